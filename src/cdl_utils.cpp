@@ -1,0 +1,1 @@
+#include "cdl_utils.h"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the library from BUILD into a temporary prefix, then builds this
+# consumer with find_package and a C program with pkg-config, and runs both.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" > /dev/null
+cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror > /dev/null
+cmake --build "$work/cmake" > /dev/null
+LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" "$work/cmake/consumer_c"
+LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" "$work/cmake/consumer_cxx"
+pcdir=$(dirname "$(find "$work/prefix" -name brindlewick.pc | head -n 1)")
+export PKG_CONFIG_PATH="$pcdir"
+cc -std=c99 -Wall -Werror "$here/main.c" -o "$work/consumer_pc" $(pkg-config --cflags --libs brindlewick)
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir brindlewick)" "$work/consumer_pc"
+echo "consumer: find_package and pkg-config builds both work"
