@@ -6,8 +6,8 @@
 
 namespace {
 
-thread_local char compact_text[32];
-thread_local char iso_text[40];
+thread_local char compact_text[96];
+thread_local char iso_text[96];
 
 // Splits t into whole seconds and milliseconds (rounded, carried into the
 // seconds) and the broken-down calendar time for the zone.
