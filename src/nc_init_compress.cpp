@@ -86,6 +86,13 @@ int nc_init_compress2(int ncid, int /*unused*/, int varid, int *dimids, int ndim
   for (int i = 0; i < ndims; i++) {
     const size_t len = dim_length(ncid, dimids[i]);
     const double t = 0.1 * static_cast<double>(len);
+    // An entry longer than the dimension loses ceil(t) per round of the loop
+    // below until it fits; take those rounds in one step, so that an absurd
+    // caller entry cannot stall it.
+    if (len > 0 && chunksize[i] > len) {
+      const size_t step = static_cast<size_t>(std::ceil(t));
+      chunksize[i] -= (chunksize[i] - len + step - 1) / step * step;
+    }
     while (static_cast<double>(len % chunksize[i]) > t)
       chunksize[i] = static_cast<size_t>(static_cast<double>(chunksize[i]) - t);
   }

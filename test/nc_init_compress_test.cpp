@@ -154,6 +154,8 @@ TEST_F(NcInitCompressTest, Compress2ChoosesChunksFromElementSize) {
       // t = 2.5: 10 leaves 5, trunc(7.5) = 7 leaves 4, trunc(4.5) = 4 leaves 1.
       {"fractional tenth", {25}, {10}, 4, 5, {4}},
       {"caller entry longer than dimension", {10}, {25}, 4, 5, {10}},
+      {"absurd caller entry", {15}, {1000000000000}, 4, 5, {14}},
+      {"odd caller entry", {15}, {1001}, 4, 5, {15}},
       {"caller entry kept", {1000, 1000}, {100, 0}, 4, 5, {100, 499}},
       {"level 9", {10000}, {0}, 4, 9, {249}},
   };
