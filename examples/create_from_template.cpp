@@ -37,9 +37,8 @@ int main(int argc, char *argv[]) {
     for (const std::string &n : names) cnames.push_back(n.c_str());
     file.cdlCreateDim(argv[1], argv[2], cnames.data(), sizes.data(), names.size(), 0);
   }
-  // A program would write its data here, through the ids that
-  // file.getNcid() and file.getGid("group") give.
-  std::printf("created %s (geophysical_data group id %d)\n", argv[1],
-              file.getGid("geophysical_data"));
+  // A processing program writes its data here, through file.getNcid() and
+  // the group ids that file.getGid("name") gives.
+  std::printf("created %s\n", argv[1]);
   return file.close();
 }

@@ -520,6 +520,9 @@ TEST_F(CdlCreate, FormatRules) {
          EXPECT_EQ(2u, b.atts.size());
          EXPECT_EQ("third", AttText(c.atts, "long_name"));
          EXPECT_EQ("K", AttText(c.atts, "units"));
+         // An unknown type keyword keeps the type of the declaration before.
+         EXPECT_EQ(NC_FLOAT, VarOf(m, "g", "e").type);
+         EXPECT_EQ((StrList{"a", "b", "c", "e"}), m.grp.at("g").order);
          // A new group block starts with neither.
          const Var &d = VarOf(m, "h", "d");
          EXPECT_EQ("", AttText(d.atts, "long_name"));
@@ -675,6 +678,12 @@ TEST_F(CdlCreate, FatalPaths) {
        "line 114 of ", "src/cdl_utils.cpp", ": NetCDF: String match to name in use\n"},
       {"blank before the parenthesis", Data("cdl_blank_paren.cdl"), true, "-E- ",
        "src/createNCDF.cpp", " 31: NetCDF: Name contains illegal characters for \n"},
+      {"unknown type keyword in a block's first declaration",
+       WriteFile(tmp.file("type.cdl"),
+                 "netcdf x {\ndimensions:\n\ta = 1 ;\n\ngroup: g {\n  variables:\n"
+                 "\tstring v(a) ;\n} // group g\n}\n"),
+       true, "-E- ", "src/createNCDF.cpp",
+       " 31: NetCDF: Not a valid data type or _FillValue type mismatch for v\n"},
       {"template is a directory", tmp.path(), true, "-E- ", "src/cdl_utils.cpp",
        " 60: read error for " + tmp.path() + "\n"},
   };
