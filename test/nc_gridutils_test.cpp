@@ -50,6 +50,7 @@ struct GridSpec {
   std::string lat_extra_name;  // a second latitude variable (other values)
   bool three_dims = false;
   std::vector<std::tuple<size_t, size_t, double>> cells;  // overrides
+  void (*define)(int ncid) = nullptr;                     // extra definitions
 };
 
 // Global 1-degree grid described by its attributes.
@@ -124,6 +125,7 @@ void MakeGrid(const std::string &path, const GridSpec &s) {
   std::vector<double> other(s.rows);
   for (size_t i = 0; i < s.rows; i++) other[i] = 1000.0 + static_cast<double>(i);
   PutCoord(ncid, s.lat_extra_name, dims[1], other);
+  if (s.define) s.define(ncid);
 
   std::vector<double> values(s.rows * s.cols);
   for (size_t i = 0; i < s.rows; i++)
@@ -421,6 +423,13 @@ TEST_F(GridTest, InitGridinfoSetsTheChunkCacheAndReadsAnyVariableType) {
 TEST_F(GridTest, InitGridinfoFailuresWithoutMessage) {
   GridSpec three = Global();
   three.three_dims = true;
+  GridSpec text_lat = Global();  // a latitude variable whose values are text
+  text_lat.lower_lat.reset();
+  text_lat.define = [](int ncid) {
+    int dim = -1, varid = -1;
+    NC_OK(nc_inq_dimid(ncid, "rows", &dim));
+    NC_OK(nc_def_var(ncid, "lat", NC_CHAR, 1, &dim, &varid));
+  };
   const std::string missing = tmp.file("missing.nc");
   const std::string plain = Make("plain.nc", Global());
   const std::string cube = Make("cube.nc", three);
@@ -435,6 +444,7 @@ TEST_F(GridTest, InitGridinfoFailuresWithoutMessage) {
       {"no candidate", plain, {"chl", "sal"}, NC_ENOTVAR, true},
       {"empty list", plain, {}, NC_ENOTVAR, true},
       {"three dimensions", cube, {"sst"}, 1, true},
+      {"unreadable latitudes", Make("text.nc", text_lat), {"sst"}, NC_ECHAR, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +467,12 @@ TEST_F(GridTest, InitGridinfoFailuresWithMessage) {
   long_lat.lower_lat.reset();
   long_lat.lat_name = "lat";
   long_lat.lat_values = Range(-90, 1, 181);
+  GridSpec two_lats = Global();  // two values in "lower_lat": not a usable attribute
+  two_lats.lower_lat.reset();
+  two_lats.define = [](int ncid) {
+    const double v[2] = {-89.5, 0};
+    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 2, v));
+  };
   GridSpec no_lon = Global();
   no_lon.left_lon.reset();
   GridSpec wrong_lon = Global();
@@ -541,6 +557,7 @@ TEST_F(GridTest, PrintGridinfoMatchesGoldenText) {
   ASSERT_NE(std::string::npos, out.find(ncid_line));
   out.replace(out.find(ncid_line), ncid_line.size(), "ncid\t= @NCID@\n");
   const std::string golden = bwtest::DataDir() + "/grid_print_ref.txt";
+  // BW_UPDATE_GOLDEN=1 rewrites the golden text after a deliberate change.
   if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(golden, out);
   EXPECT_EQ(bwtest::ReadFile(golden), out);
 }
