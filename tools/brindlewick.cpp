@@ -1,10 +1,10 @@
 // brindlewick: the library's jobs from the shell. Each subcommand is a thin
 // layer over the public functions; the library's own fatal paths print
 // their messages and end the process with status 1.
-#include <CLI/CLI.hpp>
 #include <netcdf.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,9 +138,17 @@ gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &v
   gridinfo_t *grid = allocate_gridinfo();
   int st = init_gridinfo(path.c_str(), list.data(), grid);
   if (st != 0) {
-    std::fflush(stderr);
-    std::string why = st == 1 ? "not a regular latitude/longitude grid" : nc_strerror(st);
-    fail(1, path + ": " + why);
+    if (st != 1) fail(1, path + ": " + nc_strerror(st));
+    int ndims = -1;
+    char name[NC_MAX_NAME + 1] = "";
+    if (grid->varid >= 0) {
+      nc_inq_varndims(grid->ncid, grid->varid, &ndims);
+      nc_inq_varname(grid->ncid, grid->varid, name);
+    }
+    if (ndims != 2) fail(1, path + ": variable " + name + " is not two-dimensional");
+    // The library's message about the coordinates has no line end of its own.
+    std::fputc('\n', stderr);
+    fail(1, path + ": not a regular latitude/longitude grid");
   }
   return grid;
 }
@@ -175,17 +183,16 @@ void lookup_batch(gridinfo_t *grid, bool bilinear, const std::vector<float> &lat
                   const std::vector<float> &lon) {
   std::vector<double> value(lat.size());
   std::vector<int> result(lat.size());
-  if (bilinear)
-    interp_gridvar_many(grid, lat.size(), lat.data(), lon.data(), value.data(), result.data());
-  else
-    get_bylatlon_many(grid, lat.size(), lat.data(), lon.data(), value.data(), result.data());
+  for (size_t i = 0; i < lat.size(); i++)
+    result[i] = bilinear ? interp_gridvar(grid, lat[i], lon[i], &value[i])
+                         : get_bylatlon(grid, lat[i], lon[i], &value[i]);
   for (size_t i = 0; i < lat.size(); i++)
     print_value(lat[i], lon[i], result[i], value[i],
                 result[i] == 0 || (!bilinear && inside_grid(grid, lat[i], lon[i])));
 }
 
-int run_grid_value(const std::string &path, const std::vector<std::string> &vars,
-                   bool bilinear, const std::vector<double> &pos) {
+int run_grid_value(const std::string &path, const std::vector<std::string> &vars, bool bilinear,
+                   const std::vector<double> &pos) {
   gridinfo_t *grid = open_grid(path, vars);
   std::vector<float> lat, lon;
   if (pos.size() == 2) {
@@ -225,8 +232,8 @@ double fold_lon(double lon) {
   return lon;
 }
 
-int run_grid_region(const std::string &path, const std::vector<std::string> &vars,
-                    double lat1, double lat2, double east, double west, const std::string &csv,
+int run_grid_region(const std::string &path, const std::vector<std::string> &vars, double lat1,
+                    double lat2, double east, double west, const std::string &csv,
                     const std::string &png) {
   gridinfo_t *grid = open_grid(path, vars);
   grid_area_t area{};
@@ -234,8 +241,8 @@ int run_grid_region(const std::string &path, const std::vector<std::string> &var
                     static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, path + ": the region does not lie within the grid");
   std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
-  std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat,
-              area.startLon, area.endLon);
+  std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
+              area.endLon);
   const double dlat = (area.endLat - area.startLat) / static_cast<double>(area.numLat);
   const double dlon = (area.endLon - area.startLon) / static_cast<double>(area.numLon);
   if (!csv.empty()) {
@@ -300,7 +307,7 @@ int main(int argc, char **argv) {
   std::string tpl, output, file, group, doi, csv, png;
   std::vector<std::string> dims, vars;
   std::vector<double> pos;
-  double lat1 = 0, lat2 = 0, east = 0, west = 0;
+  double lat1 = 0, lat2 = 0, east = 0, west = 0, lon1 = 0;
   bool bilinear = false, history = false;
 
   CLI::App *create = app.add_subcommand("create", "Create a netCDF-4 file from a CDL template");
@@ -309,7 +316,8 @@ int main(int argc, char **argv) {
       ->required();
   create->add_option("--dim", dims, "caller dimension NAME=LENGTH (repeatable)");
 
-  CLI::App *list = app.add_subcommand("list", "Print the structure of a file as a CDL-like listing");
+  CLI::App *list =
+      app.add_subcommand("list", "Print the structure of a file as a CDL-like listing");
   list->add_option("FILE", file, "netCDF file")->required();
   list->add_option("--group", group, "list only this group's subtree (path such as /a/b)");
 
@@ -326,12 +334,13 @@ int main(int argc, char **argv) {
   CLI::App *value = grid->add_subcommand(
       "value", "Value at LAT LON, or at each \"LAT LON\" line of standard input");
   value->add_option("FILE", file, "grid file")->required();
-  value->add_option("POSITION", pos, "LAT LON in degrees")->expected(0, 2)->allow_extra_args(false);
+  value->add_option("LAT", lat1, "latitude in degrees (without LAT LON: read standard input)");
+  value->add_option("LON", lon1, "longitude in degrees");
   value->add_flag("--bilinear", bilinear, "blend the four surrounding cells");
   add_vars(value);
   CLI::App *region = grid->add_subcommand("region", "Read a latitude/longitude box");
   region->add_option("FILE", file, "grid file")->required();
-  region->add_option("LAT1", lat1, "one latitude bound")->required()->allow_extra_args(false);
+  region->add_option("LAT1", lat1, "one latitude bound")->required();
   region->add_option("LAT2", lat2, "the other latitude bound")->required();
   region->add_option("EAST", east, "eastern longitude")->required();
   region->add_option("WEST", west, "western longitude")->required();
@@ -343,6 +352,16 @@ int main(int argc, char **argv) {
   stamp->add_option("FILE", file, "netCDF file to update")->required();
   stamp->add_option("--doi", doi, "product DOI");
   stamp->add_flag("--history", history, "append this command line to the file's history");
+
+  // Name an unknown subcommand rather than only asking for one.
+  auto unknown = [&](CLI::App *parent, int at) {
+    if (argc <= at || argv[at][0] == '-') return;
+    for (const CLI::App *sub : parent->get_subcommands({}))
+      if (sub->get_name() == argv[at]) return;
+    fail(2, std::string("unknown subcommand: ") + argv[at]);
+  };
+  unknown(&app, 1);
+  if (argc > 1 && std::string(argv[1]) == "grid") unknown(grid, 2);
 
   try {
     app.parse(argc, argv);
@@ -357,7 +376,9 @@ int main(int argc, char **argv) {
               << "Run with --help for more information.\n";
     return 2;
   }
-  if (value->parsed() && pos.size() == 1) fail(2, "POSITION: give both LAT and LON");
+  if (value->parsed() && value->count("LAT") != value->count("LON"))
+    fail(2, "LON is required with LAT");
+  if (value->parsed() && value->count("LAT") > 0) pos = {lat1, lon1};
 
   if (create->parsed()) return run_create(tpl, output, dims);
   if (list->parsed()) return run_list(file, group);

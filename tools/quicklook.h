@@ -9,8 +9,8 @@
 struct QuickLook {
   const double *data;  // rows x cols values, row after row
   size_t rows, cols;
-  bool north_first;    // row 0 is the northernmost row
-  double fill;         // cells equal to this (or NaN) are transparent
+  bool north_first;  // row 0 is the northernmost row
+  double fill;       // cells equal to this (or NaN) are transparent
 };
 
 // Colour of t in [0, 1] on the viridis scale, as r, g, b.
