@@ -833,6 +833,7 @@ TEST_F(NcdumpCrossCheck, ListingAgreesWithNcdumpHeader) {
     nc_close(ncid);
 
     std::vector<Item> want = ParseListing(dump), got = ParseListing(listing);
+    EXPECT_GT(want.size(), 10u) << dump;  // the parser did see the header
     ASSERT_EQ(want.size(), got.size()) << "ncdump:\n" << dump << "listing:\n" << listing;
     for (size_t i = 0; i < want.size(); i++) {
       const Item &w = want[i], &g = got[i];
