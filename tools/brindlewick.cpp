@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,11 +168,15 @@ int run_grid_info(const std::string &path, const std::vector<std::string> &vars)
 
 // One output line: the position as given, then the value, "fill" for a
 // fill cell, or "outside" when the position is not in the grid.
+// Values that came from single-precision storage print with the digits of
+// a float, others with all the digits of a double.
 void print_value(float lat, float lon, int result, double value, bool inside) {
-  if (result == 0)
-    std::printf("%.9g %.9g %.17g\n", lat, lon, value);
+  if (result != 0)
+    std::printf("%.7g %.7g %s\n", lat, lon, inside ? "fill" : "outside");
+  else if (std::fabs(value) <= FLT_MAX && static_cast<double>(static_cast<float>(value)) == value)
+    std::printf("%.7g %.7g %.9g\n", lat, lon, value);
   else
-    std::printf("%.9g %.9g %s\n", lat, lon, inside ? "fill" : "outside");
+    std::printf("%.7g %.7g %.17g\n", lat, lon, value);
 }
 
 bool inside_grid(gridinfo_t *grid, float lat, float lon) {
@@ -186,9 +191,12 @@ void lookup_batch(gridinfo_t *grid, bool bilinear, const std::vector<float> &lat
   for (size_t i = 0; i < lat.size(); i++)
     result[i] = bilinear ? interp_gridvar(grid, lat[i], lon[i], &value[i])
                          : get_bylatlon(grid, lat[i], lon[i], &value[i]);
-  for (size_t i = 0; i < lat.size(); i++)
+  for (size_t i = 0; i < lat.size(); i++) {
+    // A blend of fill cells is the fill value itself: say so as for a cell.
+    if (bilinear && result[i] == 0 && value[i] == grid->FillValue) result[i] = 1;
     print_value(lat[i], lon[i], result[i], value[i],
-                result[i] == 0 || (!bilinear && inside_grid(grid, lat[i], lon[i])));
+                result[i] == 0 || inside_grid(grid, lat[i], lon[i]));
+  }
 }
 
 int run_grid_value(const std::string &path, const std::vector<std::string> &vars, bool bilinear,
