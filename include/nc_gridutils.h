@@ -2,8 +2,8 @@
 #ifndef BRINDLEWICK_NC_GRIDUTILS_H
 #define BRINDLEWICK_NC_GRIDUTILS_H
 
-#include <stddef.h>
 #include <netcdf.h>
+#include <stddef.h>
 
 #ifndef BW_EXTERN
 #define BW_EXTERN __attribute__((visibility("default")))
@@ -13,9 +13,126 @@
 extern "C" {
 #endif
 
+/* One variable of an open file. Only the first ndims entries of dimids and
+ * dimlens are set. FillValue is the "_FillValue" attribute read as a double,
+ * or -32767.0 when it cannot be read. */
+typedef struct varinfo_t {
+  char name[256];
+  int ndims;
+  int dimids[NC_MAX_VAR_DIMS];
+  size_t dimlens[NC_MAX_VAR_DIMS];
+  double FillValue;
+} varinfo_t;
+
+/* A regular grid: one two-dimensional data variable, rows along latitude,
+ * columns along longitude. Row k covers startLat + k*deltaLat to
+ * startLat + (k+1)*deltaLat (columns alike); validLat and validLon hold the
+ * lowest and the highest position that look-ups accept. */
+typedef struct gridinfo_t {
+  char file[256];
+  int ncid;
+  int varid;
+  char varname[256];
+  double FillValue;
+  int nodeOffset;
+  size_t numLat;
+  double startLat;
+  double deltaLat;
+  double validLat[2];
+  int globalLat;
+  size_t numLon;
+  double startLon;
+  double deltaLon;
+  double validLon[2];
+  int globalLon;
+} gridinfo_t;
+
+/* A rectangular region read from a grid: numLat rows of numLon values, each
+ * row from west to east. The edges are rounded to single precision; endLon
+ * is above 180 when the region crosses the grid's seam. data belongs to the
+ * caller (release it with free); grid is not owned. */
+typedef struct grid_area_t {
+  gridinfo_t *grid;
+  size_t numLat;
+  double startLat;
+  double endLat;
+  size_t numLon;
+  double startLon;
+  double endLon;
+  double *data;
+} grid_area_t;
+
 /* Prints "-E- <file>:<line>: <nc_strerror(status)>" on stderr and exits the
  * process with status 1, whatever the status (also 0). */
 BW_EXTERN void handle_nc_error(int status, const char *file, int line);
+
+/* Returns a new varinfo_t from the heap (contents unset); release it with
+ * free. Out of memory: prints a "-E- " line on stderr and exits with 1. */
+BW_EXTERN varinfo_t *allocate_varinfo(void);
+
+/* Returns a new varinfo_t describing variable varid of ncid (release it with
+ * free). A name that does not fit the 256-byte buffer is left empty, never
+ * cut short. Out of memory: a "-E- " line on stderr and exit status 1. */
+BW_EXTERN varinfo_t *load_varinfo(int ncid, int varid);
+
+/* Looks the names of the NULL-terminated list up in ncid, in order, and
+ * stores the id of the first one found in *varid. Returns 0, or the netCDF
+ * status of the last look-up; an empty (or null) list gives NC_ENOTVAR. */
+BW_EXTERN int find_varid(int ncid, const char *names[], int *varid);
+
+/* Returns a new gridinfo_t with empty names and ids -1 (release it with
+ * free). Out of memory: a "-E- " line on stderr and exit status 1. */
+BW_EXTERN gridinfo_t *allocate_gridinfo(void);
+
+/* Sets netCDF's default chunk cache (240000000 bytes, 1001 slots, 0.75),
+ * opens filename read-only, finds the first of varnames in it and fills grid
+ * from the geometry attributes or the coordinate variables. Returns 0; the
+ * netCDF status of a failed open, variable look-up or coordinate read; or 1
+ * (with a "-E- " line on stderr for a missing or wrong coordinate, a name too
+ * long for the record, or a refused chunk cache). Never closes the file. */
+BW_EXTERN int init_gridinfo(const char *filename, const char *varnames[], gridinfo_t *grid);
+
+/* Writes the 16 fields of grid, one "name\t= value" line each, on stdout. */
+BW_EXTERN void print_gridinfo(gridinfo_t grid);
+
+/* Folds a position into latitudes [-90, 90] and longitudes [-180, 180] in
+ * place. Returns 0, or 1 (both left unchanged) when either is not a number
+ * or the longitude is infinite. */
+BW_EXTERN int fix_latlon(float *lat, float *lon);
+
+/* Stores the fractional row and column of a position in findex. Returns 0,
+ * or 1 when the position is not a number or lies outside the grid (findex
+ * then holds -999.0, -999.0). */
+BW_EXTERN int latlon_findex(gridinfo_t *grid, float lat, float lon, double findex[2]);
+
+/* Stores the row and column of the cell holding a position in index; a
+ * position on the far edge of the grid lands in the last row or column.
+ * Returns 0, or 1 (index untouched) when it has no place in the grid. */
+BW_EXTERN int latlon_index(gridinfo_t *grid, float lat, float lon, size_t index[2]);
+
+/* Reads the value of the cell holding a position into *value. Returns 0, or
+ * 1 when the value is the fill value, the position has no place in the grid
+ * (*value = FillValue) or grid is null (*value untouched). A failed read
+ * prints a "-E- " line on stderr and exits with status 1. */
+BW_EXTERN int get_bylatlon(gridinfo_t *grid, float lat, float lon, double *value);
+
+/* Returns 1 when the grid's last column repeats its first one 360 degrees
+ * further on, else 0. */
+BW_EXTERN int has_extra_column(gridinfo_t *grid);
+
+/* Blends the four cells from the one holding a position towards the next row
+ * and column into *value, weighted from the cell's outer edge. Returns 0, or
+ * 1 (*value = FillValue) when the position has no place in the grid. A failed
+ * read prints a "-E- " line on stderr and exits with status 1. */
+BW_EXTERN int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *value);
+
+/* Reads every cell that the region between lat1 and lat2 (either order) and
+ * from west to east touches into area, in one block read, or two joined ones
+ * when it crosses the seam. Returns 0, or 1 (area untouched) when a corner has
+ * no place in the grid. A failed read or allocation prints a "-E- " line on
+ * stderr and exits with status 1. */
+BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float west,
+                            grid_area_t *area);
 
 #ifdef __cplusplus
 }

@@ -1,1 +1,465 @@
 #include "cdl_utils.h"
+
+#include <netcdf.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "createNCDF.h"
+#include "internal.h"
+#include "nc4utils.h"
+#include "timeutils.h"
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+// Location numbers of the checks that the template readers add to the
+// format's own: an unreadable template, a dimension list longer than a
+// variable may be, and a null caller dimension name (that of the caller
+// dimension definition).
+constexpr int kReadErrorLocation = 60;
+constexpr int kTooManyDimsLocation = 760;
+constexpr int kCallerDimLocation = 325;
+
+// Every progress line is written whole and flushed, so that it stands
+// before any message of a later fatal path, whichever stream that uses.
+void put_line(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(int location, const char *reason, const std::string &name) {
+  std::printf("-E- %s %d: %s for %s\n", __FILE__, location, reason, name.c_str());
+  std::fflush(stdout);
+  bw::exit_process(1);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool starts_with(const std::string &s, const char *prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string first_word(const std::string &s, size_t from = 0) {
+  size_t b = from;
+  while (b < s.size() && is_space(s[b])) b++;
+  size_t e = b;
+  while (e < s.size() && !is_space(s[e])) e++;
+  return b < s.size() ? s.substr(b, e - b) : std::string();
+}
+
+// Only blanks may stand before the "//" of a comment line; a tab may not.
+bool is_comment(const std::string &s) {
+  const size_t p = s.find_first_not_of(' ');
+  return p != npos && s.compare(p, 2, "//") == 0;
+}
+
+bool is_empty_line(const std::string &s) { return s.empty() || s[0] == '\r' || s[0] == '\n'; }
+
+// Unsigned decimal at s[pos]: white space skipped, digits up to the first
+// other character, 0 without digits. Values beyond max read as max.
+uint64_t read_count(const std::string &s, size_t pos, uint64_t max) {
+  while (pos < s.size() && is_space(s[pos])) pos++;
+  uint64_t v = 0;
+  for (; pos < s.size() && is_digit(s[pos]); pos++) {
+    const unsigned d = static_cast<unsigned>(s[pos] - '0');
+    v = v > (max - d) / 10 ? max : v * 10 + d;
+  }
+  return v;
+}
+
+// Decimal floating-point number at s[pos], 0 when none can be read. Read
+// with from_chars so that the caller's locale cannot change the decimal
+// point; a type letter or ";" after the number ends it.
+double read_number(const std::string &s, size_t pos) {
+  while (pos < s.size() && is_space(s[pos])) pos++;
+  const char *b = s.data() + pos;
+  const char *e = s.data() + s.size();
+  const char *p = (b < e && (*b == '+' || *b == '-')) ? b + 1 : b;
+  if (p == e || !(is_digit(*p) || *p == '.')) return 0;
+  if (*b == '+') b++;
+  double v = 0;
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) return std::strtod(b, nullptr);
+  return r.ec == std::errc() ? v : 0;
+}
+
+// The text between the first double quote of the line and the next one;
+// the whole line when it has no double quote.
+std::string quoted_text(const std::string &s) {
+  const size_t q = s.find('"');
+  if (q == npos) return s;
+  const size_t e = s.find('"', q + 1);
+  return s.substr(q + 1, e == npos ? npos : e - q - 1);
+}
+
+// The name after the first colon, ending two characters before the first
+// "=". A line with no "=" after its colon has no name.
+std::string attribute_name(const std::string &s) {
+  const size_t colon = s.find(':');
+  const size_t eq = s.find('=');
+  if (colon == npos || eq == npos || eq < colon + 2) return std::string();
+  return s.substr(colon + 1, eq - colon - 2);
+}
+
+struct TypeKeyword {
+  const char *keyword;
+  int type;
+};
+
+const TypeKeyword kTypes[] = {
+    {"char", NC_CHAR},     {"byte", NC_BYTE},     {"short", NC_SHORT}, {"int", NC_INT},
+    {"long", NC_INT},      {"float", NC_FLOAT},   {"real", NC_FLOAT},  {"double", NC_DOUBLE},
+    {"ubyte", NC_UBYTE},   {"ushort", NC_USHORT}, {"uint", NC_UINT},   {"int64", NC_INT64},
+    {"uint64", NC_UINT64},
+};
+
+// The variable of the last declaration of a group block, with the
+// attributes read for it so far.
+struct PendingVariable {
+  std::string name;
+  int type = NC_NAT;
+  int ndims = 0;
+  int dimids[NC_MAX_VAR_DIMS];
+  size_t dimlens[NC_MAX_VAR_DIMS];
+  std::string lname, units, flag_values, flag_meanings;
+  double fill = 0, low = 0, high = 0;
+  std::vector<size_t> chunks;
+};
+
+// Chunk sizes, one per dimension of the pending variable: the first after
+// the "=", each further one after the next comma. Sizes the line does not
+// give stay 0, which leaves the variable in the default layout.
+void read_chunks(const std::string &line, std::vector<size_t> &chunks) {
+  size_t pos = line.find('=') + 1;
+  size_t sep = line.find(',');
+  for (size_t i = 0; i < chunks.size(); i++) {
+    if (pos == npos) {
+      chunks[i] = 0;
+      continue;
+    }
+    chunks[i] = read_count(line, pos, SIZE_MAX);
+    pos = sep == npos ? npos : sep + 1;
+    if (sep != npos) sep = line.find(',', sep + 1);
+  }
+}
+
+void read_attribute(const std::string &line, PendingVariable &var) {
+  const std::string name = attribute_name(line);
+  if (name.empty()) return;
+  const size_t value = line.find('=') + 1;
+  if (name == "long_name") {
+    var.lname = quoted_text(line);
+  } else if (name == "units") {
+    var.units = quoted_text(line);
+  } else if (name == "flag_values") {
+    var.flag_values = quoted_text(line);
+  } else if (name == "flag_meanings") {
+    var.flag_meanings = quoted_text(line);
+  } else if (name == "_FillValue") {
+    var.fill = read_number(line, value);
+  } else if (name == "valid_min") {
+    var.low = read_number(line, value);
+  } else if (name == "valid_max") {
+    var.high = read_number(line, value);
+  } else if (name == "_ChunkSizes") {
+    read_chunks(line, var.chunks);
+  }
+}
+
+void define_pending(int grpid, PendingVariable &var) {
+  if (var.ndims < 1) return;
+  createNCDF(grpid, var.name.c_str(), var.lname.c_str(), "", var.units.c_str(), &var.fill, var.low,
+             var.high, var.flag_values.c_str(), var.flag_meanings.c_str(), var.type, var.ndims,
+             var.dimids, var.chunks.data());
+  var.flag_values.clear();
+  var.flag_meanings.clear();
+  var.chunks.clear();
+}
+
+// The end of the template text reads as its end line; only a read error
+// (a directory given as template, an I/O failure) ends the process.
+bool next_line(std::istream &in, std::string &line, const std::string &path) {
+  if (std::getline(in, line)) return true;
+  if (in.bad()) fail(kReadErrorLocation, "read error", path);
+  return false;
+}
+
+std::string open_template(const char *cdlfile, std::ifstream &in) {
+  std::string path = cdlfile;
+  expandEnvVar(&path);
+  in.open(path);
+  if (!in.is_open()) {
+    put_line("\"" + path + "\" not found");
+    bw::exit_process(1);
+  }
+  return path;
+}
+
+// Skips up to and including the "dimensions:" line.
+bool skip_preamble(std::istream &in, const std::string &path) {
+  std::string line;
+  while (next_line(in, line, path))
+    if (starts_with(line, "dimensions:")) return true;
+  return false;
+}
+
+// Reads the dimension lines, calling def(name, length) for each, and uses
+// up the line that ends the section. Returns false when the text ended.
+template <class Def>
+bool read_dimension_section(std::istream &in, const std::string &path, Def def) {
+  std::string line;
+  while (next_line(in, line, path)) {
+    if (is_comment(line)) continue;
+    const size_t eq = line.find(" = ");
+    if (eq == npos) return true;
+    def(first_word(line), static_cast<size_t>(read_count(line, eq + 2, UINT32_MAX)));
+  }
+  return false;
+}
+
+void put_global_text(int ncid, const std::string &name, const std::string &text, int location) {
+  // Stored with the terminating zero byte as its last character.
+  const int status = nc_put_att_text(ncid, NC_GLOBAL, name.c_str(), text.size() + 1, text.c_str());
+  if (status != NC_NOERR) fail(location, nc_strerror(status), name);
+}
+
+void put_global_attribute(int ncid, const std::string &name, const std::string &value,
+                          const char *ncfile, const char *cdlfile) {
+  struct Described {
+    const char *name;
+    int location;
+  };
+  static const Described kDescribed[] = {{"license", 435},
+                                         {"creator_name", 445},
+                                         {"creator_url", 456},
+                                         {"publisher_name", 466},
+                                         {"publisher_url", 477}};
+  if (name == "product_name") {
+    put_global_text(ncid, name, ncfile, 401);
+  } else if (name == "date_created") {
+    const char *now = format_time_compact(time_now(), 'G');
+    if (now == nullptr) fail(408, "the current time cannot be formatted", name);
+    put_global_text(ncid, name, now, 408);
+  } else if (name == "history") {
+    // Composed without a fixed buffer: a long template path is kept whole.
+    put_global_text(ncid, name, std::string("Generated by brindlewick; cdlfile=") + cdlfile, 416);
+  } else if (name == "orbit_number") {
+    const int zero = 0;
+    const int status = nc_put_att_int(ncid, NC_GLOBAL, name.c_str(), NC_INT, 1, &zero);
+    if (status != NC_NOERR) fail(425, nc_strerror(status), name);
+  } else {
+    for (const Described &d : kDescribed) {
+      if (name == d.name) {
+        put_line("length of name=" + std::to_string(static_cast<long>(name.size())));
+        put_global_text(ncid, name, value, d.location);
+        return;
+      }
+    }
+    put_line("value = " + value);
+    put_global_text(ncid, name, value, 490);
+  }
+}
+
+}  // namespace
+
+int expandEnvVar(std::string *path) {
+  std::string &p = *path;
+  if (p.find('$') == npos) return 0;
+  const size_t slash = p.find('/');
+  if (slash == npos) return 0;
+  // The first character is taken to be the "$"; a path that starts with
+  // its "/" names the variable by everything after that "/".
+  const std::string name = slash >= 1 ? p.substr(1, slash - 1) : p.substr(1);
+  const char *value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    std::printf("Environment variable: %s not defined.\n", name.c_str());
+    std::fflush(stdout);
+    bw::exit_process(1);
+  }
+  p = std::string(value) + p.substr(slash);
+  return 0;
+}
+
+ncdfFile::ncdfFile() : ncid(-1), ngrps(0), ndims(0) {}
+
+ncdfFile::~ncdfFile() {}
+
+int ncdfFile::getNcid() { return ncid; }
+
+int ncdfFile::getGid(const char *name) {
+  int grpid = -1;
+  check_err(nc_inq_grp_ncid(ncid, name, &grpid), 741, __FILE__);
+  return grpid;
+}
+
+int ncdfFile::close() {
+  nc_close(ncid);
+  return 0;
+}
+
+int ncdfFile::parseDims(std::string dimlist, int *count, int *ids) {
+  *count = 0;
+  size_t start = 0;
+  char dimname[NC_MAX_NAME + 1];
+  for (;;) {
+    size_t sep = dimlist.find(',', start);
+    if (sep == npos) sep = dimlist.find(')');
+    const std::string piece =
+        sep == npos || sep < start ? dimlist.substr(start) : dimlist.substr(start, sep - start);
+    const std::string name = first_word(piece);
+    for (int i = 0; i < ndims && !name.empty(); i++) {
+      dimname[0] = '\0';
+      nc_inq_dim(ncid, dimid[i], dimname, nullptr);
+      if (name != dimname) continue;
+      if (*count >= NC_MAX_VAR_DIMS)
+        fail(kTooManyDimsLocation, "more than 1024 dimensions in a dimension list", name);
+      ids[(*count)++] = dimid[i];
+      break;
+    }
+    if (sep == npos) throw std::out_of_range("dimension list without ',' or ')': " + dimlist);
+    if (dimlist[sep] == ')') return 0;
+    start = sep + 1;
+  }
+}
+
+int ncdfFile::cdlCreate(char *ncfile, char *cdlfile, int) {
+  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), 32, __FILE__);
+  std::ifstream cdl;
+  const std::string path = open_template(cdlfile, cdl);
+  ndims = 0;
+  dimid.clear();
+  ngrps = 0;
+  gid.clear();
+  if (!skip_preamble(cdl, path)) return 0;
+  const bool more = read_dimension_section(cdl, path, [this](const std::string &name, size_t len) {
+    put_line("Dimension Name: " + name + " Dimension Size: " + std::to_string(len));
+    int id = -1;
+    check_err(nc_def_dim(ncid, name.c_str(), len, &id), 82, __FILE__);
+    dimid.push_back(id);
+    ndims++;
+  });
+  if (more) readGroupBlocks(cdl, path, nullptr, 114);
+  return 0;
+}
+
+int ncdfFile::cdlCreateDim(char *ncfile, char *cdlfile, const char **dimnames, size_t *dimsizes,
+                           size_t numdims, size_t) {
+  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), 301, __FILE__);
+  std::ifstream cdl;
+  const std::string path = open_template(cdlfile, cdl);
+  ndims = 0;
+  dimid.clear();
+  ngrps = 0;
+  gid.clear();
+  for (size_t i = 0; i < numdims; i++) {
+    if (dimnames[i] == nullptr)
+      fail(kCallerDimLocation, "null dimension name", "dimnames[" + std::to_string(i) + "]");
+    put_line(std::string("Dimension Name: ") + dimnames[i] +
+             " Dimension Size: " + std::to_string(dimsizes[i]));
+    int id = -1;
+    check_err(nc_def_dim(ncid, dimnames[i], dimsizes[i], &id), 325, __FILE__);
+    dimid.push_back(id);
+    ndims++;
+  }
+  if (!skip_preamble(cdl, path)) return 0;
+  if (!read_dimension_section(cdl, path, [](const std::string &, size_t) {})) return 0;
+
+  std::string line;
+  while (next_line(cdl, line, path)) {
+    if (starts_with(line, "group:")) {
+      readGroupBlocks(cdl, path, &line, 527);
+      return 0;
+    }
+    // Here "}" has no meaning of its own: only a group line ends the zone.
+    if (is_empty_line(line) || is_comment(line) || line.find(':') == npos) continue;
+    const std::string name = attribute_name(line);
+    put_line(name);
+    put_global_attribute(ncid, name, quoted_text(line), ncfile, cdlfile);
+  }
+  return 0;
+}
+
+void ncdfFile::readGroupBlocks(std::istream &cdl, const std::string &cdlpath,
+                               const std::string *groupLine, int grpLocation) {
+  ngrps = 0;
+  gid.clear();
+  if (groupLine != nullptr && !readGroupBlock(cdl, cdlpath, *groupLine, grpLocation)) return;
+  std::string line;
+  while (next_line(cdl, line, cdlpath)) {
+    if (is_comment(line)) continue;
+    if (!line.empty() && line[0] == '}') return;
+    if (starts_with(line, "group:") && !readGroupBlock(cdl, cdlpath, line, grpLocation)) return;
+  }
+}
+
+bool ncdfFile::readGroupBlock(std::istream &cdl, const std::string &cdlpath,
+                              const std::string &groupLine, int grpLocation) {
+  const std::string grpname = first_word(groupLine, 6);
+  put_line("Group: " + grpname);
+  int grpid = -1;
+  check_err(nc_def_grp(ncid, grpname.c_str(), &grpid), grpLocation, __FILE__);
+  gid.push_back(grpid);
+  ngrps++;
+
+  PendingVariable var;
+  std::string line;
+  do {
+    if (!next_line(cdl, line, cdlpath)) return false;
+  } while (line.find("variables:") == npos);
+  var.type = NC_NAT;
+
+  char dimname[NC_MAX_NAME + 1];
+  while (next_line(cdl, line, cdlpath)) {
+    if (is_empty_line(line) || is_comment(line)) continue;
+    if (line.find(':') != npos) {
+      read_attribute(line, var);
+      continue;
+    }
+    define_pending(grpid, var);
+    var.fill = var.low = var.high = 0;
+    if (starts_with(line, "} // group")) return true;
+
+    const std::string keyword = first_word(line);
+    for (const TypeKeyword &k : kTypes) {
+      if (keyword == k.keyword) {
+        var.type = k.type;
+        break;
+      }
+    }
+    const size_t paren = line.find('(');
+    const size_t end = paren == npos ? line.size() : paren;
+    const size_t blank = end == 0 ? npos : line.rfind(' ', end - 1);
+    const size_t start = blank == npos ? 0 : blank + 1;
+    var.name = line.substr(start, end - start);
+    put_line("sname: " + var.name);
+
+    parseDims(paren == npos ? line : line.substr(paren + 1), &var.ndims, var.dimids);
+    for (int i = 0; i < var.ndims; i++) {
+      dimname[0] = '\0';
+      var.dimlens[i] = 0;
+      nc_inq_dim(ncid, var.dimids[i], dimname, &var.dimlens[i]);
+      put_line(line + " " + std::to_string(i) + " " + dimname + " " +
+               std::to_string(var.dimlens[i]));
+    }
+    var.chunks.assign(static_cast<size_t>(var.ndims), 0);
+  }
+  // The text ended inside the variables section: the pending variable is
+  // still defined, as a closing line would have done.
+  define_pending(grpid, var);
+  return false;
+}
