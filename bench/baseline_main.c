@@ -50,8 +50,8 @@ static int lookups(int argc, char **argv) {
       bl_mem_nearest(&g, data, n, lat, lon, out);
     free(data);
   } else {
-    size_t failed = bilinear ? bl_var1_bilinear(&g, n, lat, lon, out)
-                             : bl_var1_nearest(&g, n, lat, lon, out);
+    size_t failed =
+        bilinear ? bl_var1_bilinear(&g, n, lat, lon, out) : bl_var1_nearest(&g, n, lat, lon, out);
     if (failed) return 1;
   }
   FILE *f = fopen(argv[5], "wb");

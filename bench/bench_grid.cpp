@@ -36,7 +36,7 @@ Inputs &Get() {
       std::exit(1);
     }
     // The bare loops read through the same id, hence the same chunk cache.
-    p->bare = {p->grid->ncid,     p->grid->varid,    p->grid->numLat,  p->grid->numLon,
+    p->bare = {p->grid->ncid,     p->grid->varid,    p->grid->numLat,   p->grid->numLon,
                p->grid->startLat, p->grid->deltaLat, p->grid->startLon, p->grid->deltaLon};
     FILE *f = std::fopen((dir + "/points_latlon.f32").c_str(), "rb");
     float pair[2];
@@ -67,8 +67,8 @@ void BM_bare_var1(benchmark::State &state) {
   Inputs &in = Get();
   const size_t n = Singles(in);
   for (auto _ : state)
-    benchmark::DoNotOptimize(bl_var1_nearest(&in.bare, n, in.lat.data(), in.lon.data(),
-                                             in.value.data()));
+    benchmark::DoNotOptimize(
+        bl_var1_nearest(&in.bare, n, in.lat.data(), in.lon.data(), in.value.data()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -85,8 +85,8 @@ void BM_bare_var1_x4(benchmark::State &state) {
   Inputs &in = Get();
   const size_t n = Singles(in);
   for (auto _ : state)
-    benchmark::DoNotOptimize(bl_var1_bilinear(&in.bare, n, in.lat.data(), in.lon.data(),
-                                              in.value.data()));
+    benchmark::DoNotOptimize(
+        bl_var1_bilinear(&in.bare, n, in.lat.data(), in.lon.data(), in.value.data()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 

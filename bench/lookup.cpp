@@ -73,10 +73,9 @@ int main(int argc, char **argv) {
   const long before = CurrentRssKib();
   size_t ok = 0;
   if (batch) {
-    ok = bilinear ? interp_gridvar_many(grid, n, lat.data(), lon.data(), value.data(),
-                                        result.data())
-                  : get_bylatlon_many(grid, n, lat.data(), lon.data(), value.data(),
-                                      result.data());
+    ok = bilinear
+             ? interp_gridvar_many(grid, n, lat.data(), lon.data(), value.data(), result.data())
+             : get_bylatlon_many(grid, n, lat.data(), lon.data(), value.data(), result.data());
   } else {
     for (size_t i = 0; i < n; i++) {
       result[i] = bilinear ? interp_gridvar(grid, lat[i], lon[i], &value[i])

@@ -170,8 +170,8 @@ void MakeTemplate(const std::string &path) {
       std::snprintf(name, sizeof name, "v%d_%03d", g, v);
       if (v % 2 == 0) {
         std::fprintf(f, "\tfloat %s(number_of_lines, pixels_per_line) ;\n", name);
-        std::fprintf(f, "\t\t%s:long_name = \"Geophysical quantity %d of group %d\" ;\n", name,
-                     v, g);
+        std::fprintf(f, "\t\t%s:long_name = \"Geophysical quantity %d of group %d\" ;\n", name, v,
+                     g);
         std::fprintf(f, "\t\t%s:units = \"m^-1\" ;\n", name);
         std::fprintf(f, "\t\t%s:_FillValue = -32767.f ;\n", name);
         std::fprintf(f, "\t\t%s:valid_min = 0.f ;\n", name);
