@@ -2,6 +2,7 @@
 // open file, the same chunk cache and the same positions. The input folder
 // (made by bw_bench_make) is taken from BW_BENCH_DATA, default "data".
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netcdf.h>
 
 #include <cstdio>
@@ -160,4 +161,14 @@ BENCHMARK(BM_get_grid_area_seam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_batch_nearest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch_bilinear)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// Blocks come from the heap, never from fresh mappings: otherwise whichever
+// benchmark runs first pays the page faults of glibc's adaptive threshold.
+int main(int argc, char **argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -138,8 +138,9 @@ BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east
  * variable that the call holds at once, and its work list. The environment
  * variable BRINDLEWICK_GRID_BATCH_BYTES (a decimal byte count, at least
  * 16384; smaller values count as 16384) replaces this default for the
- * calls made while it is set. The netCDF library's own chunk cache (set by
- * init_gridinfo) comes on top. */
+ * calls made while it is set. The call switches the variable's netCDF chunk
+ * cache off while it reads (its blocks take its place) and sets it back, as
+ * it was, before it returns; the cache then starts empty. */
 #define BW_GRID_BATCH_BYTES ((size_t)64 * 1024 * 1024)
 
 /* Batch forms of get_bylatlon and interp_gridvar: for every i < n, value[i]

@@ -656,8 +656,7 @@ struct Bilinear {
 void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc) {
   size_t chunk[2] = {1, g.numLon};
   int storage = NC_CONTIGUOUS;
-  if (nc_inq_var_chunking(g.ncid, g.varid, &storage, chunk) != NC_NOERR ||
-      storage != NC_CHUNKED) {
+  if (nc_inq_var_chunking(g.ncid, g.varid, &storage, chunk) != NC_NOERR || storage != NC_CHUNKED) {
     chunk[0] = 1;
     chunk[1] = g.numLon;
   }
@@ -683,8 +682,8 @@ void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr,
 }
 
 template <typename Kind, typename E>
-size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon,
-                 double *value, int *result, bool *failed) {
+size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon, double *value,
+                 int *result, bool *failed) {
   const size_t budget = batch_budget();
   typename Kind::Plan p;
   size_t answered = 0;
@@ -770,10 +769,20 @@ size_t batch(gridinfo_t *grid, size_t n, const float *lat, const float *lon, dou
   }
   nc_type type = NC_NAT;
   if (nc_inq_vartype(grid->ncid, grid->varid, &type) != NC_NOERR) type = NC_NAT;
+  // The blocks are read once each; the chunk cache would only hold a second
+  // copy of them. It is switched off for the call and set back after.
+  size_t cache_size = 0, cache_slots = 0;
+  float cache_preemption = 0;
+  const bool cache_known = nc_get_var_chunk_cache(grid->ncid, grid->varid, &cache_size,
+                                                  &cache_slots, &cache_preemption) == NC_NOERR;
+  if (cache_known)
+    nc_set_var_chunk_cache(grid->ncid, grid->varid, 0, cache_slots, cache_preemption);
   bool failed = false;
   size_t answered = type == NC_FLOAT
                         ? run_batch<Kind, float>(*grid, n, lat, lon, value, result, &failed)
                         : run_batch<Kind, double>(*grid, n, lat, lon, value, result, &failed);
+  if (cache_known)
+    nc_set_var_chunk_cache(grid->ncid, grid->varid, cache_size, cache_slots, cache_preemption);
   if (!failed) return answered;
   // A block could not be read: answer position by position, so that the
   // first failing read is reported exactly as the single function does.

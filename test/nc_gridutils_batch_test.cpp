@@ -292,6 +292,26 @@ TEST_F(BatchTest, NullGridAndNullResults) {
   Close(g);
 }
 
+// The call switches the variable's chunk cache off while it reads its
+// blocks and sets it back afterwards; the single functions read on as before.
+TEST_F(BatchTest, LeavesTheChunkCacheAsItWas) {
+  gridinfo_t *g = Open(kShapes[0]);
+  size_t size0, slots0, size1, slots1;
+  float pre0, pre1;
+  ASSERT_EQ(NC_NOERR, nc_get_var_chunk_cache(g->ncid, g->varid, &size0, &slots0, &pre0));
+  const Answers want = Singles(g, Positions(*g, 2000));
+  ExpectIdentical(g, want);
+  ASSERT_EQ(NC_NOERR, nc_get_var_chunk_cache(g->ncid, g->varid, &size1, &slots1, &pre1));
+  EXPECT_EQ(size0, size1);
+  EXPECT_EQ(slots0, slots1);
+  EXPECT_EQ(pre0, pre1);
+  const Answers again = Singles(g, Positions(*g, 2000));
+  EXPECT_EQ(want.result[1], again.result[1]);
+  EXPECT_EQ(0, std::memcmp(want.value[1].data(), again.value[1].data(),
+                           want.value[1].size() * sizeof(double)));
+  Close(g);
+}
+
 // Every allocation a call makes, added up, stays within the budget.
 size_t g_allocated = 0;
 bool CountAllocation(size_t size) {
