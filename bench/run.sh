@@ -80,8 +80,12 @@ row "cdlCreate, 2000 variables vs ncgen -4" create ncgen 1
 
 # In-process comparisons: Google Benchmark medians (real time per iteration).
 if have bw_bench_grid; then
-  echo "In-process runs (Google Benchmark, $reps repetitions) ..."
-  BW_BENCH_DATA=$data "$bin/bw_bench_grid" --benchmark_repetitions="$reps" \
+  # Repetitions of the benchmarks run interleaved in random order, so that
+  # drift in the machine's load falls on both sides of a comparison alike.
+  greps=$((reps * 2))
+  echo "In-process runs (Google Benchmark, $greps interleaved repetitions) ..."
+  BW_BENCH_DATA=$data "$bin/bw_bench_grid" --benchmark_repetitions="$greps" \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=csv \
     >"$scratch/gbench.csv" 2>/dev/null
   while IFS=, read -r name t; do
@@ -106,8 +110,9 @@ fi
 
 echo
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; $(uname -sr)"
-echo "Seconds are medians of $reps runs (whole process: start, open and output included;"
-echo "in-process: one Google Benchmark iteration). Peak RSS in KiB (whole-process runs only)."
+echo "Seconds are medians of $reps runs (whole process: start, open and output included),"
+echo "or of $((reps * 2)) interleaved Google Benchmark repetitions (in-process: one iteration)."
+echo "Peak RSS in KiB (whole-process runs only). Batch budget: 64 MiB (BRINDLEWICK_GRID_BATCH_BYTES)."
 printf '%s\n' "comparison|ours (s)|peer (s)|ratio|target|met|ours RSS|peer RSS" "${rows[@]}" |
   awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) }
                if (NF > nf) nf = NF }
