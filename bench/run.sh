@@ -15,11 +15,12 @@ data=${BW_BENCH_DATA:-$build/data}
 npoints=${BW_BENCH_POINTS:-1000000}
 
 bash scripts/deps.sh gmt libbenchmark-dev
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRINDLEWICK_BENCH=ON \
-  -DBRINDLEWICK_TESTS=OFF -DBRINDLEWICK_TOOLS=OFF >"$build.cmake.log" 2>&1 ||
-  { cat "$build.cmake.log"; exit 1; }
-cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" >"$build.build.log" 2>&1 ||
-  { cat "$build.build.log"; exit 1; }
+  -DBRINDLEWICK_TESTS=OFF -DBRINDLEWICK_TOOLS=OFF >"$build/bench-cmake.log" 2>&1 ||
+  { cat "$build/bench-cmake.log"; exit 1; }
+cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" >"$build/bench-build.log" 2>&1 ||
+  { cat "$build/bench-build.log"; exit 1; }
 bin=$build/bench
 mkdir -p "$data"
 if [ ! -s "$data/points_latlon.f32" ] ||
