@@ -191,20 +191,61 @@ void read_cell(const gridinfo_t &g, size_t i, size_t j, double *value, int locat
   if (status != NC_NOERR) handle_nc_error(status, __FILE__, location);
 }
 
-double *alloc_block(size_t rows, size_t cols, int location) {
-  if (cols != 0 && rows > SIZE_MAX / sizeof(double) / cols)
+template <typename E = double>
+E *alloc_block(size_t rows, size_t cols, int location) {
+  if (cols != 0 && rows > SIZE_MAX / sizeof(E) / cols)
     fatal(location, "Could not allocate grid area memory.");
-  void *p = bw::xmalloc(rows * cols * sizeof(double));
+  void *p = bw::xmalloc(rows * cols * sizeof(E));
   if (p == nullptr) fatal(location, "Could not allocate grid area memory.");
-  return static_cast<double *>(p);
+  return static_cast<E *>(p);
 }
 
-void read_block(const gridinfo_t &g, size_t row, size_t col, size_t rows, size_t cols, double *out,
+int get_vara(const gridinfo_t &g, const size_t *start, const size_t *count, double *out) {
+  return nc_get_vara_double(g.ncid, g.varid, start, count, out);
+}
+
+int get_vara(const gridinfo_t &g, const size_t *start, const size_t *count, float *out) {
+  return nc_get_vara_float(g.ncid, g.varid, start, count, out);
+}
+
+template <typename E>
+void read_block(const gridinfo_t &g, size_t row, size_t col, size_t rows, size_t cols, E *out,
                 int location) {
   const size_t start[2] = {row, col};
   const size_t count[2] = {rows, cols};
-  const int status = nc_get_vara_double(g.ncid, g.varid, start, count, out);
+  const int status = get_vara(g, start, count, out);
   if (status != NC_NOERR) handle_nc_error(status, __FILE__, location);
+}
+
+// Blocks of a float variable are read as floats and widened by the caller
+// (exactly what netCDF's own conversion gives, without its extra buffer).
+bool is_float_variable(const gridinfo_t &g) {
+  nc_type type = NC_NAT;
+  return nc_inq_vartype(g.ncid, g.varid, &type) == NC_NOERR && type == NC_FLOAT;
+}
+
+// The two pieces of a region across the seam, read and joined row by row.
+template <typename E>
+double *read_across_seam(const gridinfo_t &g, size_t i1, size_t j1, size_t rows, size_t ce,
+                         size_t cw) {
+  E *east_part = nullptr;
+  if (ce > 0) {
+    east_part = alloc_block<E>(rows, ce, 471);
+    read_block(g, i1, j1, rows, ce, east_part, 473);
+  }
+  E *west_part = alloc_block<E>(rows, cw, 479);
+  read_block(g, i1, 0, rows, cw, west_part, 481);
+  const size_t cols = ce + cw;
+  double *data = alloc_block(rows, cols, 484);
+  for (size_t r = 0; r < rows; r++) {
+    double *out = data + r * cols;
+    const E *e = east_part + r * ce, *w = west_part + r * cw;
+    for (size_t c = 0; c < ce; c++) out[c] = e[c];
+    for (size_t c = 0; c < cw; c++) out[ce + c] = w[c];
+  }
+  std::free(east_part);
+  std::free(west_part);
+  return data;
 }
 
 double round_to_float(double v) { return static_cast<double>(static_cast<float>(v)); }
@@ -433,25 +474,21 @@ int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float we
     cols = j2 - j1 + 1;
     if (cols == g.numLon && extra) cols--;
     data = alloc_block(rows, cols, 455);
-    read_block(g, i1, j1, rows, cols, data, 457);
+    if (is_float_variable(g)) {
+      // Read as stored and widened here: cheaper than netCDF's conversion.
+      float *block = alloc_block<float>(rows, cols, 455);
+      read_block(g, i1, j1, rows, cols, block, 457);
+      std::copy(block, block + rows * cols, data);
+      std::free(block);
+    } else {
+      read_block(g, i1, j1, rows, cols, data, 457);
+    }
   } else {
     const size_t ce = g.numLon - j1 - extra;
     const size_t cw = j2 + 1;
-    double *east_part = nullptr;
-    if (ce > 0) {
-      east_part = alloc_block(rows, ce, 471);
-      read_block(g, i1, j1, rows, ce, east_part, 473);
-    }
-    double *west_part = alloc_block(rows, cw, 479);
-    read_block(g, i1, 0, rows, cw, west_part, 481);
+    data = is_float_variable(g) ? read_across_seam<float>(g, i1, j1, rows, ce, cw)
+                                : read_across_seam<double>(g, i1, j1, rows, ce, cw);
     cols = ce + cw;
-    data = alloc_block(rows, cols, 484);
-    for (size_t r = 0; r < rows; r++) {
-      if (ce > 0) std::memcpy(data + r * cols, east_part + r * ce, ce * sizeof(double));
-      std::memcpy(data + r * cols + ce, west_part + r * cw, cw * sizeof(double));
-    }
-    std::free(east_part);
-    std::free(west_part);
   }
 
   area->grid = grid;

@@ -109,6 +109,9 @@ void MakeGrid(const std::string &path, const GridSpec &s) {
     if (s.type == NC_INT) {
       int f = static_cast<int>(*s.fill);
       NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &f));
+    } else if (s.type == NC_FLOAT) {
+      float f = static_cast<float>(*s.fill);
+      NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &f));
     } else {
       NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &*s.fill));
     }
@@ -867,7 +870,10 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
   from0.type = NC_INT;
   from0.left_lon = 0.5;
   from0.right_lon = 359.5;
+  GridSpec single = Global();  // float storage: seam pieces widen in the join
+  single.type = NC_FLOAT;
   Grid global(Make("global.nc", Global()));
+  Grid global_float(Make("global_float.nc", single));
   Grid north_south(Make("ns.nc", ns));
   Grid rep(Make("rep.nc", repeated));
   Grid east(Make("east.nc", from0));
@@ -880,6 +886,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
     double startLat, endLat, startLon, endLon;
   } cases[] = {
       {"box", global, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10, 11},
+      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31,
+       -10, 11},
       {"box, latitudes swapped", global, -30, 30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
        11},
       // Below a magnitude of 4 the epsilon reaches into the next cell out.
@@ -889,6 +897,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
       {"beyond the poles", global, -95, 95, 0.5, -0.5, 0, 180, Cols(179, 180), -90, 90, -1, 1},
       {"across the seam", global, 1.5, -1.5, -170, 170, 88, 4, Join(Cols(350, 359), Cols(0, 10)),
        -2, 2, 170, 191},
+      {"across the seam, float storage", global_float, 1.5, -1.5, -170, 170, 88, 4,
+       Join(Cols(350, 359), Cols(0, 10)), -2, 2, 170, 191},
       {"all longitudes", global, 1.5, -1.5, 180, -180, 88, 4, Cols(0, 359), -2, 2, -180, 180},
       {"one column", global, 1.5, -1.5, 10.7f, 10.2f, 88, 4, Cols(190, 190), -2, 2, 10, 11},
       {"round the grid from one column", global, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
