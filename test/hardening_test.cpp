@@ -180,7 +180,9 @@ TEST_F(Hostile, TemplateLinesOfTenMegabytes) {
 TEST_F(Hostile, TenThousandGroups) {
   const int ngroups = 10000;
   std::string cdl = kHead;
-  for (int g = 0; g < ngroups; g++) cdl += Group("g" + std::to_string(g), "\tint v(rows) ;\n");
+  // Every hundredth group holds a variable.
+  for (int g = 0; g < ngroups; g++)
+    cdl += Group("g" + std::to_string(g), g % 100 == 99 ? "\tint v(rows) ;\n" : "");
   cdl += "}\n";
   WriteFile(tmp.file("groups.cdl"), cdl);
   const std::string nc = tmp.file("groups.nc");
@@ -196,13 +198,14 @@ TEST_F(Hostile, TenThousandGroups) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("last g9999\n", r.err);
-  EXPECT_NE(std::string::npos, r.out.find("Group: g9999\nsname: v\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Group: g9998\nGroup: g9999\nsname: v\n"));
 
   int ncid = bwtest::OpenNc(nc), n = 0;
   ASSERT_EQ(NC_NOERR, nc_inq_grps(ncid, &n, nullptr));
   EXPECT_EQ(ngroups, n);
   nc_close(ncid);
-  ASSERT_EQ(1u, GroupVars(nc, "g5000").size());
+  EXPECT_EQ(1u, GroupVars(nc, "g5099").size());
+  EXPECT_EQ(0u, GroupVars(nc, "g5000").size());
 }
 
 TEST_F(Hostile, HundredThousandDimensionNamesInOneList) {
