@@ -303,6 +303,37 @@ TEST_F(Hostile, NamesOfThreeHundredCharacters) {
   EXPECT_EQ((std::vector<std::string>{"rows"}), vars[0].dims);
 }
 
+// netCDF-4 accepts a group named like a root dimension but then cannot write
+// the file: the dimension is lost and the file can never be closed. The
+// readers refuse such a group as a name in use.
+TEST_F(Hostile, GroupNamedLikeARootDimension) {
+  const std::string nc = tmp.file("g.nc");
+  const std::string in_use = nc_strerror(NC_ENAMEINUSE);
+  WriteFile(tmp.file("g.cdl"), std::string(kHead) + Group("ok", "\tint v(rows) ;\n") +
+                                   Group("rows", "\tint w(rows) ;\n") + "}\n");
+  for (const bool dim : {false, true}) {
+    SCOPED_TRACE(dim ? "cdlCreateDim" : "cdlCreate");
+    ChildResult r = dim ? CreateDim(nc, tmp.file("g.cdl"), {{"rows", 2}, {"columns", 3}})
+                        : Create(nc, tmp.file("g.cdl"));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "line " + std::string(dim ? "527" : "114") + " of src/cdl_utils.cpp: " + in_use + "\n",
+        Relative(r.err));
+    EXPECT_EQ("Group: rows\n", LastLine(r.out));
+  }
+  // For cdlCreateDim only the caller's dimensions are root dimensions: a
+  // group named like a dimension line of the template is accepted, one named
+  // like a caller dimension is refused.
+  WriteFile(tmp.file("h.cdl"), std::string(kHead) + Group("columns", "\tint v(rows) ;\n") + "}\n");
+  ChildResult r = CreateDim(nc, tmp.file("h.cdl"), {{"rows", 2}});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u, GroupVars(nc, "columns").size());
+  r = CreateDim(nc, tmp.file("h.cdl"), {{"rows", 2}, {"columns", 3}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("line 527 of src/cdl_utils.cpp: " + in_use + "\n", Relative(r.err));
+}
+
 // Each reader returns at the end of a text that stops before the end line,
 // whichever section it stops in, and keeps what it has defined so far.
 TEST_F(Hostile, TemplateWithoutItsEndLine) {
