@@ -1,11 +1,11 @@
 #include "createNCDF.h"
 
+#include <netcdf.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include <netcdf.h>
 
 #include "internal.h"
 #include "nc4utils.h"
@@ -57,12 +57,44 @@ void put_text(int ncid, int varid, const char *name, const char *text, int locat
   check(nc_put_att_text(ncid, varid, name, std::strlen(text), text), location, name);
 }
 
+template <typename T>
+int def_fill(int ncid, int varid, T value) {
+  return nc_def_var_fill(ncid, varid, NC_FILL, &value);
+}
+
+// One-value attributes of the variable's own type.
+int put1(int ncid, int varid, const char *name, int8_t v) {
+  signed char c = v;
+  return nc_put_att_schar(ncid, varid, name, NC_BYTE, 1, &c);
+}
+int put1(int ncid, int varid, const char *name, uint8_t v) {
+  return nc_put_att_uchar(ncid, varid, name, NC_UBYTE, 1, &v);
+}
+int put1(int ncid, int varid, const char *name, int16_t v) {
+  return nc_put_att_short(ncid, varid, name, NC_SHORT, 1, &v);
+}
+int put1(int ncid, int varid, const char *name, int32_t v) {
+  return nc_put_att_int(ncid, varid, name, NC_INT, 1, &v);
+}
+int put1(int ncid, int varid, const char *name, float v) {
+  return nc_put_att_float(ncid, varid, name, NC_FLOAT, 1, &v);
+}
+int put1(int ncid, int varid, const char *name, double v) {
+  return nc_put_att_double(ncid, varid, name, NC_DOUBLE, 1, &v);
+}
+
+template <typename T>
+void put_range(int ncid, int varid, T low, T high, int loc_min, int loc_max) {
+  check(put1(ncid, varid, "valid_min", low), loc_min, "valid_min");
+  check(put1(ncid, varid, "valid_max", high), loc_max, "valid_max");
+}
+
 }  // namespace
 
 int createNCDF(int ncid, const char *sname, const char *lname, const char *standard_name,
                const char *units, double *fill_value, double low, double high,
-               const char *flag_values, const char *flag_meanings, int nt, int ndims,
-               int *dimids, size_t *chunksize) {
+               const char *flag_values, const char *flag_meanings, int nt, int ndims, int *dimids,
+               size_t *chunksize) {
   int varid = -1;
   check(nc_def_var(ncid, sname, nt, ndims, dimids, &varid), 31, sname);
   if (chunks_apply(ncid, nt, ndims, dimids, chunksize))
@@ -70,61 +102,42 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
 
   const bool has_range = high > low;
   if (has_range && !(*fill_value == low)) {
-    const double fv = *fill_value;
-    const uint64_t bits = low_bits(fv);
+    const uint64_t bits = low_bits(*fill_value);
     int status = NC_NOERR;
     switch (nt) {
-      case NC_BYTE: {
-        signed char v = static_cast<signed char>(static_cast<uint8_t>(bits));
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_BYTE:
+        status = def_fill(ncid, varid, static_cast<int8_t>(bits));
         break;
-      }
       case NC_CHAR:
-      case NC_UBYTE: {
-        unsigned char v = static_cast<uint8_t>(bits);
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_UBYTE:
+        status = def_fill(ncid, varid, static_cast<uint8_t>(bits));
         break;
-      }
-      case NC_SHORT: {
-        short v = static_cast<short>(static_cast<uint16_t>(bits));
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_SHORT:
+        status = def_fill(ncid, varid, static_cast<int16_t>(bits));
         break;
-      }
-      case NC_USHORT: {
-        unsigned short v = static_cast<uint16_t>(bits);
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_USHORT:
+        status = def_fill(ncid, varid, static_cast<uint16_t>(bits));
         break;
-      }
-      case NC_INT: {
-        int v = static_cast<int>(static_cast<uint32_t>(bits));
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_INT:
+        status = def_fill(ncid, varid, static_cast<int32_t>(bits));
         break;
-      }
-      case NC_UINT: {
-        unsigned int v = static_cast<uint32_t>(bits);
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_UINT:
+        status = def_fill(ncid, varid, static_cast<uint32_t>(bits));
         break;
-      }
-      case NC_INT64: {
-        long long v = static_cast<long long>(bits);
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_INT64:
+        status = def_fill(ncid, varid, static_cast<int64_t>(bits));
         break;
-      }
-      case NC_UINT64: {
-        unsigned long long v = bits;
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_UINT64:
+        status = def_fill(ncid, varid, bits);
         break;
-      }
-      case NC_FLOAT: {
-        float v = static_cast<float>(fv);
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &v);
+      case NC_FLOAT:
+        status = def_fill(ncid, varid, static_cast<float>(*fill_value));
         break;
-      }
       case NC_DOUBLE:
-        status = nc_def_var_fill(ncid, varid, NC_FILL, &fv);
+        status = def_fill(ncid, varid, *fill_value);
         break;
-      default:  // strings and user-defined types keep the library's default fill
-        break;
+      default:
+        break;  // strings and user-defined types keep the library's default fill
     }
     check_err(status, 71, __FILE__);
   }
@@ -136,44 +149,25 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
   if (has_range) {
     const uint64_t lo = low_bits(low), hi = low_bits(high);
     switch (nt) {
-      case NC_BYTE: {
-        // The low 8 bits as a signed byte: netCDF-4 refuses unsigned chars
-        // above 127 for an NC_BYTE attribute.
-        signed char vmin = static_cast<signed char>(static_cast<uint8_t>(lo));
-        signed char vmax = static_cast<signed char>(static_cast<uint8_t>(hi));
-        check(nc_put_att_schar(ncid, varid, "valid_min", NC_BYTE, 1, &vmin), 121, "valid_min");
-        check(nc_put_att_schar(ncid, varid, "valid_max", NC_BYTE, 1, &vmax), 127, "valid_max");
+      // NC_BYTE bounds go out as signed bytes: netCDF-4 refuses unsigned
+      // chars above 127 for an NC_BYTE attribute.
+      case NC_BYTE:
+        put_range(ncid, varid, static_cast<int8_t>(lo), static_cast<int8_t>(hi), 121, 127);
         break;
-      }
-      case NC_UBYTE: {
-        unsigned char vmin = static_cast<uint8_t>(lo), vmax = static_cast<uint8_t>(hi);
-        check(nc_put_att_uchar(ncid, varid, "valid_min", NC_UBYTE, 1, &vmin), 140, "valid_min");
-        check(nc_put_att_uchar(ncid, varid, "valid_max", NC_UBYTE, 1, &vmax), 146, "valid_max");
+      case NC_UBYTE:
+        put_range(ncid, varid, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi), 140, 146);
         break;
-      }
-      case NC_SHORT: {
-        short vmin = static_cast<short>(static_cast<uint16_t>(lo));
-        short vmax = static_cast<short>(static_cast<uint16_t>(hi));
-        check(nc_put_att_short(ncid, varid, "valid_min", NC_SHORT, 1, &vmin), 159, "valid_min");
-        check(nc_put_att_short(ncid, varid, "valid_max", NC_SHORT, 1, &vmax), 165, "valid_max");
+      case NC_SHORT:
+        put_range(ncid, varid, static_cast<int16_t>(lo), static_cast<int16_t>(hi), 159, 165);
         break;
-      }
-      case NC_INT: {
-        int vmin = static_cast<int>(static_cast<uint32_t>(lo));
-        int vmax = static_cast<int>(static_cast<uint32_t>(hi));
-        check(nc_put_att_int(ncid, varid, "valid_min", NC_INT, 1, &vmin), 178, "valid_min");
-        check(nc_put_att_int(ncid, varid, "valid_max", NC_INT, 1, &vmax), 184, "valid_max");
+      case NC_INT:
+        put_range(ncid, varid, static_cast<int32_t>(lo), static_cast<int32_t>(hi), 178, 184);
         break;
-      }
-      case NC_FLOAT: {
-        float vmin = static_cast<float>(low), vmax = static_cast<float>(high);
-        check(nc_put_att_float(ncid, varid, "valid_min", NC_FLOAT, 1, &vmin), 197, "valid_min");
-        check(nc_put_att_float(ncid, varid, "valid_max", NC_FLOAT, 1, &vmax), 203, "valid_max");
+      case NC_FLOAT:
+        put_range(ncid, varid, static_cast<float>(low), static_cast<float>(high), 197, 203);
         break;
-      }
       case NC_DOUBLE:
-        check(nc_put_att_double(ncid, varid, "valid_min", NC_DOUBLE, 1, &low), 216, "valid_min");
-        check(nc_put_att_double(ncid, varid, "valid_max", NC_DOUBLE, 1, &high), 222, "valid_max");
+        put_range(ncid, varid, low, high, 216, 222);
         break;
       default:
         std::fprintf(stderr, "-E- %s line %d: ", __FILE__, 228);

@@ -304,7 +304,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
   const double no1 = 179.0 / 180.0, no1_lon = 359.0 / 360.0;
   struct Case {
     const char *name;
-    GridSpec spec;
+    GridSpec shape;
     int nodeOffset;
     double startLat, deltaLat, lat0, lat1;
     int globalLat;
@@ -378,7 +378,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Make("g" + std::to_string(n++) + ".nc", c.spec);
+    const std::string path = Make("g" + std::to_string(n++) + ".nc", c.shape);
     Grid g(path);
     ASSERT_EQ(0, g.rc);
     EXPECT_EQ(path, g->file);
@@ -386,13 +386,13 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
     EXPECT_STREQ("sst", g->varname);
     EXPECT_EQ(-999.0, g->FillValue);
     EXPECT_EQ(c.nodeOffset, g->nodeOffset);
-    EXPECT_EQ(c.spec.rows, g->numLat);
+    EXPECT_EQ(c.shape.rows, g->numLat);
     EXPECT_DOUBLE_EQ(c.startLat, g->startLat);
     EXPECT_DOUBLE_EQ(c.deltaLat, g->deltaLat);
     EXPECT_DOUBLE_EQ(c.lat0, g->validLat[0]);
     EXPECT_DOUBLE_EQ(c.lat1, g->validLat[1]);
     EXPECT_EQ(c.globalLat, g->globalLat);
-    EXPECT_EQ(c.spec.cols, g->numLon);
+    EXPECT_EQ(c.shape.cols, g->numLon);
     EXPECT_DOUBLE_EQ(c.startLon, g->startLon);
     EXPECT_DOUBLE_EQ(c.deltaLon, g->deltaLon);
     EXPECT_DOUBLE_EQ(c.lon0, g->validLon[0]);
