@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "internal.h"
+#include "nc4utils.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -80,6 +81,60 @@ std::string GridLine(int location, const char *what) {
 }
 
 class AllocFailure : public bwtest::TempDirTest {};
+
+// ---------------------------------------------------------------------------
+// Structure model and listing
+
+// A root group with a dimension, a variable with a text and a number
+// attribute, group attributes, and one subgroup with a variable of its own:
+// every allocation site of the loaders is met at least once.
+std::string MakeTree(const bwtest::TempDir &tmp) {
+  const std::string path = tmp.file("tree.nc");
+  int ncid = bwtest::CreateNc4(path), dim, var, sub, subvar;
+  nc_def_dim(ncid, "x", 3, &dim);
+  nc_def_var(ncid, "r", NC_INT, 1, &dim, &var);
+  nc_put_att_text(ncid, var, "units", 1, "m");
+  const double scale = 0.5;
+  nc_put_att_double(ncid, var, "scale", NC_DOUBLE, 1, &scale);
+  nc_put_att_text(ncid, NC_GLOBAL, "title", 1, "t");
+  nc_def_grp(ncid, "sub", &sub);
+  nc_def_var(sub, "v", NC_FLOAT, 1, &dim, &subvar);
+  const float values[3] = {1, 2, 3};
+  nc_put_var_float(sub, subvar, values);
+  nc_close(ncid);
+  return path;
+}
+
+std::string TreeLine(int location) {
+  return "-E- src/nc4utils.cpp:" + std::to_string(location) + ": Memory allocation error.\n";
+}
+
+TEST_F(AllocFailure, StructureModelAndListing) {
+  const std::string path = MakeTree(tmp);
+  auto load_read_print = [&] {
+    int ncid = -1;
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) std::_Exit(9);
+    grp_nc_t root{};
+    root.ncid = ncid;
+    load_grp_nc(&root);
+    readall_var(&root.grps[0].vars[0]);
+    print_grp_nc(root);
+    free_grp_nc(&root);
+    nc_close(ncid);
+  };
+  const std::vector<std::string> messages = FailEachAllocation(load_read_print);
+  std::set<std::string> got(messages.begin(), messages.end());
+  std::set<std::string> want;
+  for (int location : {58, 64, 122, 127, 190, 208, 267, 271, 293, 352, 449, 454})
+    want.insert(TreeLine(location));
+  EXPECT_EQ(want, got);
+  // The loaders' allocations come in the order of the walk: the root's
+  // dimensions, attributes and variables, then its subgroups.
+  ASSERT_LE(4u, messages.size());
+  EXPECT_EQ(TreeLine(122), messages[0]);
+  EXPECT_EQ(TreeLine(127), messages[1]);
+  EXPECT_EQ(TreeLine(190), messages[2]);
+}
 
 // ---------------------------------------------------------------------------
 // Grid records

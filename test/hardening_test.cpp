@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cdl_utils.h"
 #include "child.h"
+#include "nc4utils.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -448,6 +450,34 @@ TEST_F(Hostile, GridFileWithAttributesOfOneMegabyte) {
   EXPECT_EQ(0, r.status) << r.err;
   // Text where numbers belong is treated as absent.
   EXPECT_EQ("result 0 fill -32767 offset 0 value 0 20\n", r.out);
+}
+
+// The structure model keeps a text attribute of 1 MB whole, with its
+// terminating NUL, and the listing prints it whole.
+TEST_F(Hostile, StructureOfAFileWithAnAttributeOfOneMegabyte) {
+  const std::string path = tmp.file("big.nc");
+  MakeGrid(path, 1 << 20);
+  ChildResult r = Child([&] {
+    int ncid = bwtest::OpenNc(path);
+    grp_nc_t root{};
+    root.ncid = ncid;
+    load_grp_nc(&root);
+    for (int i = 0; i < root.natts; i++) {
+      const att_nc_t &a = root.atts[i];
+      if (std::string(a.name) == "comment")
+        std::fprintf(stderr, "comment %zu %zu %d\n", a.len,
+                     std::strlen(static_cast<const char *>(a.data)), a.type);
+    }
+    print_grp_nc(root);
+    free_grp_nc(&root);
+    nc_close(ncid);
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("comment 1048576 1048576 2\n", r.err);
+  const std::string text(1 << 20, 't');
+  EXPECT_NE(std::string::npos, r.out.find("\t\t:comment = \"" + text + "\" ;\n"));
+  EXPECT_NE(std::string::npos, r.out.find("\t\t:node_offset = \"" + text + "\" ;\n"));
 }
 
 }  // namespace
