@@ -134,6 +134,33 @@ BW_EXTERN int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *val
 BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float west,
                             grid_area_t *area);
 
+/* Memory budget of one batch look-up call, in bytes: the blocks of the data
+ * variable that the call holds at once, and its work list. The environment
+ * variable BRINDLEWICK_GRID_BATCH_BYTES (a decimal byte count, at least
+ * 16384; smaller values count as 16384) replaces this default for the
+ * calls made while it is set. The call switches the variable's netCDF chunk
+ * cache off while it reads (its blocks take its place) and sets it back, as
+ * it was, before it returns; the cache then starts empty. */
+#define BW_GRID_BATCH_BYTES ((size_t)64 * 1024 * 1024)
+
+/* Batch forms of get_bylatlon and interp_gridvar: for every i < n, value[i]
+ * and result[i] are bit for bit what get_bylatlon(grid, lat[i], lon[i], ...)
+ * or interp_gridvar(...) would give. Returns the number of positions whose
+ * result is 0. result may be NULL. A null grid gives result 1 everywhere,
+ * values untouched, and returns 0.
+ * The cells are read in blocks: one window over all the cells the positions
+ * need when it fits the budget (BW_GRID_BATCH_BYTES), else chunk-aligned
+ * tiles, a few at a time, with the positions taken in blocks sorted by tile.
+ * When a block cannot be read, the call answers position by position with
+ * the single function, so a failing read prints its "-E- " line on stderr
+ * (locations 379, 554 to 569) and exits with status 1 just as that function
+ * does. An allocation failure prints a "-E- " line (locations 600 to 602)
+ * and exits with status 1. */
+BW_EXTERN size_t get_bylatlon_many(gridinfo_t *grid, size_t n, const float *lat,
+                                   const float *lon, double *value, int *result);
+BW_EXTERN size_t interp_gridvar_many(gridinfo_t *grid, size_t n, const float *lat,
+                                     const float *lon, double *value, int *result);
+
 #ifdef __cplusplus
 }
 #endif

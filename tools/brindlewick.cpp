@@ -188,9 +188,10 @@ void lookup_batch(gridinfo_t *grid, bool bilinear, const std::vector<float> &lat
                   const std::vector<float> &lon) {
   std::vector<double> value(lat.size());
   std::vector<int> result(lat.size());
-  for (size_t i = 0; i < lat.size(); i++)
-    result[i] = bilinear ? interp_gridvar(grid, lat[i], lon[i], &value[i])
-                         : get_bylatlon(grid, lat[i], lon[i], &value[i]);
+  if (bilinear)
+    interp_gridvar_many(grid, lat.size(), lat.data(), lon.data(), value.data(), result.data());
+  else
+    get_bylatlon_many(grid, lat.size(), lat.data(), lon.data(), value.data(), result.data());
   for (size_t i = 0; i < lat.size(); i++) {
     // A blend of fill cells is the fill value itself: say so as for a cell.
     if (bilinear && result[i] == 0 && value[i] == grid->FillValue) result[i] = 1;
@@ -208,7 +209,8 @@ int run_grid_value(const std::string &path, const std::vector<std::string> &vars
     lon.push_back(static_cast<float>(pos[1]));
     lookup_batch(grid, bilinear, lat, lon);
   } else {
-    const size_t block = 1 << 16;
+    // Large blocks: each batch call reads the cells its positions need once.
+    const size_t block = 1 << 20;
     std::string line;
     size_t lineno = 0;
     while (std::getline(std::cin, line)) {

@@ -1,0 +1,95 @@
+// Whole-process look-ups through the library, for the side-by-side runs:
+//   bw_lookup batch|single nearest|bilinear GRID POINTS OUT
+// POINTS holds float pairs, latitude first; OUT receives one double per
+// position. "batch" makes one get_bylatlon_many / interp_gridvar_many call,
+// "single" one get_bylatlon / interp_gridvar call per position. With
+// BW_LOOKUP_REPORT set, the resident memory before and the peak after the
+// look-ups go to stderr in KiB.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nc_gridutils.h"
+
+namespace {
+
+long CurrentRssKib() {
+  long pages = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4;
+}
+
+long PeakRssKib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+bool ReadPoints(const char *path, std::vector<float> *lat, std::vector<float> *lon) {
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  float pair[2 * 4096];
+  size_t got;
+  while ((got = std::fread(pair, 2 * sizeof(float), 4096, f)) > 0) {
+    for (size_t i = 0; i < got; i++) {
+      lat->push_back(pair[2 * i]);
+      lon->push_back(pair[2 * i + 1]);
+    }
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s batch|single nearest|bilinear GRID POINTS OUT\n", argv[0]);
+    return 2;
+  }
+  const bool batch = std::strcmp(argv[1], "batch") == 0;
+  const bool bilinear = std::strcmp(argv[2], "bilinear") == 0;
+  std::vector<float> lat, lon;
+  if (!ReadPoints(argv[4], &lat, &lon)) {
+    std::perror(argv[4]);
+    return 1;
+  }
+  const size_t n = lat.size();
+  std::vector<double> value(n);
+  std::vector<int> result(n);
+  const char *names[] = {"z", nullptr};
+  gridinfo_t *grid = allocate_gridinfo();
+  if (init_gridinfo(argv[3], names, grid) != 0) {
+    std::fprintf(stderr, "bw_lookup: cannot open the grid %s\n", argv[3]);
+    return 1;
+  }
+  const long before = CurrentRssKib();
+  size_t ok = 0;
+  if (batch) {
+    ok = bilinear
+             ? interp_gridvar_many(grid, n, lat.data(), lon.data(), value.data(), result.data())
+             : get_bylatlon_many(grid, n, lat.data(), lon.data(), value.data(), result.data());
+  } else {
+    for (size_t i = 0; i < n; i++) {
+      result[i] = bilinear ? interp_gridvar(grid, lat[i], lon[i], &value[i])
+                           : get_bylatlon(grid, lat[i], lon[i], &value[i]);
+      if (result[i] == 0) ok++;
+    }
+  }
+  if (std::getenv("BW_LOOKUP_REPORT") != nullptr)
+    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu\n", before, PeakRssKib(),
+                 ok);
+  FILE *out = std::fopen(argv[5], "wb");
+  if (out == nullptr || std::fwrite(value.data(), sizeof(double), n, out) != n) return 1;
+  std::fclose(out);
+  nc_close(grid->ncid);
+  std::free(grid);
+  return 0;
+}
