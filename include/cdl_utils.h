@@ -26,8 +26,9 @@ class BW_EXTERN ncdfFile {
    * Progress lines go to stdout. The file stays open in define mode; the
    * third argument has no effect. Returns 0. A template that cannot be
    * opened prints "\"<path>\" not found" on stdout and exits 1; a refused
-   * create, dimension or group prints a check_err line on stderr (32, 82,
-   * 114) and exits 1. A dimension list without "," or ")" throws
+   * create, dimension or group (also a group named like a root dimension,
+   * which netCDF-4 could not write) prints a check_err line on stderr (32,
+   * 82, 114) and exits 1. A dimension list without "," or ")" throws
    * std::out_of_range (the template is closed). A template that ends before
    * its closing line is read as if the closing line followed. */
   int cdlCreate(char *ncfile, char *cdlfile, int unused);

@@ -412,7 +412,14 @@ bool ncdfFile::readGroupBlock(std::istream &cdl, const std::string &cdlpath,
   const std::string grpname = first_word(groupLine, 6);
   put_line("Group: " + grpname);
   int grpid = -1;
-  check_err(nc_def_grp(ncid, grpname.c_str(), &grpid), grpLocation, __FILE__);
+  // netCDF-4 accepts a group under the name of a root dimension, but then
+  // can neither write nor release the file (nc_close fails, and the
+  // dimension is lost): refuse it as a name in use.
+  int dim = -1;
+  const int status = nc_inq_dimid(ncid, grpname.c_str(), &dim) == NC_NOERR
+                         ? NC_ENAMEINUSE
+                         : nc_def_grp(ncid, grpname.c_str(), &grpid);
+  check_err(status, grpLocation, __FILE__);
   gid.push_back(grpid);
   ngrps++;
 

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan, UBSan, leak detection), runs each
+# for a bounded time on a working copy of its committed corpus, then replays
+# the committed corpora and regression inputs as tests.
+# Usage: fuzz/run.sh [seconds per target]   (default 60, or FUZZ_SECONDS)
+# A failing input is kept under <build>/artifacts/<target>/; once fixed, copy
+# it to fuzz/regressions/<target>/ so that every replay runs it again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh clang libclang-rt-14-dev
+BUILD=${FUZZ_BUILD:-build-fuzz}
+SECS=${1:-${FUZZ_SECONDS:-60}}
+JOBS=${JOBS:-$(nproc)}
+[ "$JOBS" -gt 6 ] && JOBS=6
+
+CC=clang CXX=clang++ cmake -S fuzz -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j "$JOBS"
+
+# Scratch files of the targets go to memory where the machine has it.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1
+
+# Replays one failing input and says whose fault it is: "ours" for a leak
+# that the target's suppressions let through or a fault whose innermost
+# frame outside the sanitizer runtime is in this project's code; "external"
+# for a crash, hang or memory exhaustion inside HDF5 or netCDF, which a
+# corrupted file image can cause on its own; "gone" when it no longer fails.
+classify() {
+  local out first
+  out=$("$1" -timeout=30 -rss_limit_mb=4096 "$2" 2>&1 || true)
+  if grep -q 'ERROR: LeakSanitizer' <<<"$out"; then echo ours; return; fi
+  if ! grep -qE 'ERROR: (AddressSanitizer|libFuzzer)|runtime error:|deadly signal' <<<"$out"; then
+    echo gone
+    return
+  fi
+  first=$(grep -E '^ +#[0-9]+ ' <<<"$out" |
+    grep -vE ' in (__asan|__ubsan|__interceptor|__sanitizer|__lsan|malloc|calloc|realloc|free|operator new|operator delete|fuzzer::|__libc|raise|abort)' |
+    head -1)
+  case "$first" in
+    *libhdf5* | *libnetcdf*) echo external ;;
+    *) echo ours ;;
+  esac
+}
+
+status=0
+for exe in "$BUILD"/fuzz_*; do
+  [ -x "$exe" ] || continue
+  t=${exe##*/fuzz_}
+  work="$BUILD/corpus/$t"
+  art="$BUILD/artifacts/$t"
+  mkdir -p "$work" "$art"
+  cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
+  opts=()
+  [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
+  supp=
+  [ -f "fuzz/$t.lsan.supp" ] && supp="suppressions=$PWD/fuzz/$t.lsan.supp"
+  echo "== fuzzing $t for ${SECS}s"
+  log="$BUILD/fuzz_$t.log"
+  # Fork mode goes on past a failing input, so that one fault of HDF5 on a
+  # corrupted image does not end the run; each failure is sorted below.
+  LSAN_OPTIONS="$supp" "$exe" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$SECS" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$art/" "${opts[@]}" "$work" >"$log" 2>&1 || true
+  grep -E '^#[0-9]+: cov' "$log" | tail -1 | sed "s/^/$t: /" || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | sed "s/^/$t: /" || true
+  for a in "$art"/*; do
+    [ -f "$a" ] || continue
+    verdict=$(LSAN_OPTIONS="$supp" classify "$exe" "$a")
+    echo "$t: $verdict: $a"
+    if [ "$verdict" = ours ]; then status=1; fi
+  done
+done
+
+echo "== replaying the committed corpora"
+(cd "$BUILD" && ctest --output-on-failure) || status=1
+exit $status
