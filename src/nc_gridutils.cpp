@@ -476,7 +476,7 @@ int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float we
     data = alloc_block(rows, cols, 455);
     if (is_float_variable(g)) {
       // Read as stored and widened here: cheaper than netCDF's conversion.
-      float *block = alloc_block<float>(rows, cols, 455);
+      float *block = alloc_block<float>(rows, cols, 456);
       read_block(g, i1, j1, rows, cols, block, 457);
       std::copy(block, block + rows * cols, data);
       std::free(block);

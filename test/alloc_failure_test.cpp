@@ -217,7 +217,10 @@ TEST_F(AllocFailure, GridRegions) {
       std::free(grid);
     };
   };
-  EXPECT_EQ((std::vector<std::string>{"-E- src/nc_gridutils.cpp:455: " + area_line}),
+  // The grid is stored as float: its block is read as stored (456), then
+  // widened into the region's block (455).
+  EXPECT_EQ((std::vector<std::string>{"-E- src/nc_gridutils.cpp:455: " + area_line,
+                                      "-E- src/nc_gridutils.cpp:456: " + area_line}),
             FailEachAllocation(region(10, -10)));
   EXPECT_EQ((std::vector<std::string>{"-E- src/nc_gridutils.cpp:471: " + area_line,
                                       "-E- src/nc_gridutils.cpp:479: " + area_line,
