@@ -36,6 +36,7 @@ classify() {
   fi
   first=$(grep -E '^ +#[0-9]+ ' <<<"$out" |
     grep -vE ' in (__asan|__ubsan|__interceptor|__sanitizer|__lsan|malloc|calloc|realloc|free|operator new|operator delete|fuzzer::|__libc|raise|abort)' |
+    grep -vE '/(libc|libm|libpthread|libstdc\+\+|libgcc_s|ld-linux[^/]*)\.so' |
     head -1)
   case "$first" in
     *libhdf5* | *libnetcdf*) echo external ;;
