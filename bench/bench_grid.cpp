@@ -55,8 +55,27 @@ Inputs &Get() {
 
 size_t Singles(const Inputs &in) { return std::min(kSinglePositions, in.lat.size()); }
 
-void BM_get_bylatlon(benchmark::State &state) {
+// The batch calls leave the variable's chunk cache empty; with repetitions
+// interleaved at random, whichever benchmark ran after one would pay for
+// decompressing the grid again. Reading one value of every chunk first puts
+// both sides of each comparison on a full cache.
+Inputs &Warm() {
   Inputs &in = Get();
+  size_t chunk[2] = {in.grid->numLat, in.grid->numLon};
+  int storage = NC_CONTIGUOUS;
+  nc_inq_var_chunking(in.grid->ncid, in.grid->varid, &storage, chunk);
+  if (storage != NC_CHUNKED) return in;
+  double v;
+  for (size_t r = 0; r < in.grid->numLat; r += chunk[0])
+    for (size_t c = 0; c < in.grid->numLon; c += chunk[1]) {
+      const size_t idx[2] = {r, c};
+      nc_get_var1_double(in.grid->ncid, in.grid->varid, idx, &v);
+    }
+  return in;
+}
+
+void BM_get_bylatlon(benchmark::State &state) {
+  Inputs &in = Warm();
   const size_t n = Singles(in);
   for (auto _ : state)
     for (size_t i = 0; i < n; i++)
@@ -65,7 +84,7 @@ void BM_get_bylatlon(benchmark::State &state) {
 }
 
 void BM_bare_var1(benchmark::State &state) {
-  Inputs &in = Get();
+  Inputs &in = Warm();
   const size_t n = Singles(in);
   for (auto _ : state)
     benchmark::DoNotOptimize(
@@ -74,7 +93,7 @@ void BM_bare_var1(benchmark::State &state) {
 }
 
 void BM_interp_gridvar(benchmark::State &state) {
-  Inputs &in = Get();
+  Inputs &in = Warm();
   const size_t n = Singles(in);
   for (auto _ : state)
     for (size_t i = 0; i < n; i++)
@@ -83,7 +102,7 @@ void BM_interp_gridvar(benchmark::State &state) {
 }
 
 void BM_bare_var1_x4(benchmark::State &state) {
-  Inputs &in = Get();
+  Inputs &in = Warm();
   const size_t n = Singles(in);
   for (auto _ : state)
     benchmark::DoNotOptimize(
@@ -97,7 +116,7 @@ constexpr float kBoxWest = -40.0f, kBoxEast = -20.0f;
 constexpr float kSeamWest = 170.0f, kSeamEast = -170.0f;
 
 void Area(benchmark::State &state, float east, float west) {
-  Inputs &in = Get();
+  Inputs &in = Warm();
   for (auto _ : state) {
     grid_area_t area{};
     if (get_grid_area(in.grid, kBoxSouth, kBoxNorth, east, west, &area) != 0) {
@@ -114,7 +133,7 @@ void BM_get_grid_area_seam(benchmark::State &state) { Area(state, kSeamEast, kSe
 
 // The same block as BM_get_grid_area, read with one nc_get_vara_double.
 void BM_bare_vara(benchmark::State &state) {
-  Inputs &in = Get();
+  Inputs &in = Warm();
   grid_area_t area{};
   if (get_grid_area(in.grid, kBoxSouth, kBoxNorth, kBoxEast, kBoxWest, &area) != 0) {
     state.SkipWithError("box outside the grid");
