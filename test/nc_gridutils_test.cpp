@@ -63,6 +63,18 @@ GridSpec Global() {
   return s;
 }
 
+// 50 rows and 100 columns of 0.1-degree cells from 0 to 5 north, 0 to 10 east.
+GridSpec Tenth() {
+  GridSpec s;
+  s.rows = 50;
+  s.cols = 100;
+  s.lower_lat = 0.05;
+  s.upper_lat = 4.95;
+  s.left_lon = 0.05;
+  s.right_lon = 9.95;
+  return s;
+}
+
 // 10 rows from 10 to 20 degrees north, 20 columns from 30 to 50 east.
 GridSpec Regional() {
   GridSpec s;
@@ -816,14 +828,7 @@ TEST_F(GridTest, InterpolationBlendsTowardsTheNextRowAndColumn) {
 // 0.7f + 0.1 rounds up to 0.8f, which lies in column 8, one further than the
 // unrounded sum.
 TEST_F(GridTest, InterpolationNeighbourIsRoundedToSinglePrecision) {
-  GridSpec s;
-  s.rows = 50;
-  s.cols = 100;
-  s.lower_lat = 0.05;
-  s.upper_lat = 4.95;
-  s.left_lon = 0.05;
-  s.right_lon = 9.95;
-  Grid g(Make("tenth.nc", s));
+  Grid g(Make("tenth.nc", Tenth()));
   ASSERT_EQ(0, g.rc);
   size_t idx[2];
   ASSERT_EQ(0, latlon_index(g.g, 1.25f, 0.7f, idx));
@@ -960,14 +965,7 @@ TEST_F(GridTest, RegionOutsideTheGridLeavesTheRecordAlone) {
 // Edges are rounded to single precision: on a 0.1-degree grid they are the
 // floats nearest the tenths, not the doubles.
 TEST_F(GridTest, RegionEdgesAreRoundedToSinglePrecision) {
-  GridSpec s;
-  s.rows = 50;
-  s.cols = 100;
-  s.lower_lat = 0.05;
-  s.upper_lat = 4.95;
-  s.left_lon = 0.05;
-  s.right_lon = 9.95;
-  Grid g(Make("tenth.nc", s));
+  Grid g(Make("tenth.nc", Tenth()));
   ASSERT_EQ(0, g.rc);
   grid_area_t a;
   ASSERT_EQ(0, get_grid_area(g.g, 1.23f, 2.37f, 0.93f, 0.71f, &a));
