@@ -74,6 +74,9 @@ class BW_EXTERN ncdfFile {
   // text ended inside it.
   bool readGroupBlock(std::istream &cdl, const std::string &cdlpath, const std::string &groupLine,
                       int grpLocation);
+  // Creates ncfile (createLocation is that of its check), opens the template
+  // on cdl and empties the tables; returns the template's expanded path.
+  std::string beginCreate(char *ncfile, char *cdlfile, int createLocation, std::ifstream &cdl);
 
   int ncid;
   int ngrps;

@@ -337,14 +337,20 @@ int ncdfFile::parseDims(std::string dimlist, int *count, int *ids) {
   }
 }
 
-int ncdfFile::cdlCreate(char *ncfile, char *cdlfile, int) {
-  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), 32, __FILE__);
-  std::ifstream cdl;
+std::string ncdfFile::beginCreate(char *ncfile, char *cdlfile, int createLocation,
+                                  std::ifstream &cdl) {
+  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), createLocation, __FILE__);
   const std::string path = open_template(cdlfile, cdl);
   ndims = 0;
   dimid.clear();
   ngrps = 0;
   gid.clear();
+  return path;
+}
+
+int ncdfFile::cdlCreate(char *ncfile, char *cdlfile, int) {
+  std::ifstream cdl;
+  const std::string path = beginCreate(ncfile, cdlfile, 32, cdl);
   if (!skip_preamble(cdl, path)) return 0;
   const bool more = read_dimension_section(cdl, path, [this](const std::string &name, size_t len) {
     put_line("Dimension Name: " + name + " Dimension Size: " + std::to_string(len));
@@ -359,13 +365,8 @@ int ncdfFile::cdlCreate(char *ncfile, char *cdlfile, int) {
 
 int ncdfFile::cdlCreateDim(char *ncfile, char *cdlfile, const char **dimnames, size_t *dimsizes,
                            size_t numdims, size_t) {
-  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), 301, __FILE__);
   std::ifstream cdl;
-  const std::string path = open_template(cdlfile, cdl);
-  ndims = 0;
-  dimid.clear();
-  ngrps = 0;
-  gid.clear();
+  const std::string path = beginCreate(ncfile, cdlfile, 301, cdl);
   for (size_t i = 0; i < numdims; i++) {
     if (dimnames[i] == nullptr)
       fail(kCallerDimLocation, "null dimension name", "dimnames[" + std::to_string(i) + "]");
