@@ -73,6 +73,18 @@ Storage ReadStorage(const std::string &path, size_t ndims) {
 
 class NcInitCompressTest : public bwtest::TempDirTest {};
 
+// The closed file holds the variable chunked with these sizes, shuffled and
+// deflated at this level.
+void ExpectChunkedAndDeflated(const std::string &path, const std::vector<size_t> &chunks,
+                              int level) {
+  Storage s = ReadStorage(path, chunks.size());
+  EXPECT_EQ(NC_CHUNKED, s.storage);
+  EXPECT_EQ(chunks, s.chunks);
+  EXPECT_EQ(1, s.shuffle);
+  EXPECT_EQ(1, s.deflate);
+  EXPECT_EQ(level, s.level);
+}
+
 TEST_F(NcInitCompressTest, ChoosesChunksFromDimensionLengths) {
   struct Case {
     const char *name;
@@ -101,12 +113,7 @@ TEST_F(NcInitCompressTest, ChoosesChunksFromDimensionLengths) {
                      chunks.data(), c.level);
     EXPECT_EQ(c.expected, chunks);
     ASSERT_EQ(NC_NOERR, nc_close(f.ncid));
-    Storage s = ReadStorage(path, c.lens.size());
-    EXPECT_EQ(NC_CHUNKED, s.storage);
-    EXPECT_EQ(c.expected, s.chunks);
-    EXPECT_EQ(1, s.shuffle);
-    EXPECT_EQ(1, s.deflate);
-    EXPECT_EQ(c.level, s.level);
+    ExpectChunkedAndDeflated(path, c.expected, c.level);
   }
 }
 
@@ -169,12 +176,7 @@ TEST_F(NcInitCompressTest, Compress2ChoosesChunksFromElementSize) {
                              static_cast<int>(c.lens.size()), chunks.data(), c.typesize, c.level));
     EXPECT_EQ(c.expected, chunks);
     ASSERT_EQ(NC_NOERR, nc_close(f.ncid));
-    Storage s = ReadStorage(path, c.lens.size());
-    EXPECT_EQ(NC_CHUNKED, s.storage);
-    EXPECT_EQ(c.expected, s.chunks);
-    EXPECT_EQ(1, s.shuffle);
-    EXPECT_EQ(1, s.deflate);
-    EXPECT_EQ(c.level, s.level);
+    ExpectChunkedAndDeflated(path, c.expected, c.level);
   }
 }
 
