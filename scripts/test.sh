@@ -3,5 +3,6 @@
 # packages the build needs (make included), builds, runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# The peers the differential tests compare against come with it.
+bash scripts/deps.sh gmt gmt-gshhg-low cdo python3-xarray python3-netcdf4 python3-scipy parallel
 make test
