@@ -280,4 +280,119 @@ TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
   EXPECT_EQ(".\n..\nout.nc\npad\n", bwtest::ReadFile(tmp.file("ls")));
 }
 
+std::string History(const std::string &path) {
+  int ncid = bwtest::OpenNc(path);
+  std::string h = bwtest::GetTextAtt(ncid, NC_GLOBAL, "history");
+  nc_close(ncid);
+  return h;
+}
+
+// By default stamp writes a new file and renames it over the old one (a new
+// inode, the old permissions, a link still a link); --in-place changes the
+// file itself. Both append to the history and leave no temporary file.
+TEST_F(CliSafetyTest, StampReplacesTheFileOrChangesItInPlace) {
+  struct Case {
+    const char *flags;
+    bool same_inode;
+  } cases[] = {{"", false}, {"--in-place ", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string nc = MakeSmallNc(tmp.file("s.nc"));
+    ASSERT_EQ(0, chmod(nc.c_str(), 0604));
+    std::filesystem::remove(tmp.file("link.nc"));
+    ASSERT_EQ(0, symlink(nc.c_str(), tmp.file("link.nc").c_str()));
+    struct stat before {}, after {}, lst {};
+    ASSERT_EQ(0, stat(nc.c_str(), &before));
+    CliRun r = Cli(tmp, std::string("stamp ") + c.flags + "--history --doi 10.1/x " +
+                            tmp.file("link.nc"));
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, stat(nc.c_str(), &after));
+    EXPECT_EQ(c.same_inode, before.st_ino == after.st_ino);
+    EXPECT_EQ(0604u, after.st_mode & 07777);
+    ASSERT_EQ(0, lstat(tmp.file("link.nc").c_str(), &lst));
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    std::string h = History(nc);
+    EXPECT_EQ(0u, h.find("made.; ")) << h;
+    EXPECT_NE(std::string::npos, h.find(std::string(": brindlewick stamp ") + c.flags +
+                                        "--history --doi x link.nc"))
+        << h;
+    int ncid = bwtest::OpenNc(nc);
+    EXPECT_EQ("10.1/x", bwtest::GetTextAtt(ncid, NC_GLOBAL, "identifier_product_doi"));
+    int v[3] = {0, 0, 0};
+    nc_get_var_int(ncid, 0, v);
+    EXPECT_EQ(3, v[2]);
+    nc_close(ncid);
+    EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
+  }
+}
+
+// A file stamp may not change is left as it was, with the reason named:
+// read-only, held open for writing by another program, not netCDF.
+TEST_F(CliSafetyTest, StampRefusalsNameTheCauseAndKeepTheFile) {
+  const std::string ro = MakeSmallNc(tmp.file("ro.nc"));
+  ASSERT_EQ(0, chmod(ro.c_str(), 0444));
+  const std::string held = MakeSmallNc(tmp.file("held.nc"));
+  const std::string text = bwtest::WriteFile(tmp.file("text.nc"), "not netCDF\n");
+  // root may write anything: the read-only case runs as nobody then.
+  std::string as_user;
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0777));
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  int holder = -1;
+  ASSERT_EQ(NC_NOERR, nc_open(held.c_str(), NC_WRITE, &holder));
+  struct Case {
+    std::string file, flags, wrap, err;
+  } cases[] = {
+      {ro, "", as_user, "Permission denied"},
+      {ro, "--in-place ", as_user, "Permission denied"},
+      {held, "", "", "the file is locked by another process"},
+      {held, "--history ", "", "the file is locked by another process"},
+      {held, "--in-place ", "", "the file is locked by another process"},
+      {text, "", "", "NetCDF: Unknown file format"},
+      {text, "--history ", "", "NetCDF: Unknown file format"},
+      {text, "--in-place ", "", "NetCDF: Unknown file format"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file + " " + c.flags);
+    const std::string before = bwtest::ReadFile(c.file);
+    CliRun r = Cli(tmp, "stamp " + c.flags + c.file, "", "", c.wrap);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("brindlewick: " + c.file + ": " + c.err + "\n", r.err);
+    EXPECT_TRUE(bwtest::ReadFile(c.file) == before);
+    EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
+  }
+  nc_close(holder);
+}
+
+// A failed write of the stamped copy (a size limit, a full disk) leaves the
+// original untouched and names the cause.
+TEST_F(CliSafetyTest, StampWriteFailureKeepsTheOriginal) {
+  const std::string nc = tmp.file("s.nc");
+  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o '" + nc + "' '" +
+                                  Examples() + "l2_ocean.cdl'"));
+  const std::string before = bwtest::ReadFile(nc);
+  const std::string limit = std::to_string(before.size() / 1024) + "; ";
+  for (const char *flags : {"", "--history "}) {
+    SCOPED_TRACE(flags);
+    CliRun r = Cli(tmp, std::string("stamp ") + flags + nc, "", "", "trap '' XFSZ; ulimit -f " + limit);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find("brindlewick: " + nc + ": ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("File too large")) << r.err;
+    EXPECT_TRUE(bwtest::ReadFile(nc) == before);
+    EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
+  }
+  const int kib = static_cast<int>(before.size() / 1024) + 8;
+  if (!RunOnFullDisk(tmp, kib,
+                     "cp \"$T/s.nc\" .\nset +e\n\"$B\" stamp --history s.nc 2> \"$T/err\"\n"
+                     "echo $? > \"$T/status\"\ncmp -s s.nc \"$T/s.nc\" && echo same > \"$T/same\"\n"
+                     "ls -a > \"$T/ls\"\n"))
+    GTEST_SKIP() << "no mount namespace for a full-disk run";
+  EXPECT_EQ("1\n", bwtest::ReadFile(tmp.file("status")));
+  EXPECT_EQ("brindlewick: s.nc: copy: No space left on device\n",
+            bwtest::ReadFile(tmp.file("err")));
+  EXPECT_EQ("same\n", bwtest::ReadFile(tmp.file("same")));
+  EXPECT_EQ(".\n..\ns.nc\n", bwtest::ReadFile(tmp.file("ls")));
+}
+
 }  // namespace
