@@ -21,17 +21,23 @@ ncgen -4 -o "$f" "$dir/f.cdl" || exit 2
 entries() { ncdump -h "$f" 2>/dev/null | grep -o 'brindlewick stamp' | wc -l; }
 now_ns() { date +%s%N; }
 
-# One whole run sets the range of the kill delays.
-t0=$(now_ns)
-"$bw" stamp --history "${flags[@]}" "$f" || exit 2
-span_us=$((($(now_ns) - t0) / 1000))
+# The longest of three whole runs sets the range of the kill delays, which
+# reaches a quarter beyond it so that some runs finish before their kill.
+span_us=0
+for _ in 1 2 3; do
+  t0=$(now_ns)
+  "$bw" stamp --history "${flags[@]}" "$f" || exit 2
+  t=$((($(now_ns) - t0) / 1000))
+  [ "$t" -gt "$span_us" ] && span_us=$t
+done
+range_us=$((span_us * 5 / 4))
 
 unreadable=0 neither=0 old=0 new=0 temps=0
 for ((i = 1; i <= trials; i++)); do
   before=$(entries)
   "$bw" stamp --history "${flags[@]}" "$f" &
   pid=$!
-  delay_us=$(((RANDOM * 32768 + RANDOM) % (span_us + 1)))
+  delay_us=$(((RANDOM * 32768 + RANDOM) % (range_us + 1)))
   sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
