@@ -1,5 +1,6 @@
 #include "grid_sample.h"
 
+#include <hdf5.h>
 #include <netcdf.h>
 
 #include <algorithm>
@@ -41,7 +42,32 @@ struct Failure {
 
 // ---- netCDF inquiries, each under the process-wide lock.
 
-using Lock = std::lock_guard<std::mutex>;
+// Every netCDF call of this path holds the process-wide lock. The first one
+// on each thread also turns HDF5's automatic error printing off for that
+// thread, as netCDF does only on the thread that initialised it: a look-up
+// that fails by design (an absent attribute) must print nothing.
+void quiet_hdf5_here() {
+  thread_local bool quiet = false;
+  if (!quiet) {
+    std::lock_guard<std::mutex> lock(bw::nc_mutex());
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    quiet = true;
+  }
+}
+
+int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type type,
+                   void *out) {
+  quiet_hdf5_here();
+  return bw::read_hyperslab(ncid, varid, start, count, type, out);
+}
+
+class Lock {
+ public:
+  explicit Lock(std::mutex &m) : lock_((quiet_hdf5_here(), m)) {}
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 bool att_text(int ncid, int varid, const char *name, std::string *out) {
   Lock lock(bw::nc_mutex());
@@ -84,8 +110,7 @@ bool var_shape(int ncid, int varid, VarShape *out) {
   Lock lock(bw::nc_mutex());
   char name[NC_MAX_NAME + 1] = "";
   int ndims = 0;
-  if (nc_inq_var(ncid, varid, name, &out->type, &ndims, nullptr, nullptr) != NC_NOERR)
-    return false;
+  if (nc_inq_var(ncid, varid, name, &out->type, &ndims, nullptr, nullptr) != NC_NOERR) return false;
   out->name = name;
   out->dims.assign(static_cast<size_t>(ndims), 0);
   if (ndims > 0 && nc_inq_vardimid(ncid, varid, out->dims.data()) != NC_NOERR) return false;
@@ -111,10 +136,10 @@ bool says_axis(int ncid, int varid, bool is_lon) {
   std::string units, sn, axis;
   if (att_text(ncid, varid, "units", &units)) {
     const std::string u = lower(units);
-    static const char *const lat_units[] = {"degrees_north", "degree_north", "degree_n",
-                                            "degrees_n", "degreen", "degreesn", nullptr};
-    static const char *const lon_units[] = {"degrees_east", "degree_east", "degree_e",
-                                            "degrees_e", "degreee", "degreese", nullptr};
+    static const char *const lat_units[] = {
+        "degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn", nullptr};
+    static const char *const lon_units[] = {"degrees_east", "degree_east", "degree_e", "degrees_e",
+                                            "degreee",      "degreese",    nullptr};
     for (const char *const *p = is_lon ? lon_units : lat_units; *p != nullptr; p++)
       if (u == *p) return true;
   }
@@ -206,27 +231,42 @@ void decode_any(nc_type type, const Decoding &dec, void *buf, size_t n);
 template <>
 void decode_any<float>(nc_type type, const Decoding &dec, void *buf, size_t n) {
   switch (type) {
-    case NC_BYTE: return decode_in_place<signed char, float>(dec, buf, n);
-    case NC_UBYTE: return decode_in_place<unsigned char, float>(dec, buf, n);
-    case NC_SHORT: return decode_in_place<short, float>(dec, buf, n);
-    case NC_USHORT: return decode_in_place<unsigned short, float>(dec, buf, n);
-    default: return decode_in_place<float, float>(dec, buf, n);
+    case NC_BYTE:
+      return decode_in_place<signed char, float>(dec, buf, n);
+    case NC_UBYTE:
+      return decode_in_place<unsigned char, float>(dec, buf, n);
+    case NC_SHORT:
+      return decode_in_place<short, float>(dec, buf, n);
+    case NC_USHORT:
+      return decode_in_place<unsigned short, float>(dec, buf, n);
+    default:
+      return decode_in_place<float, float>(dec, buf, n);
   }
 }
 
 template <>
 void decode_any<double>(nc_type type, const Decoding &dec, void *buf, size_t n) {
   switch (type) {
-    case NC_BYTE: return decode_in_place<signed char, double>(dec, buf, n);
-    case NC_UBYTE: return decode_in_place<unsigned char, double>(dec, buf, n);
-    case NC_SHORT: return decode_in_place<short, double>(dec, buf, n);
-    case NC_USHORT: return decode_in_place<unsigned short, double>(dec, buf, n);
-    case NC_INT: return decode_in_place<int, double>(dec, buf, n);
-    case NC_UINT: return decode_in_place<unsigned int, double>(dec, buf, n);
-    case NC_INT64: return decode_in_place<long long, double>(dec, buf, n);
-    case NC_UINT64: return decode_in_place<unsigned long long, double>(dec, buf, n);
-    case NC_FLOAT: return decode_in_place<float, double>(dec, buf, n);
-    default: return decode_in_place<double, double>(dec, buf, n);
+    case NC_BYTE:
+      return decode_in_place<signed char, double>(dec, buf, n);
+    case NC_UBYTE:
+      return decode_in_place<unsigned char, double>(dec, buf, n);
+    case NC_SHORT:
+      return decode_in_place<short, double>(dec, buf, n);
+    case NC_USHORT:
+      return decode_in_place<unsigned short, double>(dec, buf, n);
+    case NC_INT:
+      return decode_in_place<int, double>(dec, buf, n);
+    case NC_UINT:
+      return decode_in_place<unsigned int, double>(dec, buf, n);
+    case NC_INT64:
+      return decode_in_place<long long, double>(dec, buf, n);
+    case NC_UINT64:
+      return decode_in_place<unsigned long long, double>(dec, buf, n);
+    case NC_FLOAT:
+      return decode_in_place<float, double>(dec, buf, n);
+    default:
+      return decode_in_place<double, double>(dec, buf, n);
   }
 }
 
@@ -293,9 +333,7 @@ struct bw_grid {
     }
   }
 
-  std::string where() const {
-    return varname.empty() ? path : path + ": variable " + varname;
-  }
+  std::string where() const { return varname.empty() ? path : path + ": variable " + varname; }
 
   template <typename E>
   std::vector<std::unique_ptr<Block<E>>> &blocks(Layer &l);
@@ -370,9 +408,8 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
   if (chosen < 0) return false;
   std::vector<double> values(len);
   const size_t start = 0;
-  const int st = bw::read_hyperslab(g->ncid, chosen, &start, &len, NC_DOUBLE, values.data());
-  if (st != NC_NOERR)
-    fail(BW_ENETCDF, g->path + ": coordinate " + cname + ": " + nc_strerror(st));
+  const int st = read_hyperslab(g->ncid, chosen, &start, &len, NC_DOUBLE, values.data());
+  if (st != NC_NOERR) fail(BW_ENETCDF, g->path + ": coordinate " + cname + ": " + nc_strerror(st));
   const std::string why = bw::sample::axis_from_values(values, is_lon, ax);
   if (!why.empty())
     fail(BW_EGEOMETRY, g->where() + ": " + (is_lon ? "longitude" : "latitude") + " coordinate " +
@@ -429,15 +466,17 @@ bool grid_variable(bw_grid *g, int v, const VarShape &s, bool named) {
   try {
     if (!find_axis(g, dlat, false, &lat)) {
       if (named)
-        fail(BW_EGEOMETRY, g->where() + ": no latitude coordinate or geometry attributes for its "
-                                        "second last dimension");
+        fail(BW_EGEOMETRY, g->where() +
+                               ": no latitude coordinate or geometry attributes for its "
+                               "second last dimension");
       g->varname.clear();
       return false;
     }
     if (!find_axis(g, dlon, true, &lon)) {
       if (named)
-        fail(BW_EGEOMETRY,
-             g->where() + ": no longitude coordinate or geometry attributes for its last dimension");
+        fail(
+            BW_EGEOMETRY,
+            g->where() + ": no longitude coordinate or geometry attributes for its last dimension");
       g->varname.clear();
       return false;
     }
@@ -482,8 +521,9 @@ void find_variable(bw_grid *g, const char *const *names) {
     VarShape s;
     if (var_shape(g->ncid, v, &s) && grid_variable(g, v, s, false)) return;
   }
-  fail(BW_ENOVAR, g->path + ": no variable has a latitude and a longitude axis as its last two "
-                            "dimensions");
+  fail(BW_ENOVAR, g->path +
+                      ": no variable has a latitude and a longitude axis as its last two "
+                      "dimensions");
 }
 
 void read_decoding(bw_grid *g, int raw) {
@@ -569,8 +609,8 @@ void apply_index(bw_grid *g, const char *const *index) {
                                      ? ~0ull
                                      : std::strtoull(num.c_str(), &end, 10);
     if (num.empty() || end == nullptr || *end != '\0' || errno != 0 || i >= g->lead_len[k])
-      fail(BW_EINDEX, g->where() + ": index " + num + " of dimension " + name +
-                          " is not in 0.." + std::to_string(g->lead_len[k] - 1));
+      fail(BW_EINDEX, g->where() + ": index " + num + " of dimension " + name + " is not in 0.." +
+                          std::to_string(g->lead_len[k] - 1));
     g->lead_index[k] = static_cast<size_t>(i);
   }
 }
@@ -600,7 +640,7 @@ void find_time(bw_grid *g) {
     }
     std::vector<double> t(g->lead_len[k]);
     const size_t start = 0;
-    const int st = bw::read_hyperslab(g->ncid, v, &start, &g->lead_len[k], NC_DOUBLE, t.data());
+    const int st = read_hyperslab(g->ncid, v, &start, &g->lead_len[k], NC_DOUBLE, t.data());
     if (st != NC_NOERR)
       fail(BW_ENETCDF, g->path + ": time coordinate " + g->lead_dim[k] + ": " + nc_strerror(st));
     g->times = t;
@@ -687,8 +727,8 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   start.push_back(b->c0);
   count.push_back(b->nr);
   count.push_back(b->nc);
-  const int st = bw::read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT,
-                                    b->data.data());
+  const int st =
+      read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.data());
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));
@@ -1056,8 +1096,8 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   }
   std::copy(d0.begin(), d0.end(), data);
   for (size_t k = 0; k < nr; k++)
-    lats[k] = g->lat.lo + static_cast<double>(ra + nrows - 1 - static_cast<long long>(k)) *
-                              g->lat.astep;
+    lats[k] =
+        g->lat.lo + static_cast<double>(ra + nrows - 1 - static_cast<long long>(k)) * g->lat.astep;
   // Longitudes continue eastward from the first centre, given in the turn
   // that starts at west.
   double lon0 = lx.lo + static_cast<double>(ca) * lx.astep;
@@ -1160,19 +1200,32 @@ void bw_region_free(bw_region *r) {
 
 const char *bw_strerror(int code) {
   switch (code) {
-    case 0: return "success";
-    case BW_EARG: return "invalid argument";
-    case BW_EOPEN: return "cannot open the file";
-    case BW_ENOVAR: return "no suitable grid variable";
-    case BW_EGEOMETRY: return "no regular latitude/longitude geometry";
-    case BW_EINDEX: return "bad index of a leading dimension";
-    case BW_ETIME: return "bad time or no time axis";
-    case BW_ECALENDAR: return "unsupported calendar or time unit";
-    case BW_ENETCDF: return "netCDF read failed";
-    case BW_ENOMEM: return "out of memory";
-    case BW_EREGION: return "empty or invalid region";
-    case BW_EINTERNAL: return "internal failure";
-    default: return "unknown error code";
+    case 0:
+      return "success";
+    case BW_EARG:
+      return "invalid argument";
+    case BW_EOPEN:
+      return "cannot open the file";
+    case BW_ENOVAR:
+      return "no suitable grid variable";
+    case BW_EGEOMETRY:
+      return "no regular latitude/longitude geometry";
+    case BW_EINDEX:
+      return "bad index of a leading dimension";
+    case BW_ETIME:
+      return "bad time or no time axis";
+    case BW_ECALENDAR:
+      return "unsupported calendar or time unit";
+    case BW_ENETCDF:
+      return "netCDF read failed";
+    case BW_ENOMEM:
+      return "out of memory";
+    case BW_EREGION:
+      return "empty or invalid region";
+    case BW_EINTERNAL:
+      return "internal failure";
+    default:
+      return "unknown error code";
   }
 }
 

@@ -131,15 +131,15 @@ std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax
   const double step = (u[n - 1] - u[0]) / static_cast<double>(n - 1);
   if (!(step != 0)) return "is constant";
   for (size_t k = 0; k < n; k++)
-    if (!near(u[k], u[0] + static_cast<double>(k) * step, step))
-      return "is not equally spaced";
+    if (!near(u[k], u[0] + static_cast<double>(k) * step, step)) return "is not equally spaced";
   ax->n = n;
   ax->first = u[0];
   ax->step = step;
   ax->is_lon = is_lon;
   if (is_lon && static_cast<double>(n - 1) * std::fabs(step) > 360.0 + std::fabs(step) / 2)
     return "spans more than 360 degrees";
-  if (!is_lon && (std::fabs(u[0]) > 90.0 + std::fabs(step) || std::fabs(u[n - 1]) > 90.0 + std::fabs(step)))
+  if (!is_lon &&
+      (std::fabs(u[0]) > 90.0 + std::fabs(step) || std::fabs(u[n - 1]) > 90.0 + std::fabs(step)))
     return "reaches beyond the poles";
   return "";
 }

@@ -61,8 +61,8 @@ struct TimeConv {
   int kind = 0;          // internal calendar kind
   double unit_seconds = 0;
   // The reference date of "<unit> since <date>", in the calendar.
-  long long ref_days = 0;  // day number of the reference date in the calendar
-  double ref_seconds = 0;  // seconds into that day (zone applied)
+  long long ref_days = 0;   // day number of the reference date in the calendar
+  double ref_seconds = 0;   // seconds into that day (zone applied)
   void *ut_unit = nullptr;  // the udunits time unit (standard calendar)
 };
 

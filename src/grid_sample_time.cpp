@@ -58,11 +58,16 @@ struct Date {
 
 bool leap(Kind k, long long y) {
   switch (k) {
-    case kJulian: return y % 4 == 0;
-    case kNoLeap: return false;
-    case kAllLeap: return true;
-    case k360: return false;
-    default: return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    case kJulian:
+      return y % 4 == 0;
+    case kNoLeap:
+      return false;
+    case kAllLeap:
+      return true;
+    case k360:
+      return false;
+    default:
+      return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   }
 }
 
@@ -73,7 +78,9 @@ int month_days(Kind k, long long y, int m) {
   return days[m - 1];
 }
 
-long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long floor_div(long long a, long long b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Day number of a date in a calendar (any fixed origin per calendar).
 long long day_number(Kind k, long long y, int m, int d) {
@@ -86,7 +93,8 @@ long long day_number(Kind k, long long y, int m, int d) {
       static const int cum[] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};
       return 366 * y + cum[m - 1] + d - 1;
     }
-    case k360: return 360 * y + 30 * (m - 1) + d - 1;
+    case k360:
+      return 360 * y + 30 * (m - 1) + d - 1;
     case kJulian: {
       // Julian day number of the Julian calendar.
       const long long a = floor_div(14 - m, 12);
@@ -317,8 +325,8 @@ int time_parse(const std::string &units, const std::string &calendar, TimeConv *
     ut_error_message_handler prev = ut_set_error_message_handler(ut_ignore);
     ut_unit *u = ut_parse(sys, trim(units).c_str(), UT_ASCII);
     ut_unit *sec = ut_get_unit_by_name(sys, "second");
-    ut_unit *base = sec != nullptr ? ut_offset_by_time(sec, ut_encode_time(2001, 1, 1, 0, 0, 0))
-                                   : nullptr;
+    ut_unit *base =
+        sec != nullptr ? ut_offset_by_time(sec, ut_encode_time(2001, 1, 1, 0, 0, 0)) : nullptr;
     const bool ok = u != nullptr && base != nullptr && ut_are_convertible(u, base) != 0;
     ut_free(sec);
     ut_free(base);
@@ -433,7 +441,8 @@ std::string time_iso(const TimeConv &conv, double v) {
   if (ms >= 60000) ms = 59999;
   char buf[64];
   if (ms % 1000 == 0)
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02lldZ", y, mo, d, h, mi, ms / 1000);
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02lldZ", y, mo, d, h, mi,
+                  ms / 1000);
   else
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02lld.%03lldZ", y, mo, d, h, mi,
                   ms / 1000, ms % 1000);

@@ -107,10 +107,11 @@ extern "C" {
 #define BW_BILINEAR 1
 
 /* Status of one position. */
-#define BW_OK 0      /* a value */
-#define BW_NODATA 1  /* inside the grid, but no data there (value NaN) */
-#define BW_OUTSIDE 2 /* not a number, |lat| > 90, beyond a regional grid's edge,
-                        or a time outside the time axis (value NaN) */
+#define BW_OK 0     /* a value */
+#define BW_NODATA 1 /* inside the grid, but no data there (value NaN) */
+#define BW_OUTSIDE                                              \
+  2 /* not a number, |lat| > 90, beyond a regional grid's edge, \
+       or a time outside the time axis (value NaN) */
 
 /* Return codes (0 is success). */
 #define BW_EARG 1       /* a null pointer, an unknown method or a bad option */
@@ -166,8 +167,8 @@ BW_EXTERN void bw_grid_close(bw_grid *g);
  * budget) for later calls. Every position's answer depends on that position
  * alone: a batch gives bit for bit what single calls give. Returns 0, or
  * BW_EARG, BW_ENETCDF or BW_ENOMEM (outputs then unspecified). */
-BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat,
-                             const double *lon, double *value, unsigned char *status);
+BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
+                             double *value, unsigned char *status);
 
 /* A block of decoded values. Rows run from north to south whatever the
  * storage order; columns run eastward from west, continuing across the
@@ -213,15 +214,15 @@ BW_EXTERN const char *bw_grid_last_error(const bw_grid *g);
 
 /* One axis of the grid as the handle sees it. */
 typedef struct bw_grid_axis {
-  const char *dim;    /* dimension name */
-  const char *coord;  /* coordinate variable, or "" when from global attributes */
-  size_t n;           /* stored length */
-  double first;       /* centre of stored index 0 (longitudes unwrapped) */
-  double step;        /* signed step from one stored index to the next */
-  int periodic;       /* longitude: 1 when the axis wraps */
-  int repeated;       /* longitude: 1 when the last column repeats the first */
-  double lo_edge;     /* lowest edge of the extent (latitudes clipped to -90) */
-  double hi_edge;     /* highest edge of the extent (latitudes clipped to 90) */
+  const char *dim;   /* dimension name */
+  const char *coord; /* coordinate variable, or "" when from global attributes */
+  size_t n;          /* stored length */
+  double first;      /* centre of stored index 0 (longitudes unwrapped) */
+  double step;       /* signed step from one stored index to the next */
+  int periodic;      /* longitude: 1 when the axis wraps */
+  int repeated;      /* longitude: 1 when the last column repeats the first */
+  double lo_edge;    /* lowest edge of the extent (latitudes clipped to -90) */
+  double hi_edge;    /* highest edge of the extent (latitudes clipped to 90) */
 } bw_grid_axis;
 
 /* The handle's view of the grid, for display. Pointers stay valid until the
@@ -229,32 +230,33 @@ typedef struct bw_grid_axis {
 typedef struct bw_grid_info {
   const char *path;
   const char *varname;
-  int nc_type;          /* the data variable's netCDF type */
+  int nc_type; /* the data variable's netCDF type */
   bw_grid_axis lat;
   bw_grid_axis lon;
-  int node_offset;      /* the global attribute, -1 when absent */
+  int node_offset; /* the global attribute, -1 when absent */
   int raw;
-  int has_fill;         /* _FillValue present */
+  int has_fill; /* _FillValue present */
   double fill;
-  size_t n_missing;     /* values of missing_value */
+  size_t n_missing; /* values of missing_value */
   const double *missing;
   int has_valid_min, has_valid_max;
   double valid_min, valid_max; /* from valid_min/valid_max or valid_range */
-  int packed;           /* scale_factor or add_offset present */
+  int packed;                  /* scale_factor or add_offset present */
   double scale_factor, add_offset;
-  size_t n_lead;        /* leading dimensions, in order */
+  size_t n_lead; /* leading dimensions, in order */
   const char *const *lead_dim;
   const size_t *lead_len;
-  const size_t *lead_index; /* the index each is fixed at (the time axis: the first bracketing step) */
-  int time_dim;         /* index into lead_* of the time axis, -1 when none */
+  const size_t
+      *lead_index; /* the index each is fixed at (the time axis: the first bracketing step) */
+  int time_dim;    /* index into lead_* of the time axis, -1 when none */
   const char *time_units;
   const char *calendar;
-  double time_first, time_last;   /* in the axis' units */
-  const char *time_first_iso;     /* "YYYY-MM-DDTHH:MM:SSZ" (fraction when not whole) */
+  double time_first, time_last; /* in the axis' units */
+  const char *time_first_iso;   /* "YYYY-MM-DDTHH:MM:SSZ" (fraction when not whole) */
   const char *time_last_iso;
-  int time_requested;   /* a time option was given */
-  double time_value;    /* it, in the axis' units */
-  double time_weight;   /* weight of the later bracketing step, -1 when outside the axis */
+  int time_requested; /* a time option was given */
+  double time_value;  /* it, in the axis' units */
+  double time_weight; /* weight of the later bracketing step, -1 when outside the axis */
 } bw_grid_info;
 
 /* Fills *out with the handle's view. Returns 0, or BW_EARG for a null
