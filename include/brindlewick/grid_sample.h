@@ -94,13 +94,9 @@
 
 #include <stddef.h>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* Methods of bw_grid_sample. */
 #define BW_NEAREST 0
@@ -263,8 +259,6 @@ typedef struct bw_grid_info {
  * argument. */
 BW_EXTERN int bw_grid_get_info(const bw_grid *g, bw_grid_info *out);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif
