@@ -289,7 +289,7 @@ class Checker {
       const size_t len =
           static_cast<size_t>(read_count(line_, eq + 2, UINT32_MAX, &digits, &clamped));
       if (!name.empty() && name[0] == ':') {
-        const std::string what = "global attribute line " + quote(trimmed(line_)) +
+        const std::string what = "global attribute " + quote(meant_name(line_)) +
                                  " is read as a dimension line (a blank line must end the "
                                  "dimensions section)";
         if (with_dims_)
@@ -415,9 +415,17 @@ class Checker {
       note(lineno_, "not read: the root group has no " + quote(word) + " section in the dialect" +
                         (in_data_ ? " (nor are the lines after it)" : ""));
     else if (colon != npos && !trimmed(line_.substr(0, colon)).empty())
-      note(lineno_, "not read: attributes of root group variables are not part of the dialect");
-    else if (line_.find('(') != npos)
-      note(lineno_, "not read: root group variables are not part of the dialect");
+      note(lineno_, "attribute " + quote(meant_name(line_)) + " of the root group variable " +
+                        quote(first_word(line_.substr(0, colon))) +
+                        " is not read: root group variables are not part of the dialect");
+    else if (line_.find('(') != npos ||
+             std::any_of(std::begin(kTypes), std::end(kTypes),
+                         [&](const TypeInfo &t) { return word == t.keyword; }))
+      note(lineno_, "root group variable " +
+                        quote(line_.find('(') != npos
+                                  ? declared_name()
+                                  : first_word(first_word(line_, word.size() + line_.find(word)))) +
+                        " is not read: root group variables are not part of the dialect");
     else if (line_.find(" = ") != npos && line_.find(':') == npos)
       note(lineno_, "not read: the dimensions section ended at line " + std::to_string(dims_end_));
     else if (line_.find(':') != npos && trimmed(line_.substr(0, line_.find(':'))).empty())
@@ -511,6 +519,15 @@ class Checker {
     return false;
   }
 
+  // The variable name of a declaration line, as the reader takes it.
+  std::string declared_name() const {
+    const size_t paren = line_.find('(');
+    const size_t end = paren == npos ? line_.size() : paren;
+    const size_t blank = end == 0 ? npos : line_.rfind(' ', end - 1);
+    const size_t start = blank == npos ? 0 : blank + 1;
+    return line_.substr(start, end - start);
+  }
+
   void declaration(Pending &var) {
     const std::string keyword = first_word(line_);
     const TypeInfo *type = nullptr;
@@ -522,10 +539,7 @@ class Checker {
     const TypeInfo *previous = var.type;
     if (type) var.type = type;
     const size_t paren = line_.find('(');
-    const size_t end = paren == npos ? line_.size() : paren;
-    const size_t blank = end == 0 ? npos : line_.rfind(' ', end - 1);
-    const size_t start = blank == npos ? 0 : blank + 1;
-    var.name = line_.substr(start, end - start);
+    var.name = declared_name();
     var.line = lineno_;
     var.own_lname = var.own_units = false;
     var.chunks.clear();
