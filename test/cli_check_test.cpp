@@ -118,7 +118,7 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
       {"a declaration lost to a colon in its comment",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat b(rows) ; // note: b\n} // group g\n}\n",
        "",
-       {":7: the declaration is lost: the line holds a colon"}},
+       {":7: the declaration of 'b' is lost: the line holds a colon"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST_F(CliCheckTest, StrictAndUnusedDimensionsLeaveNoFile) {
        "drop OUTPUT"},
       {"no output", "create " + examples + "l2_ocean.cdl", 2, "OUTPUT"},
       {"check of a missing template", "create --check " + tmp.file("none.cdl"), 1,
-       "none.cdl: cannot read the template"},
+       "none.cdl: No such file or directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST_F(CliCheckTest, ChunkSizesApplyOnUnlimitedDimensions) {
   EXPECT_NE(std::string::npos, dump.find("d:_Storage = \"contiguous\" ;")) << dump;
 }
 
-// The structure that ncdump -h prints, as keys ("att:/g/v:units",
+// The structure that ncdump -hs prints, as keys ("att:/g/v:units",
 // "var:/g/v", "dim:/rows", "group:/g") with their values.
 std::map<std::string, std::string> Structure(const std::string &dump) {
   std::map<std::string, std::string> s;
@@ -239,7 +239,9 @@ std::map<std::string, std::string> Structure(const std::string &dump) {
   std::string raw;
   while (std::getline(in, raw)) {
     std::string t = raw.substr(std::min(raw.find_first_not_of(" \t"), raw.size()));
-    while (!t.empty() && t.back() != ';' && t.find(" = ") != std::string::npos) {
+    // Long attribute values run on over several lines up to the " ;".
+    while (!t.empty() && t.back() != ';' && t.find(" = ") != std::string::npos &&
+           t.find(':') < t.find(" = ")) {
       std::string more;
       if (!std::getline(in, more)) break;
       t += more.substr(std::min(more.find_first_not_of(" \t"), more.size()));
@@ -249,7 +251,7 @@ std::map<std::string, std::string> Structure(const std::string &dump) {
       s["group:" + where()] = "";
       section.clear();
     } else if (t.rfind("} // group", 0) == 0) {
-      path.pop_back();
+      if (!path.empty()) path.pop_back();
     } else if (t == "dimensions:" || t == "variables:") {
       section = t;
     } else if (t.find(" = ") != std::string::npos && section == "dimensions:" &&
@@ -264,7 +266,10 @@ std::map<std::string, std::string> Structure(const std::string &dump) {
       std::string value = t.substr(t.find(" = ") + 3);
       if (value.size() >= 2 && value.compare(value.size() - 2, 2, " ;") == 0)
         value.resize(value.size() - 2);
-      s["att:" + where() + owner + ":" + att] = value;
+      // Of the storage details ncdump -s adds, only the chunk sizes are the
+      // template's.
+      if (att[0] != '_' || att == "_FillValue" || att == "_ChunkSizes")
+        s["att:" + where() + owner + ":" + att] = value;
     } else if (section == "variables:" && !t.empty() && t.back() == ';') {
       const size_t b = t.find(' ');
       const size_t e = t.find_first_of("( ;", b + 1);
@@ -390,7 +395,7 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
       continue;
     }
     if (stops) continue;  // the failure is announced; there is no file to compare
-    const auto a = Structure(Dump("-h " + theirs)), b = Structure(Dump("-h " + ours));
+    const auto a = Structure(Dump("-hs " + theirs)), b = Structure(Dump("-hs " + ours));
     std::set<std::string> keys;
     for (const auto &kv : a) keys.insert(kv.first);
     for (const auto &kv : b) keys.insert(kv.first);

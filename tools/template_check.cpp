@@ -1,5 +1,7 @@
 #include "template_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -427,7 +429,9 @@ class Checker {
                                   : first_word(first_word(line_, word.size() + line_.find(word)))) +
                         " is not read: root group variables are not part of the dialect");
     else if (line_.find(" = ") != npos && line_.find(':') == npos)
-      note(lineno_, "not read: the dimensions section ended at line " + std::to_string(dims_end_));
+      note(lineno_, "dimension " + quote(first_word(line_)) +
+                        " is not defined: the dimensions section ended at line " +
+                        std::to_string(dims_end_));
     else if (line_.find(':') != npos && trimmed(line_.substr(0, line_.find(':'))).empty())
       note(lineno_, std::string("global attribute ") + quote(meant_name(line_)) +
                         (after_groups || with_dims_
@@ -636,9 +640,8 @@ class Checker {
     const size_t colon = line_.find(':');
     if (name.empty()) {
       if (line_.find('(') != npos && line_.find('(') < colon)
-        note(lineno_,
-             "the declaration is lost: the line holds a colon, so it is read as an "
-             "attribute line");
+        note(lineno_, "the declaration of " + quote(declared_name()) +
+                          " is lost: the line holds a colon, so it is read as an attribute line");
       else
         note(lineno_, "not read: the line holds a colon but no attribute name before ' = '");
       return;
@@ -666,7 +669,8 @@ class Checker {
                              ? "it is lost"
                              : "it goes to the next variable"));
     } else if (owner.compare(0, 2, "//") == 0) {
-      // a tab-indented comment, noted already
+      note(lineno_,
+           "attribute " + quote(name) + " in this line goes to variable " + quote(var.name));
     } else if (owner.empty()) {
       note(lineno_, "group attribute " + quote(name) + " is read as an attribute of variable " +
                         quote(var.name));
@@ -849,6 +853,13 @@ int run_template_checks(const std::string &tpl, const std::vector<std::string> &
   for (size_t i = 0; i < names.size(); i++) dims.push_back({names[i], sizes[i]});
   std::string path = tpl;
   expandEnvVar(&path);
+  // Only a regular file is read here: a FIFO or device could block or never
+  // end. Anything else is left to create's own checks.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (check) require_regular_file(path);
+    return -1;
+  }
   std::ifstream in(path);
   TemplateReport report;
   if (in.is_open()) report = check_template(in, !dims.empty(), dims);
