@@ -128,10 +128,10 @@ TEST_F(CliTest, MissingFilesGiveOneClearLine) {
     EXPECT_EQ(0u, r.err.find("brindlewick: " + missing + ": ")) << r.err;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
   }
-  // The template reader reports a missing template itself, on stdout.
+  // A missing template is refused before anything is created.
   CliRun t = Cli(tmp, "create " + tmp.file("missing.cdl") + " " + tmp.file("o.nc"));
   EXPECT_EQ(1, t.status);
-  EXPECT_NE(std::string::npos, t.out.find("missing.cdl")) << t.out;
+  EXPECT_EQ("brindlewick: " + tmp.file("missing.cdl") + ": No such file or directory\n", t.err);
   // A file that is not netCDF.
   bwtest::WriteFile(tmp.file("text.nc"), "not netCDF\n");
   CliRun n = Cli(tmp, "list " + tmp.file("text.nc"));

@@ -838,7 +838,7 @@ class Checker {
 
 }  // namespace
 
-TemplateReport check_template(std::istream &text, bool with_dims,
+TemplateReport check_template_text(std::istream &text, bool with_dims,
                               const std::vector<CallerDim> &dims) {
   return Checker(text, with_dims, dims).run();
 }
@@ -862,7 +862,7 @@ int run_template_checks(const std::string &tpl, const std::vector<std::string> &
   }
   std::ifstream in(path);
   TemplateReport report;
-  if (in.is_open()) report = check_template(in, !dims.empty(), dims);
+  if (in.is_open()) report = check_template_text(in, !dims.empty(), dims);
   if (!in.is_open() || in.bad()) {
     if (check) fail(1, path + ": cannot read the template");
     return -1;

@@ -34,7 +34,7 @@ struct TemplateReport {
 // Reads the whole template text. with_dims selects the reader of
 // `create --dim` (the caller dimensions dims) over that of plain `create`
 // (dims ignored). Sets badbit of text on a read error, as getline does.
-TemplateReport check_template(std::istream &text, bool with_dims,
+TemplateReport check_template_text(std::istream &text, bool with_dims,
                               const std::vector<CallerDim> &dims);
 
 // The checks of `create` on the template path tpl (a leading $VAR is
