@@ -180,12 +180,12 @@ TEST_F(CliTest, ListMatchesGolden) {
 
 TEST_F(CliTest, GridInfoMatchesGolden) {
   std::string grid = MakeGlobalGrid(tmp);
-  CliRun r = Cli(tmp, "grid info " + grid);
+  CliRun r = Cli(tmp, "grid info --classic " + grid);
   ASSERT_EQ(0, r.status) << r.err;
   // The first line names the temporary file.
   ExpectGolden("ref_cli_grid_info.txt", r.out.substr(r.out.find('\n') + 1));
   EXPECT_EQ("file\t= " + grid + "\n", r.out.substr(0, r.out.find('\n') + 1));
-  CliRun none = Cli(tmp, "grid info " + grid + " --var nothing");
+  CliRun none = Cli(tmp, "grid info --classic " + grid + " --var nothing");
   EXPECT_EQ(1, none.status);
   EXPECT_EQ("brindlewick: " + grid + ": " + nc_strerror(NC_ENOTVAR) + "\n", none.err);
 }
