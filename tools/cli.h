@@ -1,12 +1,16 @@
 // Shared pieces of the brindlewick program: the one way it reports a failure,
-// and the shape every subcommand takes. Each subcommand lives in its own
-// cmd_*.cpp and registers its options through an add_* function.
+// the checks made on files before netCDF opens them, the way outputs are
+// written (a temporary file renamed into place), and the shape every
+// subcommand takes. Each subcommand lives in its own cmd_*.cpp and registers
+// its options through an add_* function.
 #ifndef BRINDLEWICK_TOOLS_CLI_H
 #define BRINDLEWICK_TOOLS_CLI_H
 
 #include <netcdf.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,17 +20,79 @@ namespace bwcli {
 extern const char kProg[];
 
 // Flushes standard output, prints "brindlewick: WHAT" on standard error and
-// exits with status (1: the work failed, 2: usage error).
+// exits with status (1: the work failed, 2: usage error). Temporary outputs
+// not yet committed are removed on the way out.
 [[noreturn]] void fail(int status, const std::string &what);
 
-// Ends with status 1 unless path can be opened for reading.
+// The text of an errno value, as strerror gives it ("No space left on
+// device", "Permission denied", "Read-only file system").
+std::string cause(int err);
+
+// The real cause of a failed netCDF call on path: when the call left a
+// telling errno behind (saved_errno: no space, read-only, permission, quota,
+// locked by another process) that is named; otherwise nc_strerror(status).
+// Set errno to 0 before the call and pass its value after it.
+std::string nc_cause(int status, int saved_errno);
+
+// Ends with status 1 ("PATH: No such file or directory", "PATH: not a
+// regular file (a FIFO)", ...) unless path names an existing regular file
+// (links are followed). Nothing is opened, so a FIFO or device never blocks.
+void require_regular_file(const std::string &path);
+
+// require_regular_file, then ends with status 1 ("PATH: Permission denied")
+// unless path can be opened for reading.
 void require_readable(const std::string &path);
+
+// True when a and b name the same file (same device and inode, so hard and
+// symbolic links count); false when either does not exist.
+bool same_file(const std::string &a, const std::string &b);
 
 // A NUL-terminated copy for the library's char * parameters.
 std::vector<char> mutable_text(const std::string &s);
 
-// nc_open or fail(1, "PATH: reason").
+// nc_open or fail(1, "PATH: real cause").
 int open_or_fail(const std::string &path, int mode = NC_NOWRITE);
+
+// nc_close or fail(1, "PATH: real cause"): a close that fails means the
+// file on disk is incomplete.
+void close_or_fail(int ncid, const std::string &path);
+
+// An output written beside its target and moved into place only when it is
+// complete. The constructor reserves a new file ".NAME.XXXXXX.tmp" in the
+// target's folder (O_EXCL, mode 0666 less the umask) or ends with status 1.
+// Write through stream(), fd(), or by path() (netCDF may create over it).
+// commit() flushes the data to disk, gives the file the permissions of the
+// file it replaces (if any), renames it over the target and syncs the
+// folder; any failure ends with status 1 and a message naming the cause.
+// Until commit() succeeds, the temporary file is removed by the destructor,
+// by discard(), by fail() and any other exit(), and on SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string &target);
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  const std::string &path() const { return temp_; }
+  const std::string &target() const { return target_; }
+  int fd() const { return fd_; }
+  // A stdio stream on fd(), opened on first use ("wb").
+  std::FILE *stream();
+  // Sets the permission bits the committed file gets (default: those of the
+  // file replaced, else those the temporary was created with).
+  void set_mode(unsigned mode) { mode_ = static_cast<int>(mode & 07777); }
+  void commit();
+  void discard();
+
+ private:
+  std::string target_, temp_;
+  int fd_ = -1;
+  int mode_ = -1;
+  std::FILE *stream_ = nullptr;
+  int slot_ = -1;
+  bool done_ = false;
+};
 
 // A registered subcommand: run() is called when app was parsed.
 struct Command {

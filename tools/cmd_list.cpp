@@ -13,6 +13,7 @@ struct ListOptions {
 };
 
 int run_list(const std::string &path, const std::string &group) {
+  require_readable(path);
   int ncid = open_or_fail(path);
   int gid = ncid;
   if (!group.empty() && group != "/") {
@@ -26,7 +27,7 @@ int run_list(const std::string &path, const std::string &group) {
   print_grp_nc(grp);
   std::fflush(stdout);
   free_grp_nc(&grp);
-  nc_close(ncid);
+  close_or_fail(ncid, path);
   return 0;
 }
 

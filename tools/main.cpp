@@ -1,6 +1,12 @@
 // brindlewick: the library's jobs from the shell. Each subcommand is a thin
 // layer over the public functions; the library's own fatal paths print
 // their messages and end the process with status 1.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ext/stdio_sync_filebuf.h>
 #include <iostream>
 #include <string>
 
@@ -8,7 +14,66 @@
 
 using namespace bwcli;
 
+namespace {
+
+// Standard output goes through a stream that remembers why its first write
+// failed, so that a full disk or a closed pipe is reported with its cause
+// however much was printed and whatever ran after the failed write.
+int g_stdout_errno = 0;
+
+ssize_t write_stdout(void *, const char *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(STDOUT_FILENO, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (g_stdout_errno == 0) g_stdout_errno = w < 0 ? errno : EIO;
+      errno = g_stdout_errno;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+__gnu_cxx::stdio_sync_filebuf<char> *g_cout_buf = nullptr;
+
+void record_stdout_failures() {
+  cookie_io_functions_t io{};
+  io.write = write_stdout;
+  std::FILE *f = fopencookie(nullptr, "w", io);
+  if (!f) return;
+  std::fflush(stdout);
+  setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = f;
+  g_cout_buf = new __gnu_cxx::stdio_sync_filebuf<char>(f);
+  std::cout.rdbuf(g_cout_buf);
+}
+
+// Whatever a command printed must have reached standard output: a failure
+// there is a failure of the command, not status 0.
+int finish(int status) {
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail() || g_stdout_errno) {
+    int err = g_stdout_errno ? g_stdout_errno : EIO;
+    std::cerr << kProg << ": standard output: " << std::strerror(err) << "\n";
+    return 1;
+  }
+  return status;
+}
+
+int run(int argc, char **argv);
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  record_stdout_failures();
+  return finish(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char **argv) {
   CLI::App app{"brindlewick: create, list and read netCDF-4 files of gridded earth-science data",
                kProg};
   app.set_version_flag("--version", std::string(kProg) + " " + BRINDLEWICK_VERSION);
@@ -51,3 +116,5 @@ int main(int argc, char **argv) {
     if (c.app->parsed()) return c.run();
   return 2;
 }
+
+}  // namespace
