@@ -68,6 +68,11 @@ void refuse_onto_input(const std::string &input, const std::string &out, const c
 
 char *put_number(char *p, double v) { return std::to_chars(p, p + 40, v).ptr; }
 
+std::string text(double v) {
+  char buf[48];
+  return std::string(buf, put_number(buf, v));
+}
+
 // ---- the classic path: today's output ----
 
 double fold_lon(double lon) {
@@ -132,16 +137,9 @@ int run_modern(const RegionOptions &o, const Box &box) {
   RegionBlock r;
   if (!sampler.region(box.west, box.east, box.south, box.north, &r))
     fail(1, o.file + ": no cell of " + sampler.name() + " has its centre in the region");
-  char buf[256];
   std::printf("rows %zu, columns %zu\n", r.rows, r.cols);
-  char *p = buf;
-  for (double v : {r.south, r.north, r.west, r.east}) {
-    p = put_number(p, v);
-    *p++ = '\0';
-  }
-  const char *s = buf, *n = s + std::strlen(s) + 1, *w = n + std::strlen(n) + 1,
-             *e = w + std::strlen(w) + 1;
-  std::printf("latitude %s to %s, longitude %s to %s\n", s, n, w, e);
+  std::printf("latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
+              text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
   if (!o.csv.empty()) {
     OutputFile file(o.csv);
     Output out(file.fd());

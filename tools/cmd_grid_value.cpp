@@ -426,7 +426,7 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
   if (o.nodata.find_first_of("\n\r") != std::string::npos || o.nodata.size() > 64)
     fail(2, "--nodata: one short word without line ends");
   if (o.time.empty() && value->count("--time") > 0) fail(2, "--time: empty");
-  require_grid_file(o.file);
+  require_readable(o.file);
   std::string pos[2] = {o.first, o.second};
   return run_modern(o, has_pos ? pos : nullptr);
 }

@@ -1,12 +1,8 @@
 #include "grid_common.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 namespace bwcli {
@@ -53,15 +49,8 @@ std::vector<std::string> grid_candidates(const std::string &path,
   return names;
 }
 
-void require_grid_file(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail(1, path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) fail(1, path + ": not a regular file");
-  require_readable(path);
-}
-
 gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &vars) {
-  require_grid_file(path);
+  require_readable(path);
   std::vector<std::string> names = grid_candidates(path, classic_names(vars));
   std::vector<const char *> list;
   for (const std::string &n : names) list.push_back(n.c_str());

@@ -29,10 +29,6 @@ std::vector<std::string> grid_candidates(const std::string &path,
 gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &vars);
 void close_grid(gridinfo_t *grid);
 
-// Ends with status 1 unless path names a regular file that can be read:
-// FIFOs, devices and folders are refused before netCDF opens them.
-void require_grid_file(const std::string &path);
-
 enum class Method { Nearest, Bilinear };
 enum SampleStatus : unsigned char { kSampleOk = 0, kSampleNoData = 1, kSampleOutside = 2 };
 
