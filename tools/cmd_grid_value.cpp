@@ -75,13 +75,12 @@ int run_classic(const ValueOptions &o, const std::vector<double> &pos) {
   } else {
     // Large blocks: each batch call reads the cells its positions need once.
     Input in;
-    std::vector<char> &buf = in.data();
     size_t scan = 0, lineno = 0;
     bool eof = false;
     for (;;) {
-      const char *start = buf.data() + scan;
-      const char *nl = static_cast<const char *>(std::memchr(start, '\n', buf.size() - scan));
-      size_t len = nl ? static_cast<size_t>(nl - start) : buf.size() - scan;
+      const char *start = in.data() + scan;
+      const char *nl = static_cast<const char *>(std::memchr(start, '\n', in.size() - scan));
+      size_t len = nl ? static_cast<size_t>(nl - start) : in.size() - scan;
       if (len > kMaxLineBytes) {
         lookup_batch(grid, bilinear, lat, lon);
         fail(2, "standard input line " + std::to_string(lineno + 1) + ": longer than " +
@@ -243,15 +242,27 @@ class Table {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_field(char c) { return c == ' ' || c == '\t' || c == ','; }
 
-// Splits the first two fields of a record; an empty return is success, else
-// the message for the malformed record.
-std::string parse_record(const ValueOptions &o, const char *p, const char *e, size_t lineno,
-                         char *sep, double *a, double *b) {
-  auto where = [&](int field) {
-    const bool lat = (field == 1) != o.lonlat;
-    return "standard input line " + std::to_string(lineno) + ", field " + std::to_string(field) +
-           (lat ? " (LAT)" : " (LON)");
-  };
+// A malformed record: which field, and why.
+struct RecordError {
+  int field = 0;  // 0: none
+  bool missing = false;
+  std::string_view text;
+};
+
+std::string describe(const ValueOptions &o, size_t lineno, const RecordError &e) {
+  const bool lat = (e.field == 1) != o.lonlat;
+  std::string where = "standard input line " + std::to_string(lineno) + ", field " +
+                      std::to_string(e.field) + (lat ? " (LAT)" : " (LON)");
+  if (e.missing) return where + ": missing";
+  std::string text(e.text.substr(0, 40));
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  return where + ": \"" + text + "\" is not a number";
+}
+
+// Splits the first two fields of a record (blanks, tabs or one comma with
+// blanks around it between them) and parses them.
+RecordError parse_record(const char *p, const char *e, char *sep, double *a, double *b) {
   while (p < e && is_blank(*p)) p++;
   const char *f1 = p;
   while (p < e && !ends_field(*p)) p++;
@@ -265,16 +276,18 @@ std::string parse_record(const ValueOptions &o, const char *p, const char *e, si
   }
   const char *f2 = p;
   while (p < e && !ends_field(*p)) p++;
-  auto check = [&](int field, const char *s, const char *se, double *out) -> std::string {
-    if (s == se) return where(field) + ": missing";
-    if (parse_number(std::string_view(s, static_cast<size_t>(se - s)), out)) return "";
-    std::string text(s, std::min<size_t>(static_cast<size_t>(se - s), 40));
-    for (char &c : text)
-      if (static_cast<unsigned char>(c) < 32) c = '?';
-    return where(field) + ": \"" + text + "\" is not a number";
-  };
-  std::string err = check(1, f1, f1e, a);
-  if (err.empty()) err = check(2, f2, p, b);
+  RecordError err;
+  const char *s[2] = {f1, f2}, *se[2] = {f1e, p};
+  double *out[2] = {a, b};
+  for (int k = 0; k < 2; k++) {
+    std::string_view field(s[k], static_cast<size_t>(se[k] - s[k]));
+    if (field.empty() || !parse_number(field, out[k])) {
+      err.field = k + 1;
+      err.missing = field.empty();
+      err.text = field;
+      return err;
+    }
+  }
   return err;
 }
 
@@ -287,22 +300,21 @@ void run_text(const ValueOptions &o, Table &table, Output &out,
       names += samplers.size() == 1 ? std::string(",status") : ",status_" + s->name();
   }
   Input in;
-  std::vector<char> &buf = in.data();
   size_t scan = 0, lineno = 0;
   bool eof = false;
   for (;;) {
-    const char *start = buf.data() + scan;
-    const char *nl = static_cast<const char *>(std::memchr(start, '\n', buf.size() - scan));
-    size_t len = nl ? static_cast<size_t>(nl - start) : buf.size() - scan;
+    const char *start = in.data() + scan;
+    const char *nl = static_cast<const char *>(std::memchr(start, '\n', in.size() - scan));
+    size_t len = nl ? static_cast<size_t>(nl - start) : in.size() - scan;
     if (len > kMaxLineBytes) {
-      table.flush(buf.data(), out);
+      table.flush(in.data(), out);
       out.flush_all();
       fail(2, "standard input line " + std::to_string(lineno + 1) + ": longer than " +
                   std::to_string(kMaxLineBytes) + " bytes");
     }
     if (!nl && !eof) {
       if (table.records() >= kBlockRecords || scan >= kBlockBytes) {
-        table.flush(buf.data(), out);
+        table.flush(in.data(), out);
         in.consume(scan);
         scan = 0;
       }
@@ -330,38 +342,38 @@ void run_text(const ValueOptions &o, Table &table, Output &out,
     }
     char sep;
     double a, b;
-    std::string err = parse_record(o, start, e, lineno, &sep, &a, &b);
-    if (!err.empty()) {
-      table.flush(buf.data(), out);
+    RecordError err = parse_record(start, e, &sep, &a, &b);
+    if (err.field != 0) {
+      std::string msg = describe(o, lineno, err);
+      table.flush(in.data(), out);
       out.flush_all();
-      fail(2, err);
+      fail(2, msg);
     }
     table.add_record(off, len, sep, a, b);
     if (table.records() >= kBlockRecords) {
-      table.flush(buf.data(), out);
+      table.flush(in.data(), out);
       in.consume(scan);
       scan = 0;
     }
   }
-  table.flush(buf.data(), out);
+  table.flush(in.data(), out);
 }
 
 void run_binary(Table &table, Output &out) {
   Input in;
-  std::vector<char> &buf = in.data();
   bool eof = false;
   while (!eof) {
-    while (!eof && buf.size() < 16 * kBlockRecords) eof = !in.more();
-    const size_t n = std::min(buf.size() / 16, kBlockRecords);
+    while (!eof && in.size() < 16 * kBlockRecords) eof = !in.more();
+    const size_t n = std::min(in.size() / 16, kBlockRecords);
     for (size_t i = 0; i < n; i++)
-      table.add_record(0, 0, 0, Table::get_le(buf.data() + 16 * i),
-                       Table::get_le(buf.data() + 16 * i + 8));
-    table.flush_binary(buf.data(), out);
+      table.add_record(0, 0, 0, Table::get_le(in.data() + 16 * i),
+                       Table::get_le(in.data() + 16 * i + 8));
+    table.flush_binary(in.data(), out);
     in.consume(16 * n);
   }
-  if (!buf.empty()) {
+  if (in.size() > 0) {
     out.flush_all();
-    fail(2, "standard input: " + std::to_string(buf.size()) +
+    fail(2, "standard input: " + std::to_string(in.size()) +
                 " bytes after the last whole record (records are two 8-byte doubles)");
   }
 }

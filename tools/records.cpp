@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -38,22 +39,27 @@ char *format_value(char *p, double v, ValueKind kind) {
 }
 
 bool Input::more() {
-  size_t old = buf_.size();
-  buf_.resize(old + kReadBytes);
+  if (cap_ - size_ < kReadBytes) {
+    size_t cap = std::max(2 * cap_, size_ + kReadBytes);
+    char *p = static_cast<char *>(std::realloc(buf_, cap));
+    if (p == nullptr) fail(1, "standard input: " + std::string(std::strerror(ENOMEM)));
+    buf_ = p;
+    cap_ = cap;
+  }
   for (;;) {
-    ssize_t got = read(fd_, buf_.data() + old, kReadBytes);
+    ssize_t got = read(fd_, buf_ + size_, cap_ - size_);
     if (got >= 0) {
-      buf_.resize(old + static_cast<size_t>(got));
+      size_ += static_cast<size_t>(got);
       return got > 0;
     }
-    if (errno == EINTR) continue;
-    int e = errno;
-    buf_.resize(old);
-    fail(1, std::string("standard input: ") + std::strerror(e));
+    if (errno != EINTR) fail(1, std::string("standard input: ") + std::strerror(errno));
   }
 }
 
-void Input::consume(size_t n) { buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n)); }
+void Input::consume(size_t n) {
+  std::memmove(buf_, buf_ + n, size_ - n);
+  size_ -= n;
+}
 
 Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}
 

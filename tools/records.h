@@ -6,6 +6,7 @@
 #define BRINDLEWICK_TOOLS_RECORDS_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,20 @@ char *format_value(char *p, double v, ValueKind kind);
 class Input {
  public:
   explicit Input(int fd = 0) : fd_(fd) {}
+  ~Input() { std::free(buf_); }
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
   // Reads more bytes onto the end of data(); false at the end of input.
   bool more();
-  std::vector<char> &data() { return buf_; }
+  const char *data() const { return buf_; }
+  size_t size() const { return size_; }
   // Drops the first n bytes of data().
   void consume(size_t n);
 
  private:
   int fd_;
-  std::vector<char> buf_;
+  char *buf_ = nullptr;  // grown without being cleared first
+  size_t size_ = 0, cap_ = 0;
 };
 
 // Standard output written in large blocks. A write error ends the run with
