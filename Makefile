@@ -2,10 +2,11 @@
 # `make test` the whole test suite; both install missing Debian packages first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize consumer clean
+.PHONY: all deps build test demo sanitize tsan consumer clean
 
 all: build
 
@@ -27,8 +28,16 @@ sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The threaded reads under ThreadSanitizer (HDF5 and netCDF are not
+# instrumented; every call into them is under the library's lock). The
+# tests fork a reading child, which must be allowed to start threads.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWICK_WERROR=ON -DBRINDLEWICK_SANITIZE_THREAD=ON -DBRINDLEWICK_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target chunk_reader_test nc_gridutils_batch_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" ctest --output-on-failure -j $(JOBS) -R '^(ChunkReaderTest|BatchTest)\.'
+
 consumer: build
 	bash test/find-package-test/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -7,19 +7,39 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
+#include "fatal.h"
 #include "nc4utils.h"
 #include "nc_init_compress.h"
 
 namespace {
 
-[[noreturn]] void fail(int status, int location, const char *name) {
-  std::printf("-E- %s %d: %s for %s\n", __FILE__, location, nc_strerror(status), name);
-  bw::exit_process(1);
-}
+// Location numbers of this module's messages.
+enum Location : int {
+  kDefVarLocation = 31,
+  kChunkingLocation = 45,
+  kFillLocation = 71,
+  kLongNameLocation = 84,
+  kFlagValuesLocation = 94,
+  kFlagMeaningsLocation = 105,
+  kByteMinLocation = 121,
+  kByteMaxLocation = 127,
+  kUbyteMinLocation = 140,
+  kUbyteMaxLocation = 146,
+  kShortMinLocation = 159,
+  kShortMaxLocation = 165,
+  kIntMinLocation = 178,
+  kIntMaxLocation = 184,
+  kFloatMinLocation = 197,
+  kFloatMaxLocation = 203,
+  kDoubleMinLocation = 216,
+  kDoubleMaxLocation = 222,
+  kRangeTypeLocation = 228,
+  kUnitsLocation = 240,
+  kStandardNameLocation = 251,
+};
 
 void check(int status, int location, const char *name) {
-  if (status != NC_NOERR) fail(status, location, name);
+  if (status != NC_NOERR) bw::fatal_for(__FILE__, location, nc_strerror(status), name);
 }
 
 // Truncates toward zero and keeps the low 64 bits of the integer, as a
@@ -96,9 +116,9 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
                const char *flag_values, const char *flag_meanings, int nt, int ndims, int *dimids,
                size_t *chunksize) {
   int varid = -1;
-  check(nc_def_var(ncid, sname, nt, ndims, dimids, &varid), 31, sname);
+  check(nc_def_var(ncid, sname, nt, ndims, dimids, &varid), kDefVarLocation, sname);
   if (chunks_apply(ncid, nt, ndims, dimids, chunksize))
-    check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), 45, sname);
+    check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), kChunkingLocation, sname);
 
   const bool has_range = high > low;
   if (has_range && !(*fill_value == low)) {
@@ -139,12 +159,14 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
       default:
         break;  // strings and user-defined types keep the library's default fill
     }
-    check_err(status, 71, __FILE__);
+    check_err(status, kFillLocation, __FILE__);
   }
 
-  put_text(ncid, varid, "long_name", lname, 84);
-  if (flag_values[0] != '\0') put_text(ncid, varid, "flag_values", flag_values, 94);
-  if (flag_meanings[0] != '\0') put_text(ncid, varid, "flag_meanings", flag_meanings, 105);
+  put_text(ncid, varid, "long_name", lname, kLongNameLocation);
+  if (flag_values[0] != '\0')
+    put_text(ncid, varid, "flag_values", flag_values, kFlagValuesLocation);
+  if (flag_meanings[0] != '\0')
+    put_text(ncid, varid, "flag_meanings", flag_meanings, kFlagMeaningsLocation);
 
   if (has_range) {
     const uint64_t lo = low_bits(low), hi = low_bits(high);
@@ -152,33 +174,39 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
       // NC_BYTE bounds go out as signed bytes: netCDF-4 refuses unsigned
       // chars above 127 for an NC_BYTE attribute.
       case NC_BYTE:
-        put_range(ncid, varid, static_cast<int8_t>(lo), static_cast<int8_t>(hi), 121, 127);
+        put_range(ncid, varid, static_cast<int8_t>(lo), static_cast<int8_t>(hi), kByteMinLocation,
+                  kByteMaxLocation);
         break;
       case NC_UBYTE:
-        put_range(ncid, varid, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi), 140, 146);
+        put_range(ncid, varid, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi),
+                  kUbyteMinLocation, kUbyteMaxLocation);
         break;
       case NC_SHORT:
-        put_range(ncid, varid, static_cast<int16_t>(lo), static_cast<int16_t>(hi), 159, 165);
+        put_range(ncid, varid, static_cast<int16_t>(lo), static_cast<int16_t>(hi),
+                  kShortMinLocation, kShortMaxLocation);
         break;
       case NC_INT:
-        put_range(ncid, varid, static_cast<int32_t>(lo), static_cast<int32_t>(hi), 178, 184);
+        put_range(ncid, varid, static_cast<int32_t>(lo), static_cast<int32_t>(hi), kIntMinLocation,
+                  kIntMaxLocation);
         break;
       case NC_FLOAT:
-        put_range(ncid, varid, static_cast<float>(low), static_cast<float>(high), 197, 203);
+        put_range(ncid, varid, static_cast<float>(low), static_cast<float>(high), kFloatMinLocation,
+                  kFloatMaxLocation);
         break;
       case NC_DOUBLE:
-        put_range(ncid, varid, low, high, 216, 222);
+        put_range(ncid, varid, low, high, kDoubleMinLocation, kDoubleMaxLocation);
         break;
       default:
-        std::fprintf(stderr, "-E- %s line %d: ", __FILE__, 228);
-        std::fprintf(stderr, "Got unsupported number type (%d) ", nt);
-        std::fprintf(stderr, "while trying to create NCDF variable, \"%s\", ", sname);
+        bw::report(stderr,
+                   "-E- %s line %d: Got unsupported number type (%d) while trying to create NCDF "
+                   "variable, \"%s\", ",
+                   __FILE__, kRangeTypeLocation, nt, sname);
         return 1;
     }
   }
 
-  if (units != nullptr && units[0] != '\0') put_text(ncid, varid, "units", units, 240);
+  if (units != nullptr && units[0] != '\0') put_text(ncid, varid, "units", units, kUnitsLocation);
   if (standard_name != nullptr && standard_name[0] != '\0')
-    put_text(ncid, varid, "standard_name", standard_name, 251);
+    put_text(ncid, varid, "standard_name", standard_name, kStandardNameLocation);
   return 0;
 }

@@ -27,4 +27,17 @@ void *xrealloc(void *ptr, size_t size) {
   return std::realloc(ptr, size);
 }
 
+int find_first_id(int ncid, const char *const names[], int (*inq)(int, const char *, int *),
+                  int *id, int empty_status, size_t *which) {
+  int status = empty_status;
+  for (size_t k = 0; names[k] != nullptr; k++) {
+    status = inq(ncid, names[k], id);
+    if (status == 0) {
+      if (which != nullptr) *which = k;
+      return 0;
+    }
+  }
+  return status;
+}
+
 }  // namespace bw

@@ -6,35 +6,44 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "internal.h"
 
-void check_err(int stat, int line, const char *file) {
-  if (stat == NC_NOERR) return;
-  std::fprintf(stderr, "line %d of %s: %s\n", line, file, nc_strerror(stat));
-  std::fflush(stderr);
-  bw::exit_process(1);
-}
-
-void report_err(int stat, int line, const char *file) {
-  if (stat == NC_NOERR) return;
-  std::fprintf(stderr, "line %d of %s: %s\n", line, file, nc_strerror(stat));
-  std::fflush(stderr);
-}
-
-void exit_on_nc_error(int status, const char *file, int line) {
-  if (status == NC_NOERR) return;
-  std::fprintf(stderr, "-E- %s:%d: %s\n", file, line, nc_strerror(status));
-  std::fflush(stderr);
-  bw::exit_process(1);
-}
-
-void exit_on_alloc_error(const char *file, int line) {
-  std::fprintf(stderr, "-E- %s:%d: Memory allocation error.\n", file, line);
-  std::fflush(stderr);
-  bw::exit_process(1);
-}
-
 namespace {
+
+// Location numbers of this module's messages.
+enum Location : int {
+  kFormatChars = 58,
+  kFormatValues = 64,
+  kGrpDimCount = 114,
+  kGrpDimIdList = 122,
+  kGrpDimIds = 124,
+  kGrpDimList = 127,
+  kGrpDim = 130,
+  kAttCount = 182,
+  kAttList = 190,
+  kAttName = 196,
+  kAttInq = 198,
+  kAttType = 205,
+  kAttValues = 208,
+  kAttGet = 212,
+  kVarCount = 259,
+  kVarIdList = 267,
+  kVarIds = 269,
+  kVarList = 271,
+  kVarInq = 281,
+  kVarDimList = 293,
+  kVarDim = 296,
+  kReadType = 348,
+  kReadValues = 352,
+  kReadGet = 356,
+  kGrpName = 428,
+  kGrpInq = 430,
+  kGrpCount = 443,
+  kGrpIdList = 449,
+  kGrpIds = 451,
+  kGrpList = 454,
+};
 
 // Listing names of the type codes 0 to 12.
 const char *const typenames[] = {"notype", "byte",   "char", "short", "int",    "float", "double",
@@ -115,28 +124,29 @@ int format_value(char *out, size_t room, const void *data, nc_type type, size_t 
 
 dim_nc_t *load_grpdims(int ncid) {
   int count = 0;
-  nc_check(nc_inq_dimids(ncid, &count, nullptr, 1), 114);
+  nc_check(nc_inq_dimids(ncid, &count, nullptr, 1), kGrpDimCount);
   if (count < 1) return nullptr;
   int nown = 0;
-  nc_check(nc_inq_dimids(ncid, &nown, nullptr, 0), 114);
+  nc_check(nc_inq_dimids(ncid, &nown, nullptr, 0), kGrpDimCount);
   if (nown < 0) nown = 0;
   // One list: the visible ids, then the group's own.
-  int *ids = alloc_records<int>(static_cast<size_t>(count) + static_cast<size_t>(nown), 122);
+  int *ids =
+      alloc_records<int>(static_cast<size_t>(count) + static_cast<size_t>(nown), kGrpDimIdList);
   int *own = ids + count;
-  nc_check(nc_inq_dimids(ncid, nullptr, ids, 1), 124);
-  if (nown > 0) nc_check(nc_inq_dimids(ncid, nullptr, own, 0), 124);
-  dim_nc_t *dims = alloc_records<dim_nc_t>(count, 127);
+  nc_check(nc_inq_dimids(ncid, nullptr, ids, 1), kGrpDimIds);
+  if (nown > 0) nc_check(nc_inq_dimids(ncid, nullptr, own, 0), kGrpDimIds);
+  dim_nc_t *dims = alloc_records<dim_nc_t>(count, kGrpDimList);
 
   // The group's own dimensions first, then the ancestors', each in id order,
   // so that the first ndims records are the group's own.
   std::sort(ids, ids + count);
   std::sort(own, own + nown);
   int k = 0;
-  for (int i = 0; i < nown && k < count; i++) inq_dim(ncid, own[i], &dims[k++], 130);
+  for (int i = 0; i < nown && k < count; i++) inq_dim(ncid, own[i], &dims[k++], kGrpDim);
   for (int i = 0, j = 0; i < count && k < count; i++) {
     while (j < nown && own[j] < ids[i]) j++;
     if (j < nown && own[j] == ids[i]) continue;
-    inq_dim(ncid, ids[i], &dims[k++], 130);
+    inq_dim(ncid, ids[i], &dims[k++], kGrpDim);
   }
   std::free(ids);
   return dims;
@@ -146,21 +156,21 @@ void free_dims_nc(dim_nc_t *dims) { std::free(dims); }
 
 att_nc_t *load_atts_nc(int ncid, int varid) {
   int count = 0;
-  nc_check(nc_inq_varnatts(ncid, varid, &count), 182);
+  nc_check(nc_inq_varnatts(ncid, varid, &count), kAttCount);
   if (count < 1) return nullptr;
-  att_nc_t *atts = alloc_records<att_nc_t>(count, 190);
+  att_nc_t *atts = alloc_records<att_nc_t>(count, kAttList);
   for (int i = 0; i < count; i++) {
     att_nc_t *rec = &atts[i];
-    nc_check(nc_inq_attname(ncid, varid, i, rec->name), 196);
-    nc_check(nc_inq_att(ncid, varid, rec->name, &rec->type, &rec->len), 198);
+    nc_check(nc_inq_attname(ncid, varid, i, rec->name), kAttName);
+    nc_check(nc_inq_att(ncid, varid, rec->name, &rec->type, &rec->len), kAttInq);
     size_t size = 0;
-    nc_check(nc_inq_type(ncid, rec->type, nullptr, &size), 205);
+    nc_check(nc_inq_type(ncid, rec->type, nullptr, &size), kAttType);
     size_t nvals = rec->len;
-    if (rec->type == NC_CHAR && __builtin_add_overflow(nvals, 1, &nvals)) alloc_failed(208);
+    if (rec->type == NC_CHAR && __builtin_add_overflow(nvals, 1, &nvals)) alloc_failed(kAttValues);
     size_t bytes = 0;
-    if (__builtin_mul_overflow(nvals, size, &bytes)) alloc_failed(208);
-    rec->data = alloc_bytes(bytes, 208);
-    nc_check(nc_get_att(ncid, varid, rec->name, rec->data), 212);
+    if (__builtin_mul_overflow(nvals, size, &bytes)) alloc_failed(kAttValues);
+    rec->data = alloc_bytes(bytes, kAttValues);
+    nc_check(nc_get_att(ncid, varid, rec->name, rec->data), kAttGet);
     if (rec->type == NC_CHAR) static_cast<char *>(rec->data)[rec->len] = '\0';
   }
   return atts;
@@ -179,11 +189,11 @@ void free_atts_nc(att_nc_t *atts, int natts) {
 
 var_nc_t *load_vars_nc(int ncid) {
   int count = 0;
-  nc_check(nc_inq_varids(ncid, &count, nullptr), 259);
+  nc_check(nc_inq_varids(ncid, &count, nullptr), kVarCount);
   if (count < 1) return nullptr;
-  int *ids = alloc_records<int>(count, 267);
-  nc_check(nc_inq_varids(ncid, nullptr, ids), 269);
-  var_nc_t *vars = alloc_records<var_nc_t>(count, 271);
+  int *ids = alloc_records<int>(count, kVarIdList);
+  nc_check(nc_inq_varids(ncid, nullptr, ids), kVarIds);
+  var_nc_t *vars = alloc_records<var_nc_t>(count, kVarList);
   for (int i = 0; i < count; i++) {
     var_nc_t *rec = &vars[i];
     rec->ncid = ncid;
@@ -192,10 +202,10 @@ var_nc_t *load_vars_nc(int ncid) {
     rec->dims = nullptr;
     nc_check(
         nc_inq_var(ncid, rec->varid, rec->name, &rec->type, &rec->ndims, rec->dimids, &rec->natts),
-        281);
+        kVarInq);
     if (rec->ndims > 0) {
-      dim_nc_t *dims = alloc_records<dim_nc_t>(rec->ndims, 293);
-      for (int j = 0; j < rec->ndims; j++) inq_dim(ncid, rec->dimids[j], &dims[j], 296);
+      dim_nc_t *dims = alloc_records<dim_nc_t>(rec->ndims, kVarDimList);
+      for (int j = 0; j < rec->ndims; j++) inq_dim(ncid, rec->dimids[j], &dims[j], kVarDim);
       rec->dims = dims;
     }
     rec->atts = load_atts_nc(ncid, rec->varid);
@@ -219,42 +229,42 @@ void free_vars_nc(var_nc_t *vars, int nvars) {
 
 int readall_var(var_nc_t *var) {
   if (var == nullptr) {
-    std::printf("-E- readall_var - Hey, you passed in a NULL pointer.\n");
-    bw::exit_process(1);
+    bw::fatal(stdout, "-E- readall_var - Hey, you passed in a NULL pointer.\n");
   }
   if (var->ndims <= 0) return 0;
   size_t size = 0;
-  nc_check(nc_inq_type(var->ncid, var->type, nullptr, &size), 348);
+  nc_check(nc_inq_type(var->ncid, var->type, nullptr, &size), kReadType);
   size_t count = 0;
   size_t bytes = 0;
-  if (!element_count(var, &count) || __builtin_mul_overflow(count, size, &bytes)) alloc_failed(352);
+  if (!element_count(var, &count) || __builtin_mul_overflow(count, size, &bytes))
+    alloc_failed(kReadValues);
   release_var_data(var);
-  var->data = alloc_bytes(bytes, 352);
+  var->data = alloc_bytes(bytes, kReadValues);
   // Exactly the recorded extent: an unlimited dimension may have grown since
   // loading, and the block is sized for the lengths of then.
   size_t start[NC_MAX_VAR_DIMS] = {0};
   size_t edges[NC_MAX_VAR_DIMS];
   for (int j = 0; j < var->ndims; j++) edges[j] = var->dims[j].len;
-  nc_check(nc_get_vara(var->ncid, var->varid, start, edges, var->data), 356);
+  nc_check(nc_get_vara(var->ncid, var->varid, start, edges, var->data), kReadGet);
   return 0;
 }
 
 int load_grp_nc(grp_nc_t *grp) {
   const int id = grp->ncid;
-  nc_check(nc_inq_grpname(id, grp->name), 428);
-  nc_check(nc_inq(id, &grp->ndims, &grp->nvars, &grp->natts, nullptr), 430);
+  nc_check(nc_inq_grpname(id, grp->name), kGrpName);
+  nc_check(nc_inq(id, &grp->ndims, &grp->nvars, &grp->natts, nullptr), kGrpInq);
   grp->dims = load_grpdims(id);
   grp->atts = load_atts_nc(id, NC_GLOBAL);
   grp->vars = load_vars_nc(id);
   grp->ngrps = 0;
-  nc_check(nc_inq_grps(id, &grp->ngrps, nullptr), 443);
+  nc_check(nc_inq_grps(id, &grp->ngrps, nullptr), kGrpCount);
   if (grp->ngrps < 1) {
     grp->grps = nullptr;
     return 0;
   }
-  int *ids = alloc_records<int>(grp->ngrps, 449);
-  nc_check(nc_inq_grps(id, nullptr, ids), 451);
-  grp->grps = alloc_records<grp_nc_t>(grp->ngrps, 454);
+  int *ids = alloc_records<int>(grp->ngrps, kGrpIdList);
+  nc_check(nc_inq_grps(id, nullptr, ids), kGrpIds);
+  grp->grps = alloc_records<grp_nc_t>(grp->ngrps, kGrpList);
   for (int i = 0; i < grp->ngrps; i++) {
     grp->grps[i].ncid = ids[i];
     load_grp_nc(&grp->grps[i]);
@@ -289,21 +299,11 @@ var_nc_t *find_var_byname_nc(const char *varname, const char *grpname, grp_nc_t 
 }
 
 int find_dimid_nc(int ncid, int *dimid, const char *names[]) {
-  int status = NC_NOERR;
-  for (int i = 0; names[i] != nullptr; i++) {
-    status = nc_inq_dimid(ncid, names[i], dimid);
-    if (status == NC_NOERR) return NC_NOERR;
-  }
-  return status;
+  return bw::find_first_id(ncid, names, nc_inq_dimid, dimid, NC_NOERR);
 }
 
 int find_varid_nc(int ncid, int *varid, const char *names[]) {
-  int status = NC_NOERR;
-  for (int i = 0; names[i] != nullptr; i++) {
-    status = nc_inq_varid(ncid, names[i], varid);
-    if (status == NC_NOERR) return NC_NOERR;
-  }
-  return status;
+  return bw::find_first_id(ncid, names, nc_inq_varid, varid, NC_NOERR);
 }
 
 char *format_ncval(void *data, nc_type type, size_t len) {
@@ -316,9 +316,9 @@ char *format_ncval(void *data, nc_type type, size_t len) {
       const void *nul = std::memchr(chars, '\0', len);
       n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - chars) : len;
     }
-    if (n > SIZE_MAX - 3) alloc_failed(58);
+    if (n > SIZE_MAX - 3) alloc_failed(kFormatChars);
     char *text = static_cast<char *>(bw::xmalloc(n + 3));
-    if (text == nullptr) alloc_failed(58);
+    if (text == nullptr) alloc_failed(kFormatChars);
     text[0] = '"';
     if (n > 0) std::memcpy(text + 1, chars, n);
     text[n + 1] = '"';
@@ -328,10 +328,10 @@ char *format_ncval(void *data, nc_type type, size_t len) {
 
   // 64 bytes hold any one value with its separator; one more byte keeps room
   // for the terminating NUL of an empty text.
-  if (len > (SIZE_MAX - 1) / 64) alloc_failed(64);
+  if (len > (SIZE_MAX - 1) / 64) alloc_failed(kFormatValues);
   const size_t cap = len * 64 + 1;
   char *text = static_cast<char *>(bw::xmalloc(cap));
-  if (text == nullptr) alloc_failed(64);
+  if (text == nullptr) alloc_failed(kFormatValues);
   char *p = text;
   char *const end = text + cap;
   *p = '\0';

@@ -6,19 +6,23 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "internal.h"
+#include "fatal.h"
 
 namespace {
 
 const double kMaxChunkBytes = 4294967295.0;
 
-[[noreturn]] void fail(int location, const char *reason) {
-  std::printf("-E- %s %d: %s \n", __FILE__, location, reason);
-  bw::exit_process(1);
-}
+// Location numbers of this module's messages.
+enum Location : int {
+  kChunkingLocation = 68,
+  kDeflateLocation = 76,
+  kTypeSizeLocation = 121,
+  kChunking2Location = 139,
+  kDeflate2Location = 150,
+};
 
 void check(int status, int location) {
-  if (status != NC_NOERR) fail(location, nc_strerror(status));
+  if (status != NC_NOERR) bw::fatal_spaced(__FILE__, location, nc_strerror(status));
 }
 
 // The length of a dimension; a failed inquiry counts as length 0.
@@ -66,13 +70,13 @@ void nc_init_compress(int ncid, int varid, int *dimids, int ndims, size_t *chunk
       chunksize[i] = c;
     }
   }
-  check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), 68);
-  check(nc_def_var_deflate(ncid, varid, 1, 1, deflate_level), 76);
+  check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), kChunkingLocation);
+  check(nc_def_var_deflate(ncid, varid, 1, 1, deflate_level), kDeflateLocation);
 }
 
 int nc_init_compress2(int ncid, int /*unused*/, int varid, int *dimids, int ndims,
                       size_t *chunksize, int typesize, int deflate_level) {
-  if (typesize <= 0) fail(121, "element size must be positive");
+  if (typesize <= 0) bw::fatal_spaced(__FILE__, kTypeSizeLocation, "element size must be positive");
   for (int i = 0; i < ndims; i++) {
     if (chunksize[i] == 0)
       chunksize[i] = budget_chunk(dim_length(ncid, dimids[i]), typesize, ndims);
@@ -96,8 +100,9 @@ int nc_init_compress2(int ncid, int /*unused*/, int varid, int *dimids, int ndim
     while (static_cast<double>(len % chunksize[i]) > t)
       chunksize[i] = static_cast<size_t>(static_cast<double>(chunksize[i]) - t);
   }
-  check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), 139);
-  if (deflate_level > 0) check(nc_def_var_deflate(ncid, varid, 1, 1, deflate_level), 150);
+  check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), kChunking2Location);
+  if (deflate_level > 0)
+    check(nc_def_var_deflate(ncid, varid, 1, 1, deflate_level), kDeflate2Location);
   return 0;
 }
 

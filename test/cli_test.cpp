@@ -128,10 +128,10 @@ TEST_F(CliTest, MissingFilesGiveOneClearLine) {
     EXPECT_EQ(0u, r.err.find("brindlewick: " + missing + ": ")) << r.err;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
   }
-  // The template reader reports a missing template itself, on stdout.
+  // A missing template is refused before anything is created.
   CliRun t = Cli(tmp, "create " + tmp.file("missing.cdl") + " " + tmp.file("o.nc"));
   EXPECT_EQ(1, t.status);
-  EXPECT_NE(std::string::npos, t.out.find("missing.cdl")) << t.out;
+  EXPECT_EQ("brindlewick: " + tmp.file("missing.cdl") + ": No such file or directory\n", t.err);
   // A file that is not netCDF.
   bwtest::WriteFile(tmp.file("text.nc"), "not netCDF\n");
   CliRun n = Cli(tmp, "list " + tmp.file("text.nc"));
@@ -180,12 +180,12 @@ TEST_F(CliTest, ListMatchesGolden) {
 
 TEST_F(CliTest, GridInfoMatchesGolden) {
   std::string grid = MakeGlobalGrid(tmp);
-  CliRun r = Cli(tmp, "grid info " + grid);
+  CliRun r = Cli(tmp, "grid info --classic " + grid);
   ASSERT_EQ(0, r.status) << r.err;
   // The first line names the temporary file.
   ExpectGolden("ref_cli_grid_info.txt", r.out.substr(r.out.find('\n') + 1));
   EXPECT_EQ("file\t= " + grid + "\n", r.out.substr(0, r.out.find('\n') + 1));
-  CliRun none = Cli(tmp, "grid info " + grid + " --var nothing");
+  CliRun none = Cli(tmp, "grid info --classic " + grid + " --var nothing");
   EXPECT_EQ(1, none.status);
   EXPECT_EQ("brindlewick: " + grid + ": " + nc_strerror(NC_ENOTVAR) + "\n", none.err);
 }

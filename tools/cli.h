@@ -24,6 +24,11 @@ extern const char kProg[];
 // not yet committed are removed on the way out.
 [[noreturn]] void fail(int status, const std::string &what);
 
+// fail(), but without running the exit handlers: for failures that leave a
+// netCDF file half closed, on which HDF5 crashes in its exit handler.
+// Temporary outputs are removed first.
+[[noreturn]] void fail_now(int status, const std::string &what);
+
 // The text of an errno value, as strerror gives it ("No space left on
 // device", "Permission denied", "Read-only file system").
 std::string cause(int err);
@@ -53,13 +58,17 @@ std::vector<char> mutable_text(const std::string &s);
 // nc_open or fail(1, "PATH: real cause").
 int open_or_fail(const std::string &path, int mode = NC_NOWRITE);
 
-// nc_close or fail(1, "PATH: real cause"): a close that fails means the
-// file on disk is incomplete.
+// nc_close, or "brindlewick: PATH: real cause" and status 1: a close that
+// fails means the file on disk is incomplete. Temporary outputs are removed
+// and the process ends at once, without exit handlers (HDF5's crashes on a
+// file whose close failed).
 void close_or_fail(int ncid, const std::string &path);
 
 // An output written beside its target and moved into place only when it is
 // complete. The constructor reserves a new file ".NAME.XXXXXX.tmp" in the
-// target's folder (O_EXCL, mode 0666 less the umask) or ends with status 1.
+// target's folder (O_EXCL, mode 0666 less the umask) or ends with status 1;
+// so does a target that exists and is not a regular file the user may
+// write. A symbolic link as target stands for the file it names.
 // Write through stream(), fd(), or by path() (netCDF may create over it).
 // commit() flushes the data to disk, gives the file the permissions of the
 // file it replaces (if any), renames it over the target and syncs the

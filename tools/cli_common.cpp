@@ -25,8 +25,9 @@ void fail(int status, const std::string &what) {
 std::string cause(int err) { return std::strerror(err); }
 
 std::string nc_cause(int status, int saved_errno) {
-  if (status > 0) return cause(status);
-  bool generic = status == NC_EHDFERR || status == NC_EPERM || status == NC_EACCESS ||
+  // netCDF answers every refused HDF5 create or open with EACCES or a
+  // generic code; the errno the failed system call left says more.
+  bool generic = status == EACCES || status == NC_EHDFERR || status == NC_EPERM || status == NC_EACCESS ||
                  status == NC_EIO || status == NC_EFILEMETA || status == NC_ECANTCREATE;
   if (generic) {
     switch (saved_errno) {
@@ -44,7 +45,7 @@ std::string nc_cause(int status, int saved_errno) {
         break;
     }
   }
-  return nc_strerror(status);
+  return status > 0 ? cause(status) : nc_strerror(status);
 }
 
 namespace {
@@ -155,7 +156,17 @@ int open_or_fail(const std::string &path, int mode) {
 void close_or_fail(int ncid, const std::string &path) {
   errno = 0;
   int st = nc_close(ncid);
-  if (st != NC_NOERR) fail(1, path + ": " + nc_cause(st, errno));
+  if (st == NC_NOERR) return;
+  // HDF5 crashes in its exit handler on a file whose close failed, so the
+  // process ends here without running the exit handlers.
+  fail_now(1, path + ": " + nc_cause(st, errno));
+}
+
+void fail_now(int status, const std::string &what) {
+  std::fflush(stdout);
+  std::cerr << kProg << ": " << what << std::endl;
+  remove_temps();
+  _exit(status);
 }
 
 OutputFile::OutputFile(const std::string &target) : target_(target) {
@@ -171,8 +182,11 @@ OutputFile::OutputFile(const std::string &target) : target_(target) {
     }
   }
   struct stat st {};
-  if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    fail(1, target + ": not a regular file (" + kind_of(st.st_mode) + ")");
+  if (stat(target_.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) fail(1, target + ": not a regular file (" + kind_of(st.st_mode) + ")");
+    // A file the user may not write is not replaced either.
+    if (access(target_.c_str(), W_OK) != 0) fail(1, target + ": " + cause(errno));
+  }
   std::string dir, base;
   split_path(target_, dir, base);
   // ".BASE.XXXXXX.tmp" must fit in one file name.

@@ -1,6 +1,13 @@
-// brindlewick create: a netCDF-4 file from a CDL template.
+// brindlewick create: a netCDF-4 file from a CDL template. The file is built
+// beside OUTPUT under a temporary name and renamed into place only when it
+// is complete and closed, so a failed run leaves an existing OUTPUT as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -10,10 +17,78 @@
 namespace bwcli {
 namespace {
 
+// Bounds on a template, far beyond any real one, so that a device or a
+// runaway file is refused before the reader takes it in.
+constexpr off_t kMaxTemplateBytes = off_t{64} << 20;
+constexpr size_t kMaxTemplateLine = size_t{1} << 20;
+// The longest dimension the netCDF-4 (HDF5) layer can store and close.
+constexpr uint64_t kMaxDimLength = (uint64_t{1} << 62) - 1;
+
 struct CreateOptions {
   std::string tpl, output;
   std::vector<std::string> dims;
 };
+
+// LEN of "--dim NAME=LEN": only decimal digits, 1 to kMaxDimLength.
+bool parse_length(const std::string &text, uint64_t &len) {
+  if (text.empty() || text.size() > 20) return false;
+  len = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (len > (kMaxDimLength - d) / 10) return false;
+    len = len * 10 + d;
+  }
+  return len >= 1;
+}
+
+// Refuses, before anything is created, a template that is not a regular
+// file, is larger than kMaxTemplateBytes or has a longer line than
+// kMaxTemplateLine, and a template that is OUTPUT itself.
+void check_template(const std::string &tpl, const std::string &output) {
+  std::string path = tpl;
+  expandEnvVar(&path);
+  require_readable(path);
+  if (same_file(path, output)) fail(1, output + ": is the template itself; not overwritten");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(1, path + ": " + cause(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail(1, path + ": " + cause(errno));
+  if (st.st_size > kMaxTemplateBytes) fail(1, path + ": a template may hold at most 64 MiB");
+  std::vector<char> buf(size_t{1} << 16);
+  size_t line = 0;
+  off_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(1, path + ": " + cause(errno));
+    if (n == 0) break;
+    total += n;
+    if (total > kMaxTemplateBytes) fail(1, path + ": a template may hold at most 64 MiB");
+    for (ssize_t i = 0; i < n; i++) {
+      line = buf[static_cast<size_t>(i)] == '\n' ? 0 : line + 1;
+      if (line > kMaxTemplateLine)
+        fail(1, path + ": a template line may hold at most 1 MiB (1048576 characters)");
+    }
+  }
+  close(fd);
+}
+
+// cdlCreateDim names the file it creates in "product_name"; that must be
+// OUTPUT as given, not the temporary name.
+void restore_product_name(int ncid, const std::string &temp, const std::string &output) {
+  nc_type type = NC_NAT;
+  size_t len = 0;
+  if (nc_inq_att(ncid, NC_GLOBAL, "product_name", &type, &len) != NC_NOERR || type != NC_CHAR ||
+      len != temp.size() + 1)
+    return;
+  std::vector<char> text(len);
+  if (nc_get_att_text(ncid, NC_GLOBAL, "product_name", text.data()) != NC_NOERR ||
+      std::memcmp(text.data(), temp.c_str(), len) != 0)
+    return;
+  int st = nc_put_att_text(ncid, NC_GLOBAL, "product_name", output.size() + 1, output.c_str());
+  if (st != NC_NOERR) fail(1, output + ": product_name: " + nc_strerror(st));
+}
 
 int run_create(const std::string &tpl, const std::string &output,
                const std::vector<std::string> &dims) {
@@ -21,33 +96,39 @@ int run_create(const std::string &tpl, const std::string &output,
   std::vector<size_t> sizes;
   for (const std::string &d : dims) {
     size_t eq = d.find('=');
-    char *end = nullptr;
-    unsigned long long len = 0;
-    if (eq != std::string::npos && eq > 0 && eq + 1 < d.size()) {
-      errno = 0;
-      len = std::strtoull(d.c_str() + eq + 1, &end, 10);
-    }
-    if (eq == std::string::npos || eq == 0 || end == nullptr || *end != '\0' || errno != 0 ||
-        d[eq + 1] == '-')
-      fail(2, "--dim " + d + ": expected NAME=LENGTH");
+    if (eq == std::string::npos || eq == 0) fail(2, "--dim " + d + ": expected NAME=LENGTH");
+    uint64_t len = 0;
+    if (!parse_length(d.substr(eq + 1), len))
+      fail(2, "--dim " + d + ": LENGTH must be a whole number from 1 to " +
+                  std::to_string(kMaxDimLength));
     names.push_back(d.substr(0, eq));
     sizes.push_back(static_cast<size_t>(len));
   }
-  std::vector<char> out = mutable_text(output), cdl = mutable_text(tpl);
+  check_template(tpl, output);
+  OutputFile out(output);
+  // The library reports a refused create with netCDF's generic text; the
+  // same create tried here first names the cause (a full disk, a quota).
+  int probe = -1;
+  errno = 0;
+  int st = nc_create(out.path().c_str(), NC_NETCDF4, &probe);
+  if (st != NC_NOERR) fail(1, output + ": " + nc_cause(st, errno));
+  close_or_fail(probe, output);
+  std::vector<char> path = mutable_text(out.path()), cdl = mutable_text(tpl);
   ncdfFile file;
   try {
     if (names.empty()) {
-      file.cdlCreate(out.data(), cdl.data(), 0);
+      file.cdlCreate(path.data(), cdl.data(), 0);
     } else {
       std::vector<const char *> cnames;
       for (const std::string &n : names) cnames.push_back(n.c_str());
-      file.cdlCreateDim(out.data(), cdl.data(), cnames.data(), sizes.data(), names.size(), 0);
+      file.cdlCreateDim(path.data(), cdl.data(), cnames.data(), sizes.data(), names.size(), 0);
+      restore_product_name(file.getNcid(), out.path(), output);
     }
   } catch (const std::out_of_range &) {
-    file.close();
     fail(1, tpl + ": a variable declaration has an unterminated dimension list");
   }
-  file.close();
+  close_or_fail(file.getNcid(), output);
+  out.commit();
   return 0;
 }
 
@@ -57,7 +138,8 @@ Command add_create(CLI::App &parent) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App *create = parent.add_subcommand("create", "Create a netCDF-4 file from a CDL template");
   create->add_option("TEMPLATE", o->tpl, "CDL template (a leading $VAR is expanded)")->required();
-  create->add_option("OUTPUT", o->output, "netCDF-4 file to create (replaced if it exists)")
+  create->add_option("OUTPUT", o->output,
+                     "netCDF-4 file to create (an existing one is replaced only on success)")
       ->required();
   create->add_option("--dim", o->dims, "caller dimension NAME=LENGTH (repeatable)");
   return {create, [o] { return run_create(o->tpl, o->output, o->dims); }};

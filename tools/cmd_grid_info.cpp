@@ -1,7 +1,13 @@
-// brindlewick grid info: the grid's description.
+// brindlewick grid info: the grid as the sampling path sees it, or with
+// --classic the classic description record.
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "grid_common.h"
+#include "grid_sample.h"
 
 namespace bwcli {
 namespace {
@@ -9,12 +15,114 @@ namespace {
 struct InfoOptions {
   std::string file;
   std::vector<std::string> vars;
+  std::vector<std::string> index;
+  std::string time;
+  bool classic = false;
+  bool raw = false;
 };
 
-int run_grid_info(const std::string &path, const std::vector<std::string> &vars) {
+int run_classic_info(const std::string &path, const std::vector<std::string> &vars) {
   gridinfo_t *grid = open_grid(path, vars);
   print_gridinfo(*grid);
   close_grid(grid);
+  return 0;
+}
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+const char *type_name(int t) {
+  static const char *const names[] = {"?",     "byte",   "char",  "short",  "int",
+                                      "float", "double", "ubyte", "ushort", "uint",
+                                      "int64", "uint64", "string"};
+  return t >= 0 && t <= 12 ? names[t] : "?";
+}
+
+void print_axis(const char *label, const char *unit, const bw_grid_axis &a) {
+  const double last = a.first + static_cast<double>(a.n - 1) * a.step;
+  std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s, step %s", label, a.dim,
+              a.coord[0] != '\0' ? "coordinate" : "from",
+              a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
+              num(last).c_str(), num(a.step).c_str());
+  if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
+  std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
+}
+
+void print_view(const bw_grid_info &i) {
+  std::printf("file\t= %s\n", i.path);
+  std::printf("variable\t= %s (%s)\n", i.varname, type_name(i.nc_type));
+  print_axis("latitude", "rows", i.lat);
+  print_axis("longitude", "columns", i.lon);
+  if (i.node_offset < 0)
+    std::printf("registration\t= cells centred on the coordinates (no node_offset)\n");
+  else
+    std::printf("registration\t= %s (node_offset %d)\n", i.node_offset ? "pixel" : "node",
+                i.node_offset);
+  std::string dec = i.raw ? "raw (stored values)" : "CF";
+  if (i.has_fill) dec += ", _FillValue " + num(i.fill);
+  if (i.n_missing > 0) {
+    dec += ", missing_value";
+    for (size_t k = 0; k < i.n_missing; k++) dec += " " + num(i.missing[k]);
+  }
+  if (!i.raw) {
+    if (i.has_valid_min) dec += ", valid_min " + num(i.valid_min);
+    if (i.has_valid_max) dec += ", valid_max " + num(i.valid_max);
+    if (i.packed)
+      dec += ", scale_factor " + num(i.scale_factor) + ", add_offset " + num(i.add_offset);
+  }
+  std::printf("decoding\t= %s\n", dec.c_str());
+  if (i.n_lead == 0) {
+    std::printf("leading\t= none\n");
+  } else {
+    std::string lead;
+    for (size_t k = 0; k < i.n_lead; k++)
+      lead += std::string(k ? ", " : "") + i.lead_dim[k] + " = " + std::to_string(i.lead_len[k]) +
+              " (index " + std::to_string(i.lead_index[k]) + ")";
+    std::printf("leading\t= %s\n", lead.c_str());
+  }
+  if (i.time_dim < 0) {
+    std::printf("time\t= none\n");
+    return;
+  }
+  std::printf("time\t= %s, units \"%s\", calendar %s, %zu steps", i.lead_dim[i.time_dim],
+              i.time_units, i.calendar[0] != '\0' ? i.calendar : "standard (default)",
+              i.lead_len[i.time_dim]);
+  if (i.time_first_iso[0] != '\0')
+    std::printf(", %s to %s", i.time_first_iso, i.time_last_iso);
+  else
+    std::printf(", calendar not convertible");
+  std::printf("\n");
+  if (i.time_requested) {
+    if (i.time_weight < 0)
+      std::printf("time asked\t= %s (outside the axis)\n", num(i.time_value).c_str());
+    else
+      std::printf("time asked\t= %s (weight %s on the step after index %zu)\n",
+                  num(i.time_value).c_str(), num(i.time_weight).c_str(), i.lead_index[i.time_dim]);
+  }
+}
+
+int run_grid_info(const InfoOptions &o) {
+  if (o.classic) return run_classic_info(o.file, o.vars);
+  require_readable(o.file);
+  std::vector<const char *> vars, index;
+  for (const std::string &v : o.vars) vars.push_back(v.c_str());
+  vars.push_back(nullptr);
+  for (const std::string &v : o.index) index.push_back(v.c_str());
+  index.push_back(nullptr);
+  bw_grid_options opt{};
+  opt.varnames = o.vars.empty() ? nullptr : vars.data();
+  opt.index = index.data();
+  opt.time = o.time.empty() ? nullptr : o.time.c_str();
+  opt.raw = o.raw ? 1 : 0;
+  bw_grid *g = nullptr;
+  if (bw_grid_open(o.file.c_str(), &opt, &g) != 0) fail(1, bw_grid_last_error(nullptr));
+  bw_grid_info info;
+  bw_grid_get_info(g, &info);
+  print_view(info);
+  bw_grid_close(g);
   return 0;
 }
 
@@ -25,7 +133,13 @@ Command add_grid_info(CLI::App &grid) {
   CLI::App *info = grid.add_subcommand("info", "Describe the grid");
   info->add_option("FILE", o->file, "grid file")->required();
   add_var_option(info, o->vars);
-  return {info, [o] { return run_grid_info(o->file, o->vars); }};
+  info->add_flag("--classic", o->classic, "print the classic grid description record");
+  info->add_option("--index", o->index, "DIM=I: fix a leading dimension at index I (repeatable)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  info->add_option("--time", o->time, "a time on the time axis (ISO 8601, or in the axis' units)");
+  info->add_flag("--raw", o->raw, "stored values: no CF scaling or valid range");
+  return {info, [o] { return run_grid_info(*o); }};
 }
 
 }  // namespace bwcli

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
 /* Handle of one netCDF-4 file created from a template. It records the file
  * id and the ids of the root dimensions and groups the template defines.

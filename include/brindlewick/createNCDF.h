@@ -4,13 +4,9 @@
 
 #include <stddef.h>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* Defines variable sname of type nt over the ndims dimensions dimids in the
  * group ncid (in define mode), with "long_name", "flag_values",
@@ -26,14 +22,11 @@ extern "C" {
  * then not written). A refused definition or attribute prints
  * "-E- <file> <location>: <reason> for <name>" on stdout and exits 1; a
  * refused fill value ends the process through check_err (location 71). */
-BW_EXTERN int createNCDF(int ncid, const char *sname, const char *lname,
-                         const char *standard_name, const char *units,
-                         double *fill_value, double low, double high,
-                         const char *flag_values, const char *flag_meanings,
-                         int nt, int ndims, int *dimids, size_t *chunksize);
+BW_EXTERN int createNCDF(int ncid, const char *sname, const char *lname, const char *standard_name,
+                         const char *units, double *fill_value, double low, double high,
+                         const char *flag_values, const char *flag_meanings, int nt, int ndims,
+                         int *dimids, size_t *chunksize);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif

@@ -5,9 +5,7 @@
 #include <netcdf>
 #include <string>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
 /* Returns one history entry for the command line: the current UTC time as
  * "%Y-%m-%dT%XZ", then ":", then for each of the argc arguments a blank and

@@ -5,13 +5,9 @@
 #include <netcdf.h>
 #include <stddef.h>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* Returns at once when stat is 0. Otherwise prints
  * "line <line> of <file>: <nc_strerror(stat)>" on stderr, flushes it and
@@ -149,8 +145,6 @@ BW_EXTERN void print_atts_nc(att_nc_t *atts, int natts, const char *varname);
 BW_EXTERN void print_vars_nc(var_nc_t *vars, int nvars);
 BW_EXTERN void print_grp_nc(grp_nc_t grp);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif

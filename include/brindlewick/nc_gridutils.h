@@ -5,13 +5,9 @@
 #include <netcdf.h>
 #include <stddef.h>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* One variable of an open file. Only the first ndims entries of dimids and
  * dimlens are set. FillValue is the "_FillValue" attribute read as a double,
@@ -156,13 +152,11 @@ BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east
  * (locations 379, 554 to 569) and exits with status 1 just as that function
  * does. An allocation failure prints a "-E- " line (locations 600 to 602)
  * and exits with status 1. */
-BW_EXTERN size_t get_bylatlon_many(gridinfo_t *grid, size_t n, const float *lat,
-                                   const float *lon, double *value, int *result);
-BW_EXTERN size_t interp_gridvar_many(gridinfo_t *grid, size_t n, const float *lat,
-                                     const float *lon, double *value, int *result);
+BW_EXTERN size_t get_bylatlon_many(gridinfo_t *grid, size_t n, const float *lat, const float *lon,
+                                   double *value, int *result);
+BW_EXTERN size_t interp_gridvar_many(gridinfo_t *grid, size_t n, const float *lat, const float *lon,
+                                     double *value, int *result);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif

@@ -4,13 +4,9 @@
 
 #include <stddef.h>
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* Gives variable varid of ncid chunked storage and shuffle plus deflate at
  * deflate_level. Each chunksize entry left at 0 is chosen from its dimension
@@ -39,8 +35,6 @@ BW_EXTERN int nc_init_compress2(int ncid, int unused, int varid, int *dimids, in
  * times the product of the ndims entries exceeds 4294967295 bytes, else 0. */
 BW_EXTERN int check_chunksizes(size_t typesize, int ndims, const size_t *chunksizes);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif

@@ -2,13 +2,9 @@
 #ifndef BRINDLEWICK_TIMEUTILS_H
 #define BRINDLEWICK_TIMEUTILS_H
 
-#ifndef BW_EXTERN
-#define BW_EXTERN __attribute__((visibility("default")))
-#endif
+#include "export.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+BW_BEGIN_C_DECLS
 
 /* Returns the current time as seconds since 1970-01-01T00:00:00Z, with
  * sub-second precision. */
@@ -25,8 +21,6 @@ BW_EXTERN const char *format_time_compact(double t, char zone);
  * "YYYY-MM-DDThh:mm:ss.sssZ" for zone 'G'. */
 BW_EXTERN const char *format_time_iso(double t, char zone);
 
-#ifdef __cplusplus
-}
-#endif
+BW_END_C_DECLS
 
 #endif

@@ -1,0 +1,264 @@
+/* Grid sampling that agrees with the field's tools (GMT grdtrack, xarray,
+ * CDO): cell-centred geometry, periodic longitudes, true bilinear
+ * interpolation, CF decoding (fill, missing and valid values, packing),
+ * leading dimensions and time axes.
+ *
+ * This path sits beside the classic functions of nc_gridutils.h and shares
+ * nothing with them. Unlike them it never ends the process and never prints:
+ * every failure is a returned code (0 is success) and a message kept in the
+ * handle (bw_grid_last_error) that names the file and the variable.
+ *
+ * Threads: a handle holds no global state. One handle is used by one thread
+ * at a time; different handles may be used on different threads at once
+ * (the library serialises its own calls into netCDF/HDF5 internally). The
+ * time-unit database of libudunits2 is loaded once per process, on the first
+ * handle that needs it, and shared read-only.
+ *
+ * Geometry
+ * - The data variable has at least two dimensions; its last two are latitude
+ *   (rows) and longitude (columns). Any dimensions before them are "leading"
+ *   dimensions (time, depth, ...), each fixed at one index.
+ * - Each axis comes from the coordinate variable of its dimension (the
+ *   variable of the dimension's name, or a one-dimensional variable on that
+ *   dimension with CF units degrees_north / degrees_east or standard_name
+ *   latitude / longitude), else from the classic names (y, lat, latitude,
+ *   Latitude and x, lon, longitude, Longitude) when their length fits, else
+ *   from the classic global attributes lower_lat/upper_lat, left_lon/
+ *   right_lon with node_offset: node_offset 0 (or absent): the attributes
+ *   are the outermost cell centres; node_offset 1: they are the outer edges
+ *   of the outermost cells. Coordinates must be equally spaced (each within
+ *   1% of a step of the regular position); either storage order is fine.
+ * - Every stored value is a cell centred on its coordinates, whatever the
+ *   registration: a node-registered (GMT gridline) grid is read as cells of
+ *   one step centred on its nodes.
+ * - Longitudes: a jump of more than 180 degrees between neighbours is
+ *   unwrapped (170.5 .. 179.5, -179.5 .. -170.5 reads as 170.5 .. 189.5).
+ *   The axis is periodic when its columns span 360 degrees (n * step), or
+ *   when the last column repeats the first one 360 degrees on (n - 1 steps
+ *   of 360 degrees, GMT's node-registered -Rg/-Rd): that column is then
+ *   never read. A periodic grid answers every longitude, in any convention.
+ * - Extent: a regional axis covers its outermost centres plus half a step
+ *   on each side (edges included). Latitudes never reach beyond -90 and 90;
+ *   a position with |lat| > 90 is outside (no folding over the pole). A
+ *   longitude is taken modulo 360; a regional grid answers positions on
+ *   both sides of the 180-degree meridian when it crosses it.
+ *
+ * Nearest (BW_NEAREST): the cell whose centre is nearest along each axis.
+ * A position exactly half way between two centres takes the cell to the
+ * north (latitude) and to the east (longitude), whatever the storage order.
+ * Across the seam of a periodic grid "east" wraps. Between the outermost
+ * centre and the edge, the edge cell answers.
+ *
+ * Bilinear (BW_BILINEAR): the standard cell-centred bilinear interpolation
+ * between the four surrounding centres (GMT grdtrack -nl, xarray interp,
+ * CDO remapbil), evaluated in ascending latitude and longitude so that both
+ * storage orders give the same bits; across the seam of a periodic grid the
+ * last and the first column are neighbours. Between the outermost centres
+ * and the edge of an axis that does not wrap (latitude always; longitude of
+ * a regional grid) the edge value is held in that direction and the other
+ * direction is still interpolated. When a corner has no data, it is left out
+ * and the others are renormalised if their weights add up to at least 0.5
+ * (GMT's default threshold); otherwise the position has no data. A corner of
+ * weight 0 never matters.
+ *
+ * Decoding (raw = 0, the default, as netCDF4-python and xarray):
+ * _FillValue, every value of missing_value, values below valid_min, above
+ * valid_max or outside valid_range (all compared with the stored values)
+ * and NaN are no data; other values are scale_factor * stored + add_offset,
+ * in double precision, when either attribute is present. The netCDF default
+ * fill value of a type is not used when _FillValue is absent.
+ * raw = 1: stored values as doubles; _FillValue, missing_value and NaN still
+ * mark no data, valid ranges and packing are ignored.
+ * A value without data is NaN in every output.
+ *
+ * Time (the time option): the time axis is the leading dimension whose
+ * coordinate variable has units "<unit> since <date>" (seconds, minutes,
+ * hours, days; weeks count as 7 days). WHEN is an ISO 8601 date-time
+ * ("2020-01-15", "2020-01-15T12:00", "2020-01-15 12:00:00Z", no zone other
+ * than UTC) or a plain number in the axis' units. The handle samples at the
+ * two steps that bracket WHEN, with the method asked for, and interpolates
+ * linearly in time; WHEN on a step uses that step alone. No data at either
+ * bracketing step (of weight > 0) gives no data; WHEN before the first or
+ * after the last step makes every position outside. Calendars: "standard"
+ * and "gregorian" (mixed Julian/Gregorian, switching on 1582-10-15 as CF
+ * says) are converted by libudunits2, whose calendar is that mixed one, so
+ * dates before the switch are Julian dates there; "proleptic_gregorian",
+ * "julian", "noleap"/"365_day", "all_leap"/"366_day" and "360_day" are
+ * converted exactly by the library's own day counts. Any other calendar is
+ * BW_ECALENDAR. The time axis must be strictly increasing.
+ *
+ * Regions: the cells whose centres lie inside [west, east] x [south, north]
+ * (edges included, within a millionth of a step), see bw_grid_region. */
+#ifndef BRINDLEWICK_GRID_SAMPLE_H
+#define BRINDLEWICK_GRID_SAMPLE_H
+
+#include <stddef.h>
+
+#include "export.h"
+
+BW_BEGIN_C_DECLS
+
+/* Methods of bw_grid_sample. */
+#define BW_NEAREST 0
+#define BW_BILINEAR 1
+
+/* Status of one position. */
+#define BW_OK 0     /* a value */
+#define BW_NODATA 1 /* inside the grid, but no data there (value NaN) */
+#define BW_OUTSIDE                                              \
+  2 /* not a number, |lat| > 90, beyond a regional grid's edge, \
+       or a time outside the time axis (value NaN) */
+
+/* Return codes (0 is success). */
+#define BW_EARG 1       /* a null pointer, an unknown method or a bad option */
+#define BW_EOPEN 2      /* the file cannot be opened */
+#define BW_ENOVAR 3     /* no candidate variable, or not a numeric grid variable */
+#define BW_EGEOMETRY 4  /* no latitude/longitude axes, or they are not regular */
+#define BW_EINDEX 5     /* an index fixing names no leading dimension or is out of range */
+#define BW_ETIME 6      /* no time axis, a time that cannot be read, or time fixed twice */
+#define BW_ECALENDAR 7  /* a calendar or time unit the library cannot convert */
+#define BW_ENETCDF 8    /* a netCDF read failed */
+#define BW_ENOMEM 9     /* out of memory */
+#define BW_EREGION 10   /* a region bound is not a number, or no cell centre lies inside */
+#define BW_EINTERNAL 11 /* an unexpected failure inside the library */
+
+/* Bytes of decoded blocks a handle keeps between calls when the options give
+ * no budget. */
+#define BW_GRID_SAMPLE_BYTES ((size_t)64 * 1024 * 1024)
+
+typedef struct bw_grid bw_grid;
+
+typedef struct bw_grid_options {
+  /* Candidate data variables, NULL-terminated, first found wins. NULL (or an
+   * empty list): the first variable in file order whose last two dimensions
+   * are a latitude and a longitude axis. */
+  const char *const *varnames;
+  /* "DIM=I" fixings of leading dimensions (I counts from 0), NULL-terminated;
+   * leading dimensions not named are fixed at 0. NULL: none. */
+  const char *const *index;
+  /* NULL, or a time to interpolate to (see Time above). */
+  const char *time;
+  /* 0: CF decoding; 1: stored values (see Decoding above). */
+  int raw;
+  /* Bytes of decoded blocks kept in the handle; 0: BW_GRID_SAMPLE_BYTES. */
+  size_t budget;
+} bw_grid_options;
+
+/* Opens path read-only, finds the data variable, its axes, decoding and
+ * leading dimensions, and stores a new handle in *out (NULL on failure).
+ * opt may be NULL (all defaults). Reads no data values yet. Returns 0 or a
+ * BW_E* code; on failure no handle is left open and bw_strerror plus the
+ * message kept for a null handle (bw_grid_last_error(NULL), per thread)
+ * say why. */
+BW_EXTERN int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out);
+
+/* Closes the file and releases the handle and its blocks. NULL is fine. */
+BW_EXTERN void bw_grid_close(bw_grid *g);
+
+/* Answers n positions (lat[i], lon[i] in degrees) with method BW_NEAREST or
+ * BW_BILINEAR: value[i] is the value (NaN without data) and, when status is
+ * not NULL, status[i] is BW_OK, BW_NODATA or BW_OUTSIDE. Positions are
+ * answered from blocks: one window over the cells they need when it fits the
+ * budget, else chunk-aligned tiles; blocks stay in the handle (within the
+ * budget) for later calls. Every position's answer depends on that position
+ * alone: a batch gives bit for bit what single calls give. Returns 0, or
+ * BW_EARG, BW_ENETCDF or BW_ENOMEM (outputs then unspecified). */
+BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
+                             double *value, unsigned char *status);
+
+/* A block of decoded values. Rows run from north to south whatever the
+ * storage order; columns run eastward from west, continuing across the
+ * seam (lon may rise past 180 or 360). lat[k], lon[k] are the cell centres;
+ * south, north, west, east the outer edges of the block (latitudes clipped
+ * to -90 and 90, west < east). data holds nlat * nlon values, row after row,
+ * NaN without data. */
+typedef struct bw_region {
+  size_t nlat;
+  size_t nlon;
+  double *lat;
+  double *lon;
+  double south;
+  double north;
+  double west;
+  double east;
+  double *data;
+} bw_region;
+
+/* Reads the cells whose centres lie inside [west, east] x [south, north]
+ * into *out (release with bw_region_free). south and north may come in
+ * either order. west and east are in any longitude convention; the region
+ * runs eastward from west to east, so west > east (after taking both modulo
+ * 360) crosses the 180-degree meridian or the grid's seam; east - west of
+ * 360 or more takes every column once. Rows are returned north-up.
+ * With a time option the two bracketing steps are interpolated as in
+ * bw_grid_sample (nearest in space: the cells themselves). Returns 0, or
+ * BW_EARG, BW_EREGION (a bound not a number, no centre inside, or the time
+ * outside the axis), BW_ENETCDF, BW_ENOMEM; *out is then all zero. */
+BW_EXTERN int bw_grid_region(bw_grid *g, double west, double east, double south, double north,
+                             bw_region *out);
+
+/* Releases what bw_grid_region put into r and zeroes it. NULL is fine. */
+BW_EXTERN void bw_region_free(bw_region *r);
+
+/* A fixed English text for a return code (0: "success"). Never NULL. */
+BW_EXTERN const char *bw_strerror(int code);
+
+/* The message of the handle's last failure ("" when none), naming the file
+ * and the variable; for g NULL, the message of this thread's last failed
+ * bw_grid_open. Valid until the next call on the handle (or open). */
+BW_EXTERN const char *bw_grid_last_error(const bw_grid *g);
+
+/* One axis of the grid as the handle sees it. */
+typedef struct bw_grid_axis {
+  const char *dim;   /* dimension name */
+  const char *coord; /* coordinate variable, or "" when from global attributes */
+  size_t n;          /* stored length */
+  double first;      /* centre of stored index 0 (longitudes unwrapped) */
+  double step;       /* signed step from one stored index to the next */
+  int periodic;      /* longitude: 1 when the axis wraps */
+  int repeated;      /* longitude: 1 when the last column repeats the first */
+  double lo_edge;    /* lowest edge of the extent (latitudes clipped to -90) */
+  double hi_edge;    /* highest edge of the extent (latitudes clipped to 90) */
+} bw_grid_axis;
+
+/* The handle's view of the grid, for display. Pointers stay valid until the
+ * handle is closed. */
+typedef struct bw_grid_info {
+  const char *path;
+  const char *varname;
+  int nc_type; /* the data variable's netCDF type */
+  bw_grid_axis lat;
+  bw_grid_axis lon;
+  int node_offset; /* the global attribute, -1 when absent */
+  int raw;
+  int has_fill; /* _FillValue present */
+  double fill;
+  size_t n_missing; /* values of missing_value */
+  const double *missing;
+  int has_valid_min, has_valid_max;
+  double valid_min, valid_max; /* from valid_min/valid_max or valid_range */
+  int packed;                  /* scale_factor or add_offset present */
+  double scale_factor, add_offset;
+  size_t n_lead; /* leading dimensions, in order */
+  const char *const *lead_dim;
+  const size_t *lead_len;
+  const size_t
+      *lead_index; /* the index each is fixed at (the time axis: the first bracketing step) */
+  int time_dim;    /* index into lead_* of the time axis, -1 when none */
+  const char *time_units;
+  const char *calendar;
+  double time_first, time_last; /* in the axis' units */
+  const char *time_first_iso;   /* "YYYY-MM-DDTHH:MM:SSZ" (fraction when not whole) */
+  const char *time_last_iso;
+  int time_requested; /* a time option was given */
+  double time_value;  /* it, in the axis' units */
+  double time_weight; /* weight of the later bracketing step, -1 when outside the axis */
+} bw_grid_info;
+
+/* Fills *out with the handle's view. Returns 0, or BW_EARG for a null
+ * argument. */
+BW_EXTERN int bw_grid_get_info(const bw_grid *g, bw_grid_info *out);
+
+BW_END_C_DECLS
+
+#endif

@@ -1,0 +1,148 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "grid_sample_internal.h"
+
+namespace bw {
+namespace sample {
+
+namespace {
+
+// Coordinates written as decimals in single precision stray from the regular
+// position by far less than this share of a step.
+constexpr double kRegularTolerance = 0.01;
+
+bool near(double a, double b, double step) {
+  return std::fabs(a - b) <= kRegularTolerance * std::fabs(step);
+}
+
+}  // namespace
+
+void finish_axis(Axis *ax) {
+  const double astep = std::fabs(ax->step);
+  ax->descending = ax->step < 0;
+  ax->m = ax->n;
+  ax->periodic = ax->repeated = false;
+  if (ax->is_lon) {
+    if (near(static_cast<double>(ax->n) * astep, 360.0, astep)) {
+      ax->periodic = true;
+    } else if (ax->n > 1 && near(static_cast<double>(ax->n - 1) * astep, 360.0, astep)) {
+      ax->periodic = ax->repeated = true;
+      ax->m = ax->n - 1;
+    }
+  }
+  // A periodic axis has exactly 360 / m degrees per step: the coordinates'
+  // own rounding would otherwise move the seam.
+  ax->astep = ax->periodic ? 360.0 / static_cast<double>(ax->m) : astep;
+  const double last_used = ax->first + static_cast<double>(ax->m - 1) * ax->step;
+  ax->lo = ax->descending ? last_used : ax->first;
+  ax->lo_edge = ax->lo - ax->astep / 2;
+  ax->hi_edge = ax->lo + (static_cast<double>(ax->m) - 0.5) * ax->astep;
+  if (ax->periodic) {
+    ax->hi_edge = ax->lo_edge + 360.0;
+  } else if (!ax->is_lon) {
+    if (ax->lo_edge < -90.0) ax->lo_edge = -90.0;
+    if (ax->hi_edge > 90.0) ax->hi_edge = 90.0;
+  }
+}
+
+bool fraction(const Axis &ax, double p, double *g) {
+  if (!ax.is_lon) {
+    // NaN fails both comparisons.
+    if (!(p >= -90.0 && p <= 90.0)) return false;
+    if (p < ax.lo_edge || p > ax.hi_edge) return false;
+    *g = (p - ax.lo) / ax.astep;
+    return true;
+  }
+  if (!std::isfinite(p)) return false;
+  // Bring the longitude into [lo_edge, lo_edge + 360) by whole turns; a
+  // position already there is used as given, so that its fraction is the
+  // plain (p - lo) / astep.
+  const double w = ax.lo_edge;
+  if (p < w || p >= w + 360.0) {
+    p -= 360.0 * std::floor((p - w) / 360.0);
+    if (p >= w + 360.0) p -= 360.0;
+    if (p < w) p += 360.0;
+  }
+  if (!ax.periodic && p > ax.hi_edge) return false;
+  *g = (p - ax.lo) / ax.astep;
+  return true;
+}
+
+size_t nearest_index(const Axis &ax, double g) {
+  const double k = std::floor(g);
+  const double a = g - k >= 0.5 ? k + 1 : k;
+  const double m = static_cast<double>(ax.m);
+  if (ax.periodic) {
+    if (a < 0) return static_cast<size_t>(a + m);
+    if (a >= m) return static_cast<size_t>(a - m);
+    return static_cast<size_t>(a);
+  }
+  if (a <= 0) return 0;
+  if (a >= m - 1) return ax.m - 1;
+  return static_cast<size_t>(a);
+}
+
+void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t) {
+  const double m = static_cast<double>(ax.m);
+  if (ax.periodic) {
+    double k = std::floor(g);
+    *t = g - k;
+    if (k < 0) k += m;
+    if (k >= m) k -= m;
+    *a0 = static_cast<size_t>(k);
+    *a1 = *a0 + 1 == ax.m ? 0 : *a0 + 1;
+    return;
+  }
+  if (ax.m == 1 || g <= 0) {
+    *a0 = *a1 = 0;
+    *t = 0;
+    return;
+  }
+  if (g >= m - 1) {
+    *a0 = *a1 = ax.m - 1;
+    *t = 0;
+    return;
+  }
+  const double k = std::floor(g);
+  *a0 = static_cast<size_t>(k);
+  *a1 = *a0 + 1;
+  *t = g - k;
+}
+
+std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax) {
+  const size_t n = v.size();
+  if (n < 2) return "has fewer than two values";
+  std::vector<double> u(v);
+  for (double x : u)
+    if (!std::isfinite(x)) return "holds a value that is not a finite number";
+  if (is_lon) {
+    // A jump of more than half a turn between neighbours is the meridian
+    // where the stored convention wraps.
+    double shift = 0;
+    for (size_t k = 1; k < n; k++) {
+      const double d = v[k] - v[k - 1];
+      if (d < -180.0) shift += 360.0;
+      if (d > 180.0) shift -= 360.0;
+      u[k] = v[k] + shift;
+    }
+  }
+  const double step = (u[n - 1] - u[0]) / static_cast<double>(n - 1);
+  if (!(step != 0)) return "is constant";
+  for (size_t k = 0; k < n; k++)
+    if (!near(u[k], u[0] + static_cast<double>(k) * step, step)) return "is not equally spaced";
+  ax->n = n;
+  ax->first = u[0];
+  ax->step = step;
+  ax->is_lon = is_lon;
+  if (is_lon && static_cast<double>(n - 1) * std::fabs(step) > 360.0 + std::fabs(step) / 2)
+    return "spans more than 360 degrees";
+  if (!is_lon &&
+      (std::fabs(u[0]) > 90.0 + std::fabs(step) || std::fabs(u[n - 1]) > 90.0 + std::fabs(step)))
+    return "reaches beyond the poles";
+  return "";
+}
+
+}  // namespace sample
+}  // namespace bw

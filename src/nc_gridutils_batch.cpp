@@ -1,0 +1,344 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+#include "nc_gridutils.h"
+#include "nc_gridutils_index.h"
+
+using namespace bw::grid;
+
+// Batch look-ups. Every position goes through the same locate and
+// plan_blend steps as the single functions; only the reads differ: the cells
+// come from windows of the variable read in blocks.
+
+namespace {
+
+constexpr size_t kMinBatchBytes = 16 * 1024;
+constexpr size_t kMaxTileBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxBlock = size_t{1} << 31;
+
+size_t batch_budget() {
+  const char *text = std::getenv("BRINDLEWICK_GRID_BATCH_BYTES");
+  if (text == nullptr || *text == '\0') return BW_GRID_BATCH_BYTES;
+  char *end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-') return BW_GRID_BATCH_BYTES;
+  return v < kMinBatchBytes ? kMinBatchBytes : static_cast<size_t>(v);
+}
+
+// A rectangle of the data variable held in memory, in the type it was read
+// as: float for a float variable (widening to double is exact, as in
+// netCDF's own conversion), double for every other type.
+template <typename E>
+struct Window {
+  size_t r0, c0, nr, nc, cap;
+  E *data;
+  uint64_t used;
+  bool holds(size_t r, size_t c) const { return r - r0 < nr && c - c0 < nc; }
+  double at(size_t r, size_t c) const {
+    return static_cast<double>(data[(r - r0) * nc + (c - c0)]);
+  }
+};
+
+// Cells by row and column, from one window over the bounding box of the
+// positions or from a small least-recently-used cache of chunk-aligned
+// tiles. A failed read sets failed() and gives zeros; the caller then starts
+// over with the single functions, which report the failure.
+template <typename E>
+class CellSource {
+ public:
+  explicit CellSource(const gridinfo_t &g) : g_(g) {}
+  ~CellSource() {
+    for (size_t k = 0; k < nslots_; k++) std::free(slots_[k].data);
+    std::free(slots_);
+  }
+  CellSource(const CellSource &) = delete;
+  CellSource &operator=(const CellSource &) = delete;
+
+  bool failed() const { return failed_; }
+
+  // One window over rows r0 to r1 and columns c0 to c1 (inclusive).
+  void use_box(size_t r0, size_t r1, size_t c0, size_t c1) {
+    make_slots(1);
+    load(&slots_[0], r0, c0, r1 - r0 + 1, c1 - c0 + 1);
+    last_ = &slots_[0];
+  }
+
+  // Tiles of tile_rows x tile_cols cells, at most count of them held.
+  void use_tiles(size_t tile_rows, size_t tile_cols, size_t count) {
+    tr_ = tile_rows;
+    tc_ = tile_cols;
+    make_slots(count);
+  }
+
+  size_t tile_of(size_t r, size_t c) const {
+    return r / tr_ * ((g_.numLon + tc_ - 1) / tc_) + c / tc_;
+  }
+
+  double get(size_t r, size_t c) {
+    if (last_ == nullptr || !last_->holds(r, c)) last_ = fetch(r, c);
+    return last_->at(r, c);
+  }
+
+ private:
+  void make_slots(size_t count) {
+    slots_ = static_cast<Window<E> *>(bw::xcalloc(count, sizeof(Window<E>)));
+    if (slots_ == nullptr) fatal(kBatchSlotsLocation, "Could not allocate grid batch memory.");
+    nslots_ = count;
+  }
+
+  void load(Window<E> *w, size_t r0, size_t c0, size_t nr, size_t nc) {
+    if (w->cap < nr * nc) {
+      std::free(w->data);
+      w->data = static_cast<E *>(bw::xmalloc(nr * nc * sizeof(E)));
+      if (w->data == nullptr) fatal(kBatchWindowLocation, "Could not allocate grid batch memory.");
+      w->cap = nr * nc;
+    }
+    w->r0 = r0;
+    w->c0 = c0;
+    w->nr = nr;
+    w->nc = nc;
+    w->used = ++clock_;
+    const size_t start[2] = {r0, c0}, count[2] = {nr, nc};
+    if (read_vara(g_, start, count, w->data) != NC_NOERR) {
+      failed_ = true;
+      std::memset(w->data, 0, nr * nc * sizeof(E));
+    }
+  }
+
+  Window<E> *fetch(size_t r, size_t c) {
+    Window<E> *victim = &slots_[0];
+    for (size_t k = 0; k < nslots_; k++) {
+      Window<E> *w = &slots_[k];
+      if (w->nr != 0 && w->holds(r, c)) {
+        w->used = ++clock_;
+        return w;
+      }
+      if (w->used < victim->used) victim = w;
+    }
+    const size_t r0 = r / tr_ * tr_, c0 = c / tc_ * tc_;
+    load(victim, r0, c0, std::min(tr_, g_.numLat - r0), std::min(tc_, g_.numLon - c0));
+    return victim;
+  }
+
+  const gridinfo_t &g_;
+  Window<E> *slots_ = nullptr;
+  size_t nslots_ = 0;
+  Window<E> *last_ = nullptr;
+  size_t tr_ = 1, tc_ = 1;
+  uint64_t clock_ = 0;
+  bool failed_ = false;
+};
+
+// The two kinds of look-up: the plan of a position (its cells), the span of
+// rows and columns those cells cover, and the answer made from them.
+struct Nearest {
+  struct Plan {
+    size_t idx[2];
+  };
+  static bool plan(const gridinfo_t &g, float lat, float lon, Plan *p) {
+    return locate(g, lat, lon, p->idx) == 0;
+  }
+  static void span(const Plan &p, size_t r[2], size_t c[2]) {
+    r[0] = r[1] = p.idx[0];
+    c[0] = c[1] = p.idx[1];
+  }
+  static size_t first_row(const Plan &p) { return p.idx[0]; }
+  static size_t first_col(const Plan &p) { return p.idx[1]; }
+  template <typename Source>
+  static int answer(const gridinfo_t &g, const Plan &p, Source *src, double *value) {
+    *value = src->get(p.idx[0], p.idx[1]);
+    return is_fill(*value, g.FillValue) ? 1 : 0;
+  }
+  static int single(gridinfo_t *g, float lat, float lon, double *value) {
+    return get_bylatlon(g, lat, lon, value);
+  }
+};
+
+struct Bilinear {
+  using Plan = Blend;
+  static bool plan(const gridinfo_t &g, float lat, float lon, Plan *p) {
+    return plan_blend(g, lat, lon, p) == 0;
+  }
+  static void span(const Plan &p, size_t r[2], size_t c[2]) {
+    r[0] = std::min(p.i0, p.i1);
+    r[1] = std::max(p.i0, p.i1);
+    c[0] = std::min(p.j0, p.j1);
+    c[1] = std::max(p.j0, p.j1);
+  }
+  static size_t first_row(const Plan &p) { return p.i0; }
+  static size_t first_col(const Plan &p) { return p.j0; }
+  template <typename Source>
+  static int answer(const gridinfo_t &, const Plan &p, Source *src, double *value) {
+    // The corners in the order the single function reads them.
+    double v[4];
+    v[0] = src->get(p.i0, p.j0);
+    v[1] = src->get(p.i0, p.j1);
+    v[2] = src->get(p.i1, p.j0);
+    v[3] = src->get(p.i1, p.j1);
+    *value = blend(p, v);
+    return 0;
+  }
+  static int single(gridinfo_t *g, float lat, float lon, double *value) {
+    return interp_gridvar(g, lat, lon, value);
+  }
+};
+
+// Tile shape: the variable's chunks (whole rows for contiguous storage),
+// halved until a tile fits tile_bytes, then doubled while it stays within
+// tile_bytes and kMaxTileBytes, so that one read is worth its call.
+void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc) {
+  size_t chunk[2] = {1, g.numLon};
+  int storage = NC_CONTIGUOUS;
+  if (nc_inq_var_chunking(g.ncid, g.varid, &storage, chunk) != NC_NOERR || storage != NC_CHUNKED) {
+    chunk[0] = 1;
+    chunk[1] = g.numLon;
+  }
+  size_t r = std::max<size_t>(1, std::min(chunk[0], g.numLat));
+  size_t c = std::max<size_t>(1, std::min(chunk[1], g.numLon));
+  while (r * c * elem > tile_bytes && (r > 1 || c > 1)) {
+    if (c >= r)
+      c = (c + 1) / 2;
+    else
+      r = (r + 1) / 2;
+  }
+  const size_t goal = std::min(tile_bytes, kMaxTileBytes);
+  for (;;) {
+    if (c < g.numLon && 2 * r * c * elem <= goal)
+      c *= 2;
+    else if (r < g.numLat && 2 * r * c * elem <= goal)
+      r *= 2;
+    else
+      break;
+  }
+  *tr = std::min(r, g.numLat);
+  *tc = std::min(c, g.numLon);
+}
+
+template <typename Kind, typename E>
+size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon, double *value,
+                 int *result, bool *failed) {
+  const size_t budget = batch_budget();
+  typename Kind::Plan p{};
+  size_t answered = 0;
+  auto put = [&](size_t i, double v, int res) {
+    value[i] = v;
+    if (result != nullptr) result[i] = res;
+    if (res == 0) answered++;
+  };
+
+  // First pass: the bounding box of every cell the positions need.
+  size_t rmin = SIZE_MAX, rmax = 0, cmin = SIZE_MAX, cmax = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!Kind::plan(g, lat[i], lon[i], &p)) continue;
+    size_t r[2], c[2];
+    Kind::span(p, r, c);
+    rmin = std::min(rmin, r[0]);
+    rmax = std::max(rmax, r[1]);
+    cmin = std::min(cmin, c[0]);
+    cmax = std::max(cmax, c[1]);
+  }
+  if (rmin == SIZE_MAX) {
+    for (size_t i = 0; i < n; i++) put(i, g.FillValue, 1);
+    return 0;
+  }
+
+  CellSource<E> src(g);
+  const size_t box_rows = rmax - rmin + 1, box_cols = cmax - cmin + 1;
+  const size_t room = budget - sizeof(Window<E>);
+  if (box_rows <= room / sizeof(E) / box_cols) {
+    src.use_box(rmin, rmax, cmin, cmax);
+    for (size_t i = 0; i < n && !src.failed(); i++) {
+      double v = g.FillValue;
+      int res = 1;
+      if (Kind::plan(g, lat[i], lon[i], &p)) res = Kind::answer(g, p, &src, &v);
+      put(i, v, res);
+    }
+    *failed = src.failed();
+    return answered;
+  }
+
+  // Tiles: the positions are taken in blocks, each block sorted by the tile
+  // of its first cell, so that a block reads each of its tiles about once;
+  // the other corners (the next row or column, the wrap to column 0) come
+  // from the cache.
+  const size_t block =
+      std::min({n, kMaxBlock, std::max<size_t>(256, budget / 4 / sizeof(uint64_t))});
+  uint64_t *keys = static_cast<uint64_t *>(bw::xmalloc(block * sizeof(uint64_t)));
+  if (keys == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
+  const size_t cache = budget - block * sizeof(uint64_t);
+  size_t tr, tc;
+  tile_shape(g, sizeof(E), cache / 4 - sizeof(Window<E>), &tr, &tc);
+  src.use_tiles(tr, tc, std::max<size_t>(4, cache / (tr * tc * sizeof(E) + sizeof(Window<E>))));
+  for (size_t b0 = 0; b0 < n && !src.failed(); b0 += block) {
+    const size_t m = std::min(block, n - b0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; i++) {
+      if (Kind::plan(g, lat[b0 + i], lon[b0 + i], &p))
+        keys[k++] =
+            static_cast<uint64_t>(src.tile_of(Kind::first_row(p), Kind::first_col(p))) << 32 | i;
+      else
+        put(b0 + i, g.FillValue, 1);
+    }
+    std::sort(keys, keys + k);
+    for (size_t q = 0; q < k && !src.failed(); q++) {
+      const size_t i = b0 + static_cast<size_t>(keys[q] & 0xffffffffu);
+      Kind::plan(g, lat[i], lon[i], &p);
+      double v;
+      const int res = Kind::answer(g, p, &src, &v);
+      put(i, v, res);
+    }
+  }
+  std::free(keys);
+  *failed = src.failed();
+  return answered;
+}
+
+template <typename Kind>
+size_t batch(gridinfo_t *grid, size_t n, const float *lat, const float *lon, double *value,
+             int *result) {
+  if (grid == nullptr) {
+    if (result != nullptr) std::fill(result, result + n, 1);
+    return 0;
+  }
+  nc_type type = NC_NAT;
+  if (nc_inq_vartype(grid->ncid, grid->varid, &type) != NC_NOERR) type = NC_NAT;
+  // The blocks are read once each; the chunk cache would only hold a second
+  // copy of them. It is switched off for the call and set back after.
+  size_t cache_size = 0, cache_slots = 0;
+  float cache_preemption = 0;
+  const bool cache_known = nc_get_var_chunk_cache(grid->ncid, grid->varid, &cache_size,
+                                                  &cache_slots, &cache_preemption) == NC_NOERR;
+  if (cache_known)
+    nc_set_var_chunk_cache(grid->ncid, grid->varid, 0, cache_slots, cache_preemption);
+  bool failed = false;
+  size_t answered = type == NC_FLOAT
+                        ? run_batch<Kind, float>(*grid, n, lat, lon, value, result, &failed)
+                        : run_batch<Kind, double>(*grid, n, lat, lon, value, result, &failed);
+  if (cache_known)
+    nc_set_var_chunk_cache(grid->ncid, grid->varid, cache_size, cache_slots, cache_preemption);
+  if (!failed) return answered;
+  // A block could not be read: answer position by position, so that the
+  // first failing read is reported exactly as the single function does.
+  answered = 0;
+  for (size_t i = 0; i < n; i++) {
+    const int res = Kind::single(grid, lat[i], lon[i], &value[i]);
+    if (result != nullptr) result[i] = res;
+    if (res == 0) answered++;
+  }
+  return answered;
+}
+
+}  // namespace
+
+size_t get_bylatlon_many(gridinfo_t *grid, size_t n, const float *lat, const float *lon,
+                         double *value, int *result) {
+  return batch<Nearest>(grid, n, lat, lon, value, result);
+}
+
+size_t interp_gridvar_many(gridinfo_t *grid, size_t n, const float *lat, const float *lon,
+                           double *value, int *result) {
+  return batch<Bilinear>(grid, n, lat, lon, value, result);
+}
