@@ -135,8 +135,7 @@ int run_modern(const RegionOptions &o, const Box &box) {
   so.raw = o.raw;
   Sampler sampler(o.file, so);
   RegionBlock r;
-  if (!sampler.region(box.west, box.east, box.south, box.north, &r))
-    fail(1, o.file + ": no cell of " + sampler.name() + " has its centre in the region");
+  sampler.region(box.west, box.east, box.south, box.north, &r);
   std::printf("rows %zu, columns %zu\n", r.rows, r.cols);
   std::printf("latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
               text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
@@ -149,7 +148,7 @@ int run_modern(const RegionOptions &o, const Box &box) {
         char *q = out.room(3 * kMaxValueChars + 4);
         q = put_number(q, r.lat[i]);
         *q++ = ',';
-        q = put_number(q, r.lon[c]);
+        q = put_number(q, fold_lon(r.lon[c]));
         *q++ = ',';
         double v = r.values[i * r.cols + c];
         if (!std::isnan(v)) q = format_value(q, v, sampler.kind());
@@ -202,7 +201,9 @@ Command add_grid_region(CLI::App &grid) {
                      "WEST/EAST/SOUTH/NORTH in degrees, as GMT's -R and CDO's sellonlatbox; "
                      "west above east only across the 180-degree meridian (150/-150); g and d "
                      "for the globe");
-  region->add_option("--csv", o->csv, "write the values as CSV (lat,lon,value; no data empty)");
+  region->add_option("--csv", o->csv,
+                     "write the values as CSV (lat,lon,VARIABLE at cell centres, north first, "
+                     "longitudes in -180..180, no data empty)");
   region->add_option("--png", o->png, "write a quick-look PNG image");
   add_var_option(region, o->vars);
   region->add_option("--index", o->index, "DIM=I: fix a leading dimension (repeatable)")

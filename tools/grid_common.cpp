@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "grid_sample.h"
+
 namespace bwcli {
 
 void add_var_option(CLI::App *sub, std::vector<std::string> &vars) {
@@ -82,13 +84,19 @@ namespace {
 
 // The type a value of the variable has for its reader: the stored type, or
 // the type of scale_factor/add_offset when those unpack it.
-ValueKind value_kind(int ncid, int varid, bool raw) {
-  nc_type t = NC_DOUBLE;
-  nc_inq_vartype(ncid, varid, &t);
-  if (!raw) {
-    for (const char *att : {"scale_factor", "add_offset"}) {
-      nc_type at;
-      if (nc_inq_atttype(ncid, varid, att, &at) == NC_NOERR) t = at;
+ValueKind value_kind(const std::string &path, const bw_grid_info &info) {
+  int t = info.nc_type;
+  if (info.packed && !info.raw) {
+    int ncid, varid;
+    t = NC_DOUBLE;
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) == NC_NOERR) {
+      if (nc_inq_varid(ncid, info.varname, &varid) == NC_NOERR) {
+        nc_type at;
+        if (nc_inq_atttype(ncid, varid, "scale_factor", &at) == NC_NOERR ||
+            nc_inq_atttype(ncid, varid, "add_offset", &at) == NC_NOERR)
+          t = at;
+      }
+      nc_close(ncid);
     }
   }
   switch (t) {
@@ -101,90 +109,62 @@ ValueKind value_kind(int ncid, int varid, bool raw) {
   }
 }
 
+std::vector<std::string> split_names(const std::string &list) {
+  std::vector<std::string> names;
+  if (!list.empty()) names = classic_names({list});
+  return names;
+}
+
 }  // namespace
 
-// Until the modern sampler is in the library, positions go through the
-// classic batch look-ups.
 struct Sampler::Impl {
-  gridinfo_t *grid = nullptr;
+  bw_grid *g = nullptr;
 };
 
 Sampler::Sampler(const std::string &path, const SampleOptions &opt)
     : path_(path), impl_(std::make_unique<Impl>()) {
-  if (!opt.index.empty() || !opt.time.empty())
-    fail(2, "--index and --time are not available in this build");
-  std::vector<std::string> vars;
-  if (!opt.candidates.empty()) vars.push_back(opt.candidates);
-  impl_->grid = open_grid(path, vars);
-  name_ = impl_->grid->varname;
-  kind_ = value_kind(impl_->grid->ncid, impl_->grid->varid, opt.raw);
+  std::vector<std::string> names = split_names(opt.candidates);
+  std::vector<const char *> vars, index;
+  for (const std::string &n : names) vars.push_back(n.c_str());
+  vars.push_back(nullptr);
+  for (const std::string &i : opt.index) index.push_back(i.c_str());
+  index.push_back(nullptr);
+  bw_grid_options o{};
+  o.varnames = names.empty() ? nullptr : vars.data();
+  o.index = index.data();
+  o.time = opt.time.empty() ? nullptr : opt.time.c_str();
+  o.raw = opt.raw ? 1 : 0;
+  if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail(1, bw_grid_last_error(nullptr));
+  bw_grid_info info;
+  bw_grid_get_info(impl_->g, &info);
+  name_ = info.varname;
+  kind_ = value_kind(path, info);
 }
 
-Sampler::~Sampler() {
-  if (impl_->grid) close_grid(impl_->grid);
-}
+Sampler::~Sampler() { bw_grid_close(impl_->g); }
 
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
                      unsigned char *status) {
-  gridinfo_t *grid = impl_->grid;
-  std::vector<float> flat(n), flon(n);
-  for (size_t i = 0; i < n; i++) {
-    flat[i] = static_cast<float>(lat[i]);
-    flon[i] = static_cast<float>(lon[i]);
-  }
-  std::vector<int> result(n);
-  if (m == Method::Bilinear)
-    interp_gridvar_many(grid, n, flat.data(), flon.data(), value, result.data());
-  else
-    get_bylatlon_many(grid, n, flat.data(), flon.data(), value, result.data());
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (size_t i = 0; i < n; i++) {
-    if (result[i] == 0 && !std::isnan(value[i]) && value[i] != grid->FillValue) {
-      status[i] = kSampleOk;
-      continue;
-    }
-    size_t index[2];
-    status[i] = latlon_index(grid, flat[i], flon[i], index) == 0 ? kSampleNoData : kSampleOutside;
-    value[i] = nan;
-  }
+  if (n == 0) return;
+  int method = m == Method::Bilinear ? BW_BILINEAR : BW_NEAREST;
+  if (bw_grid_sample(impl_->g, method, n, lat, lon, value, status) != 0)
+    fail(1, bw_grid_last_error(impl_->g));
 }
 
-bool Sampler::region(double west, double east, double south, double north, RegionBlock *out) {
-  gridinfo_t *grid = impl_->grid;
-  auto fold = [](double lon) {
-    while (lon >= 180) lon -= 360;
-    while (lon < -180) lon += 360;
-    return lon;
-  };
-  grid_area_t area{};
-  if (get_grid_area(grid, static_cast<float>(south), static_cast<float>(north),
-                    static_cast<float>(fold(east)), static_cast<float>(fold(west)), &area) != 0)
-    return false;
-  out->rows = area.numLat;
-  out->cols = area.numLon;
-  out->south = std::min(area.startLat, area.endLat);
-  out->north = std::max(area.startLat, area.endLat);
-  out->west = area.startLon;
-  out->east = area.endLon;
-  const double dlat = (area.endLat - area.startLat) / static_cast<double>(area.numLat);
-  const double dlon = (area.endLon - area.startLon) / static_cast<double>(area.numLon);
-  const bool north_first = grid->deltaLat < 0;
-  out->lat.resize(out->rows);
-  out->lon.resize(out->cols);
-  out->values.resize(out->rows * out->cols);
-  for (size_t r = 0; r < out->rows; r++) {
-    size_t src = north_first ? r : out->rows - 1 - r;
-    out->lat[r] = area.startLat + (static_cast<double>(src) + 0.5) * dlat;
-    for (size_t c = 0; c < out->cols; c++) {
-      double v = area.data[src * out->cols + c];
-      out->values[r * out->cols + c] =
-          v == grid->FillValue ? std::numeric_limits<double>::quiet_NaN() : v;
-    }
-  }
-  for (size_t c = 0; c < out->cols; c++)
-    out->lon[c] = fold(area.startLon + (static_cast<double>(c) + 0.5) * dlon);
-  std::free(area.data);
-  return true;
+void Sampler::region(double west, double east, double south, double north, RegionBlock *out) {
+  bw_region r{};
+  if (bw_grid_region(impl_->g, west, east, south, north, &r) != 0)
+    fail(1, bw_grid_last_error(impl_->g));
+  out->rows = r.nlat;
+  out->cols = r.nlon;
+  out->south = r.south;
+  out->north = r.north;
+  out->west = r.west;
+  out->east = r.east;
+  out->lat.assign(r.lat, r.lat + r.nlat);
+  out->lon.assign(r.lon, r.lon + r.nlon);
+  out->values.assign(r.data, r.data + r.nlat * r.nlon);
+  bw_region_free(&r);
 }
 
 }  // namespace bwcli

@@ -41,7 +41,8 @@ struct SampleOptions {
 };
 
 // A block of cells read from a grid: rows x cols values, row 0 the
-// northernmost, each row west to east; NaN where there is no data.
+// northernmost, each row eastward from west (longitudes may pass 180); NaN
+// where there is no data.
 struct RegionBlock {
   size_t rows = 0, cols = 0;
   double south = 0, north = 0, west = 0, east = 0;  // outer edges of the block
@@ -61,8 +62,8 @@ class Sampler {
   // value[i] (NaN without data) and status[i] for n positions.
   void sample(Method m, size_t n, const double *lat, const double *lon, double *value,
               unsigned char *status);
-  // The cells whose centres lie in the box; false when there are none.
-  bool region(double west, double east, double south, double north, RegionBlock *out);
+  // The cells whose centres lie in the box (none: status 1).
+  void region(double west, double east, double south, double north, RegionBlock *out);
   ValueKind kind() const { return kind_; }
   const std::string &name() const { return name_; }
 
