@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ncbuild.h"
+#include "factories.h"
 #include "tempdir.h"
 
 namespace {
@@ -36,37 +37,27 @@ CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::strin
   return r;
 }
 
-// Compares with a golden file; BW_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string &name, const std::string &actual) {
-  const std::string path = bwtest::DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(path, actual);
-  EXPECT_EQ(bwtest::ReadFile(path), actual) << "golden file " << name;
-}
+using bwtest::ExpectGolden;
 
 // A global grid of 1-degree cells whose values are 1000 * row + column, with
 // cell (100, 200) holding the fill value -999 and rows rising northward.
 std::string MakeGlobalGrid(const bwtest::TempDir &tmp, const char *name = "grid.nc",
                            double left = -179.5, double right = 179.5, size_t rows = 180,
                            size_t cols = 360, double lower = -89.5, double upper = 89.5) {
-  std::string path = tmp.file(name);
-  int ncid = bwtest::CreateNc4(path);
-  int dims[2], varid;
-  nc_def_dim(ncid, "lat", rows, &dims[0]);
-  nc_def_dim(ncid, "lon", cols, &dims[1]);
-  nc_def_var(ncid, "sst", NC_FLOAT, 2, dims, &varid);
-  float fill = -999.0f;
-  nc_def_var_fill(ncid, varid, NC_FILL, &fill);
-  nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &lower);
-  nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &upper);
-  nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &left);
-  nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &right);
-  nc_enddef(ncid);
-  std::vector<float> v(rows * cols);
-  for (size_t r = 0; r < rows; r++)
-    for (size_t c = 0; c < cols; c++) v[r * cols + c] = static_cast<float>(1000 * r + c);
-  if (rows > 100 && cols > 200) v[100 * cols + 200] = -999.0f;
-  nc_put_var_float(ncid, varid, v.data());
-  nc_close(ncid);
+  bwtest::GridSpec s;
+  s.rows = rows;
+  s.cols = cols;
+  s.row_dim = "lat";
+  s.col_dim = "lon";
+  s.time_dim = false;
+  s.type = NC_FLOAT;
+  s.lower_lat = lower;
+  s.upper_lat = upper;
+  s.left_lon = left;
+  s.right_lon = right;
+  if (rows > 100 && cols > 200) s.cells.emplace_back(100, 200, -999.0);
+  const std::string path = tmp.file(name);
+  bwtest::MakeGrid(path, s);
   return path;
 }
 
