@@ -103,7 +103,7 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(0u, first.find("brindlewick: ")) << r.err;
     EXPECT_NE(std::string::npos, first.find(c.names)) << r.err;
   }
-  CliRun bad = Cli(tmp, "grid value " + grid, "10 20\nten twenty\n");
+  CliRun bad = Cli(tmp, "grid value --classic " + grid, "10 20\nten twenty\n");
   EXPECT_EQ(2, bad.status);
   EXPECT_EQ("brindlewick: standard input line 2: expected \"LAT LON\"\n", bad.err);
 }
@@ -112,7 +112,7 @@ TEST_F(CliTest, MissingFilesGiveOneClearLine) {
   const std::string missing = tmp.file("missing.nc");
   for (const std::string &args :
        {"list " + missing, "grid info " + missing, "grid value " + missing + " 1 2",
-        "grid region " + missing + " 1 2 3 4", "stamp " + missing}) {
+        "grid region " + missing + " -R1/2/3/4", "stamp " + missing}) {
     SCOPED_TRACE(args);
     CliRun r = Cli(tmp, args);
     EXPECT_EQ(1, r.status);
@@ -183,28 +183,28 @@ TEST_F(CliTest, GridInfoMatchesGolden) {
 
 TEST_F(CliTest, GridValueSingleAndBatch) {
   std::string grid = MakeGlobalGrid(tmp);
-  CliRun one = Cli(tmp, "grid value " + grid + " 0.5 -179.5");
+  CliRun one = Cli(tmp, "grid value --classic " + grid + " 0.5 -179.5");
   ASSERT_EQ(0, one.status) << one.err;
   EXPECT_EQ("0.5 -179.5 90000\n", one.out);
   // Negative positions are positions, not options.
-  CliRun neg = Cli(tmp, "grid value " + grid + " -89.5 -0.5");
+  CliRun neg = Cli(tmp, "grid value --classic " + grid + " -89.5 -0.5");
   EXPECT_EQ("-89.5 -0.5 179\n", neg.out);
 
   // Row 100 is latitude 10..11, column 200 longitude 20..21: the fill cell.
   const std::string input = "0.5 -179.5\n10.5 20.5\n-89.5 179.5\n  45 45  \n";
-  CliRun near = Cli(tmp, "grid value " + grid, input);
+  CliRun near = Cli(tmp, "grid value --classic " + grid, input);
   ASSERT_EQ(0, near.status) << near.err;
   EXPECT_EQ("0.5 -179.5 90000\n10.5 20.5 fill\n-89.5 179.5 359\n45 45 135225\n", near.out);
   // Bilinear at a cell's outer corner is that cell; halfway to the next row
   // and column blends the four.
-  CliRun bil = Cli(tmp, "grid value --bilinear " + grid, "0 -180\n0.5 -179.5\n");
+  CliRun bil = Cli(tmp, "grid value --classic --bilinear " + grid, "0 -180\n0.5 -179.5\n");
   ASSERT_EQ(0, bil.status) << bil.err;
   EXPECT_EQ("0 -180 90000\n0.5 -179.5 90500.5\n", bil.out);
 
   std::string regional = MakeGlobalGrid(tmp, "regional.nc", 30.5, 49.5, 10, 20, 10.5, 19.5);
-  CliRun out = Cli(tmp, "grid value " + regional, "15 40\n15 60\n");
+  CliRun out = Cli(tmp, "grid value --classic " + regional, "15 40\n15 60\n");
   EXPECT_EQ("15 40 5010\n15 60 outside\n", out.out);
-  CliRun outb = Cli(tmp, "grid value --bilinear " + regional + " 15 60");
+  CliRun outb = Cli(tmp, "grid value --classic --bilinear " + regional + " 15 60");
   EXPECT_EQ("15 60 outside\n", outb.out);
 }
 
@@ -229,7 +229,7 @@ bool ReadPng(const std::string &path, Png *img) {
 TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   std::string grid = MakeGlobalGrid(tmp);
   // Across the 180-degree meridian: west 170, east -170.
-  CliRun r = Cli(tmp, "grid region " + grid + " 5 15 -170 170 --csv " + tmp.file("r.csv") +
+  CliRun r = Cli(tmp, "grid region --classic " + grid + " -R170/-170/5/15 --csv " + tmp.file("r.csv") +
                           " --png " + tmp.file("r.png"));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("rows 11, columns 21\nlatitude 5 to 16, longitude 170 to 191\nvalues written to " +
@@ -242,7 +242,7 @@ TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   EXPECT_NE(std::string::npos, csv.find("5.500000,-179.500000,95000\n"));
 
   // A region holding the fill cell: its pixel is transparent.
-  CliRun f = Cli(tmp, "grid region " + grid + " 5 15 25 15 --png " + tmp.file("f.png") + " --csv " +
+  CliRun f = Cli(tmp, "grid region --classic " + grid + " -R15/25/5/15 --png " + tmp.file("f.png") + " --csv " +
                           tmp.file("f.csv"));
   ASSERT_EQ(0, f.status) << f.err;
   EXPECT_NE(std::string::npos, bwtest::ReadFile(tmp.file("f.csv")).find("10.500000,20.500000,\n"));
@@ -263,7 +263,7 @@ TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   EXPECT_EQ((std::vector<int>{253, 231, 37, 255}), (std::vector<int>{hi[0], hi[1], hi[2], hi[3]}));
 
   std::string regional = MakeGlobalGrid(tmp, "regional.nc", 30.5, 49.5, 10, 20, 10.5, 19.5);
-  CliRun outside = Cli(tmp, "grid region " + regional + " 15 16 60 55 --var sst");
+  CliRun outside = Cli(tmp, "grid region --classic " + regional + " -R55/60/15/16 --var sst");
   EXPECT_EQ(1, outside.status);
   EXPECT_EQ("brindlewick: " + regional + ": the region does not lie within the grid\n",
             outside.err);
