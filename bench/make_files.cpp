@@ -1,6 +1,8 @@
 // Makes the input files of the benchmarks in one folder:
 //   grid.nc          2160 x 4320 float grid of 1/12 degree, netCDF-4, deflated,
-//                    540 x 540 chunks, geometry attributes and coordinate variables
+//                    540 x 540 chunks, coordinate variables, pixel registered
+//   points_lonlat.f64  the positions as double pairs, longitude first
+//                    (grdtrack -bi2d, brindlewick grid value --binary --lonlat)
 //   points.txt       the random positions as text, "lon lat" per line
 //   points_latlon.f32  the same as raw float pairs, latitude first
 //   points_lonlat.f32  the same as float pairs, longitude first (grdtrack -bi2f)
@@ -51,19 +53,17 @@ void MakeGrid(const std::string &path) {
   Check(nc_def_var_chunking(ncid, zid, NC_CHUNKED, chunks), "chunking");
   Check(nc_def_var_deflate(ncid, zid, 1, 1, 4), "deflate");
   Check(nc_def_var_fill(ncid, zid, NC_FILL, &kFill), "fill");
-  // Cell centres as coordinates; actual_range gives the outer edges, which
-  // tells GMT that the grid is pixel registered.
+  // Cell centres as coordinates, and the global node_offset = 1 with which
+  // GMT reads the grid as pixel registered (cells of 1/12 degree from -180
+  // to 180), as the library's readers do.
   const double latRange[2] = {-90.0, 90.0}, lonRange[2] = {-180.0, 180.0};
   Check(nc_put_att_double(ncid, latid, "actual_range", NC_DOUBLE, 2, latRange), "lat range");
   Check(nc_put_att_double(ncid, lonid, "actual_range", NC_DOUBLE, 2, lonRange), "lon range");
   Check(nc_put_att_text(ncid, latid, "units", 13, "degrees_north"), "lat units");
   Check(nc_put_att_text(ncid, lonid, "units", 12, "degrees_east"), "lon units");
-  const double lowerLat = -90.0 + kStep / 2, upperLat = 90.0 - kStep / 2;
-  const double leftLon = -180.0 + kStep / 2, rightLon = 180.0 - kStep / 2;
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &lowerLat), "lower_lat");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &upperLat), "upper_lat");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &leftLon), "left_lon");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &rightLon), "right_lon");
+  const int nodeOffset = 1;
+  Check(nc_put_att_int(ncid, NC_GLOBAL, "node_offset", NC_INT, 1, &nodeOffset), "node_offset");
+  const double lowerLat = -90.0 + kStep / 2, leftLon = -180.0 + kStep / 2;
   Check(nc_enddef(ncid), "enddef");
 
   std::vector<double> lat(kRows), lon(kCols);
@@ -99,13 +99,17 @@ void MakePoints(const std::string &dir, size_t n) {
   FILE *txt = OpenOut(dir + "/points.txt");
   FILE *ll = OpenOut(dir + "/points_latlon.f32");
   FILE *gmt = OpenOut(dir + "/points_lonlat.f32");
+  FILE *gmt64 = OpenOut(dir + "/points_lonlat.f64");
   for (size_t i = 0; i < n; i++) {
     const float la = ulat(rng), lo = ulon(rng);
     const float a[2] = {la, lo}, b[2] = {lo, la};
     std::fprintf(txt, "%.6f %.6f\n", static_cast<double>(lo), static_cast<double>(la));
     std::fwrite(a, sizeof a, 1, ll);
     std::fwrite(b, sizeof b, 1, gmt);
+    const double d[2] = {lo, la};
+    std::fwrite(d, sizeof d, 1, gmt64);
   }
+  std::fclose(gmt64);
   std::fclose(txt);
   std::fclose(ll);
   std::fclose(gmt);

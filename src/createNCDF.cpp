@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "fatal.h"
 #include "nc4utils.h"
@@ -55,19 +56,33 @@ uint64_t low_bits(double v) {
 // Chunk lengths are applied only when they describe a valid chunk: every
 // entry non-zero, none longer than its fixed-size dimension, and one chunk
 // within the netCDF-4 limit.
+// Whether dimid is unlimited in grpid or in a group above it: a variable
+// may use the dimensions of every ancestor, while nc_inq_unlimdims lists
+// only the group's own.
+bool is_unlimited(int grpid, int dimid) {
+  for (int g = grpid;;) {
+    int n = 0;
+    if (nc_inq_unlimdims(g, &n, nullptr) == NC_NOERR && n > 0) {
+      std::vector<int> ids(static_cast<size_t>(n));
+      if (nc_inq_unlimdims(g, &n, ids.data()) == NC_NOERR)
+        for (int id : ids)
+          if (id == dimid) return true;
+    }
+    int parent = -1;
+    if (nc_inq_grp_parent(g, &parent) != NC_NOERR) return false;
+    g = parent;
+  }
+}
+
 bool chunks_apply(int ncid, int nt, int ndims, const int *dimids, const size_t *chunksize) {
   if (chunksize == nullptr || ndims <= 0) return false;
   size_t typesize = 0;
   if (nc_inq_type(ncid, nt, nullptr, &typesize) != NC_NOERR || typesize == 0) return false;
-  int unlimited[NC_MAX_DIMS];
-  int nunlim = 0;
-  if (nc_inq_unlimdims(ncid, &nunlim, unlimited) != NC_NOERR) nunlim = 0;
   for (int i = 0; i < ndims; i++) {
     if (chunksize[i] == 0) return false;
-    bool is_unlimited = false;
-    for (int u = 0; u < nunlim; u++) is_unlimited = is_unlimited || unlimited[u] == dimids[i];
     size_t len = 0;
-    if (!is_unlimited && nc_inq_dimlen(ncid, dimids[i], &len) == NC_NOERR && chunksize[i] > len)
+    if (!is_unlimited(ncid, dimids[i]) && nc_inq_dimlen(ncid, dimids[i], &len) == NC_NOERR &&
+        chunksize[i] > len)
       return false;
   }
   return check_chunksizes(typesize, ndims, chunksize) == NC_NOERR;

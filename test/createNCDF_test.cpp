@@ -186,12 +186,10 @@ TEST_F(CreateNCDFTest, UnsupportedRangeTypeReturnsOne) {
   });
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("1 0\n", r.out);
-  EXPECT_TRUE(r.err.find("-E- ") == 0) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("src/createNCDF.cpp line 228: "
-                                          "Got unsupported number type (8) "
-                                          "while trying to create NCDF variable, \"us\", "))
-      << r.err;
-  EXPECT_NE('\n', r.err.back());
+  EXPECT_EQ(
+      "-E- src/createNCDF.cpp line 228: Got unsupported number type (8) "
+      "while trying to create NCDF variable, \"us\", ",
+      r.err);
   int ncid = bwtest::OpenNc(path);
   int us, plain;
   NC_OK(nc_inq_varid(ncid, "us", &us));
@@ -228,10 +226,9 @@ TEST_F(CreateNCDFTest, RefusedDefinitionEndsTheProcess) {
     });
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
-    const std::string tail = "src/createNCDF.cpp 31: " + std::string(nc_strerror(c.status)) +
-                             " for " + c.second_name + "\n";
-    EXPECT_EQ(0u, r.out.find("-E- ")) << r.out;
-    EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(r.out.size(), tail.size()))) << r.out;
+    EXPECT_EQ("-E- src/createNCDF.cpp 31: " + std::string(nc_strerror(c.status)) + " for " +
+                  c.second_name + "\n",
+              r.out);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "internal.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -125,23 +126,13 @@ std::string CaptureStdout(const std::function<void()> &fn) {
   return text;
 }
 
-// Compares text with a golden file of test/data; BW_UPDATE_GOLDEN=1
-// rewrites the file instead (after a deliberate change of the listing).
-void ExpectGolden(const std::string &name, const std::string &text) {
-  const std::string path = DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN") != nullptr) bwtest::WriteFile(path, text);
-  EXPECT_EQ(bwtest::ReadFile(path), text) << "golden file " << path;
-}
+using bwtest::ExpectGolden;
 
 // The error line of a fatal check of this module at location loc.
 ::testing::AssertionResult IsFatalLine(const std::string &err, int loc, const std::string &reason) {
-  const std::string tail = "src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
-  if (err.rfind("-E- ", 0) == 0 && err.size() >= tail.size() &&
-      err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
-      err.find('\n') == err.size() - 1)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "stderr is \"" << err << "\", expected one line ending in \"" << tail << "\"";
+  const std::string want = "-E- src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
+  if (err == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "stderr is \"" << err << "\", expected \"" << want << "\"";
 }
 
 const std::string kAllocMsg = "Memory allocation error.";
