@@ -357,8 +357,9 @@ TEST_F(ParseDims, NeverWritesPastTheCallersTable) {
 
   ChildResult r = Child([&] { file.parseDims(list + "columns)", &count, ids.data()); });
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for columns\n",
-            r.out);
+  EXPECT_EQ(
+      "-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for columns\n",
+      r.out);
 }
 
 // ---------------------------------------------------------------------------

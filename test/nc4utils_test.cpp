@@ -132,7 +132,8 @@ using bwtest::ExpectGolden;
 ::testing::AssertionResult IsFatalLine(const std::string &err, int loc, const std::string &reason) {
   const std::string want = "-E- src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
   if (err == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "stderr is \"" << err << "\", expected \"" << want << "\"";
+  return ::testing::AssertionFailure()
+         << "stderr is \"" << err << "\", expected \"" << want << "\"";
 }
 
 const std::string kAllocMsg = "Memory allocation error.";

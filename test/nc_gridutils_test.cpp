@@ -802,8 +802,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
     double startLat, endLat, startLon, endLon;
   } cases[] = {
       {"box", global, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10, 11},
-      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31,
-       -10, 11},
+      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
+       11},
       {"box, latitudes swapped", global, -30, 30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
        11},
       // Below a magnitude of 4 the epsilon reaches into the next cell out.
