@@ -1,4 +1,5 @@
-/* Definition of one variable with its fill value and descriptive attributes. */
+/* Definition of one variable with its fill value and descriptive attributes.
+ * Single-threaded: one thread at a time in the whole process. */
 #ifndef BRINDLEWICK_CREATENCDF_H
 #define BRINDLEWICK_CREATENCDF_H
 
