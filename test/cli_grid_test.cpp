@@ -429,22 +429,34 @@ TEST_F(CliGridTest, InstalledProgramRunsWithoutLibraryPath) {
   EXPECT_EQ("0.5\t-179.5\t90000\n", out);
 }
 
-// The README's form for a folder of grids: one table per grid file.
-TEST_F(CliGridTest, ManyFilesThroughGnuParallel) {
-  if (bwtest::RunCommand("command -v parallel >/dev/null") != 0) GTEST_SKIP() << "no parallel";
+// The README's forms for a folder of grids: GNU parallel, and the Slurm
+// array script run as one of its tasks.
+TEST_F(CliGridTest, ManyFilesThroughGnuParallelAndTheArrayScript) {
   std::string dir = tmp.file("grids");
   ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
   for (const char *name : {"grids/a.nc", "grids/b.nc", "grids/c.nc"}) MakeSst(tmp, name);
-  std::string pos = bwtest::WriteFile(tmp.file("positions.txt"), "0.5 -179.5 p1\n10.5 20.5 p2\n");
-  std::string cmd = "cd " + Quote(tmp.path()) + " && PATH=" +
-                    Quote(CliDir()) + ":$PATH parallel --will-cite --halt now,fail=1 "
-                    "'brindlewick grid value {} --var sst < positions.txt > {.}.tsv' ::: grids/*.nc";
+  bwtest::WriteFile(tmp.file("positions.csv"), "lat,lon,id\n0.5,-179.5,p1\n10.5,20.5,p2\n");
+  const std::string want = "lat,lon,id,sst\n0.5,-179.5,p1,90000\n10.5,20.5,p2,NaN\n";
+  const std::string env = "cd " + Quote(tmp.path()) + " && PATH=" + Quote(CliDir()) + ":$PATH ";
   std::string out;
-  ASSERT_EQ(0, bwtest::RunCommand(cmd + " 2>&1", &out)) << out;
-  for (const char *name : {"a", "b", "c"})
-    EXPECT_EQ("0.5 -179.5 p1\t90000\n10.5 20.5 p2\tNaN\n",
-              bwtest::ReadFile(dir + "/" + name + ".tsv"))
-        << name;
+  if (bwtest::RunCommand("command -v parallel >/dev/null") == 0) {
+    ASSERT_EQ(0, bwtest::RunCommand(env + "parallel --will-cite --halt now,fail=1 "
+                                          "'brindlewick grid value {} --var sst < positions.csv "
+                                          "--header 1 > {.}.csv' ::: grids/*.nc 2>&1",
+                                    &out))
+        << out;
+    for (const char *name : {"a", "b", "c"})
+      EXPECT_EQ(want, bwtest::ReadFile(dir + "/" + name + ".csv")) << name;
+  } else {
+    ADD_FAILURE() << "GNU parallel is not installed (scripts/test.sh installs it)";
+  }
+  ASSERT_EQ(0, bwtest::RunCommand(env + "SLURM_ARRAY_TASK_ID=1 bash " +
+                                      Quote(std::string(BRINDLEWICK_SOURCE_DIR) +
+                                            "/examples/grid_value_array.sh") +
+                                      " grids positions.csv tables 2>&1",
+                                  &out))
+      << out;
+  EXPECT_EQ(want, bwtest::ReadFile(tmp.file("tables/b.csv")));
 }
 
 }  // namespace
