@@ -1,5 +1,6 @@
 // Whole-process look-ups through the library, for the side-by-side runs:
 //   bw_lookup batch|single nearest|bilinear GRID POINTS OUT
+//   bw_lookup budget        (prints BW_GRID_BATCH_BYTES)
 // POINTS holds float pairs, latitude first; OUT receives one double per
 // position. "batch" makes one get_bylatlon_many / interp_gridvar_many call,
 // "single" one get_bylatlon / interp_gridvar call per position. With
@@ -50,6 +51,10 @@ bool ReadPoints(const char *path, std::vector<float> *lat, std::vector<float> *l
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "budget") == 0) {
+    std::printf("%zu\n", BW_GRID_BATCH_BYTES);  // the library's default, for bench/run.sh
+    return 0;
+  }
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s batch|single nearest|bilinear GRID POINTS OUT\n", argv[0]);
     return 2;

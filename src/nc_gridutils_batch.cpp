@@ -49,7 +49,7 @@ struct Window {
 template <typename E>
 class CellSource {
  public:
-  explicit CellSource(const gridinfo_t &g) : g_(g) {}
+  CellSource(const gridinfo_t &g, size_t reader_budget) : g_(g) { reader_.budget = reader_budget; }
   ~CellSource() {
     for (size_t k = 0; k < nslots_; k++) std::free(slots_[k].data);
     std::free(slots_);
@@ -102,7 +102,7 @@ class CellSource {
     w->nc = nc;
     w->used = ++clock_;
     const size_t start[2] = {r0, c0}, count[2] = {nr, nc};
-    if (read_vara(g_, start, count, w->data) != NC_NOERR) {
+    if (read_vara(g_, start, count, w->data, reader_) != NC_NOERR) {
       failed_ = true;
       std::memset(w->data, 0, nr * nc * sizeof(E));
     }
@@ -130,6 +130,7 @@ class CellSource {
   size_t tr_ = 1, tc_ = 1;
   uint64_t clock_ = 0;
   bool failed_ = false;
+  bw::ReadOptions reader_;
 };
 
 // The two kinds of look-up: the plan of a position (its cells), the span of
@@ -220,7 +221,10 @@ void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr,
 template <typename Kind, typename E>
 size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon, double *value,
                  int *result, bool *failed) {
-  const size_t budget = batch_budget();
+  // A quarter of the budget is left to the chunk reader for the chunks it
+  // has in flight; the windows and keys live in the rest.
+  const size_t reader_budget = std::min(bw::kDefaultReadBudget, batch_budget() / 4);
+  const size_t budget = batch_budget() - reader_budget;
   typename Kind::Plan p{};
   size_t answered = 0;
   auto put = [&](size_t i, double v, int res) {
@@ -245,7 +249,7 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     return 0;
   }
 
-  CellSource<E> src(g);
+  CellSource<E> src(g, reader_budget);
   const size_t box_rows = rmax - rmin + 1, box_cols = cmax - cmin + 1;
   const size_t room = budget - sizeof(Window<E>);
   if (box_rows <= room / sizeof(E) / box_cols) {

@@ -357,8 +357,9 @@ TEST_F(ParseDims, NeverWritesPastTheCallersTable) {
 
   ChildResult r = Child([&] { file.parseDims(list + "columns)", &count, ids.data()); });
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for columns\n",
-            r.out);
+  EXPECT_EQ(
+      "-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for columns\n",
+      r.out);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,13 +644,18 @@ TEST_F(CdlCreate, FatalPaths) {
   unsetenv("BWTEST_NOT_SET");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(nc);
     ChildResult r = Create(nc, c.cdl);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
     const std::string &msg = c.on_stdout ? r.out : r.err;
     const std::string last = msg.substr(msg.rfind('\n', msg.size() - 2) + 1);
     EXPECT_EQ(c.prefix + c.file + c.rest, last);
-    EXPECT_TRUE(std::filesystem::exists(nc));  // never removed
+    // A template that cannot be found, named or read fails before the file
+    // is created; later failures leave the file as far as it got.
+    const bool template_fault =
+        c.cdl == tmp.file("missing.cdl") || c.cdl[0] == '$' || c.cdl == tmp.path();
+    EXPECT_EQ(!template_fault, std::filesystem::exists(nc));
   }
 }
 
@@ -891,12 +897,24 @@ TEST_F(CdlCreateDim, FatalPaths) {
 }
 
 // The template is opened before any dimension is defined.
-TEST_F(CdlCreateDim, MissingTemplateLeavesFileWithoutDimensions) {
+// The template is opened and read before the file is created: a template
+// that is missing or unreadable leaves an existing file of that name alone.
+TEST_F(CdlCreateDim, BadTemplateLeavesAnExistingFileAlone) {
   const std::string nc = tmp.file("f.nc");
-  ChildResult r = CreateDim(nc, tmp.file("missing.cdl"), kRowsColumns);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("\"" + tmp.file("missing.cdl") + "\" not found\n", r.out);
-  EXPECT_TRUE(Load(nc).dims.empty());
+  struct Case {
+    std::string cdl, out;
+  } cases[] = {{tmp.file("missing.cdl"), "\"" + tmp.file("missing.cdl") + "\" not found\n"},
+               {tmp.path(), "read error for " + tmp.path() + "\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cdl);
+    WriteFile(nc, "precious");
+    ChildResult r = CreateDim(nc, c.cdl, kRowsColumns);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.out.size() >= c.out.size() &&
+                r.out.compare(r.out.size() - c.out.size(), c.out.size(), c.out) == 0)
+        << r.out;
+    EXPECT_EQ("precious", bwtest::ReadFile(nc));
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ncbuild.h"
 #include "factories.h"
+#include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {

@@ -132,7 +132,8 @@ using bwtest::ExpectGolden;
 ::testing::AssertionResult IsFatalLine(const std::string &err, int loc, const std::string &reason) {
   const std::string want = "-E- src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
   if (err == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "stderr is \"" << err << "\", expected \"" << want << "\"";
+  return ::testing::AssertionFailure()
+         << "stderr is \"" << err << "\", expected \"" << want << "\"";
 }
 
 const std::string kAllocMsg = "Memory allocation error.";
@@ -175,9 +176,11 @@ TEST(Listing, EdgeCasesOfTheRecords) {
   EXPECT_EQ("\ngroup: e {\n} // group e\n\n", CaptureStdout([&] { print_grp_nc(empty); }));
 
   // Only the first ndims records are the group's dimensions; a length above
-  // INT_MAX prints converted to int.
+  // INT_MAX prints whole, as the unsigned number it is.
   dim_nc_t dims[3] = {{"own", 3000000000u}, {"parent", 2}, {"other", 1}};
-  EXPECT_EQ("\town = -1294967296 ;\n", CaptureStdout([&] { print_dims_nc(dims, 1); }));
+  EXPECT_EQ("\town = 3000000000 ;\n", CaptureStdout([&] { print_dims_nc(dims, 1); }));
+  dim_nc_t longest{"l", size_t{18446744073709551615u}};
+  EXPECT_EQ("\tl = 18446744073709551615 ;\n", CaptureStdout([&] { print_dims_nc(&longest, 1); }));
   EXPECT_EQ("", CaptureStdout([&] { print_dims_nc(dims, 0); }));
 
   // Attributes without values are left out.

@@ -802,8 +802,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
     double startLat, endLat, startLon, endLon;
   } cases[] = {
       {"box", global, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10, 11},
-      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31,
-       -10, 11},
+      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
+       11},
       {"box, latitudes swapped", global, -30, 30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
        11},
       // Below a magnitude of 4 the epsilon reaches into the next cell out.
@@ -817,8 +817,13 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
        Join(Cols(350, 359), Cols(0, 10)), -2, 2, 170, 191},
       {"all longitudes", global, 1.5, -1.5, 180, -180, 88, 4, Cols(0, 359), -2, 2, -180, 180},
       {"one column", global, 1.5, -1.5, 10.7f, 10.2f, 88, 4, Cols(190, 190), -2, 2, 10, 11},
+      // West just east of east in one cell: once round the grid, no column twice.
       {"round the grid from one column", global, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
-       Join(Cols(190, 359), Cols(0, 190)), -2, 2, 10, 371},
+       Join(Cols(190, 359), Cols(0, 189)), -2, 2, 10, 370},
+      {"round the grid from column 0", global, 1.5, -1.5, -179.8f, -179.3f, 88, 4, Cols(0, 359),
+       -2, 2, -180, 180},
+      {"round a grid with a repeated column", rep, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
+       Join(Cols(191, 359), Cols(0, 190)), -2, 2, 10.5, 370.5},
       {"rows north to south", north_south, 30, -30, 10, -10, 60, 61, Cols(170, 190), 30, -31, -10,
        11},
       {"repeated column left out", rep, 1.5, -1.5, 180, -180, 88, 4, Cols(0, 359), -2, 2, -180.5,

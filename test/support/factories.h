@@ -54,10 +54,10 @@ struct GridSpec {
   std::vector<double> lat_values, lon_values;
   std::string lat_extra_name;  // a second latitude variable (other values)
   bool three_dims = false;
-  size_t chunk_rows = 0, chunk_cols = 0;  // chunked and deflated when set
+  size_t chunk_rows = 0, chunk_cols = 0;                    // chunked and deflated when set
   std::function<double(size_t row, size_t col)> value = V;  // called row by row
-  std::vector<std::tuple<size_t, size_t, double>> cells;     // overrides
-  std::function<void(int ncid, int varid)> define;           // extra definitions
+  std::vector<std::tuple<size_t, size_t, double>> cells;    // overrides
+  std::function<void(int ncid, int varid)> define;          // extra definitions
 };
 
 // Writes the grid file of spec at path (clobbering).
