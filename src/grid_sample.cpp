@@ -416,6 +416,16 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
                            cname + " " + why);
   ax->dim = dname;
   ax->coord = cname;
+  // GMT's convention: an actual_range equal to the outermost coordinates
+  // (not to the outer edges) marks a node-registered (gridline) axis.
+  std::vector<double> range;
+  if (att_numbers(g->ncid, chosen, "actual_range", &range) && range.size() == 2) {
+    const double lo = std::min(values.front(), values.back());
+    const double hi = std::max(values.front(), values.back());
+    const double tol = 1e-6 * std::fabs(ax->step);
+    ax->nodes = std::fabs(std::min(range[0], range[1]) - lo) <= tol &&
+                std::fabs(std::max(range[0], range[1]) - hi) <= tol;
+  }
   return true;
 }
 

@@ -37,8 +37,9 @@ void finish_axis(Axis *ax) {
   ax->astep = ax->periodic ? 360.0 / static_cast<double>(ax->m) : astep;
   const double last_used = ax->first + static_cast<double>(ax->m - 1) * ax->step;
   ax->lo = ax->descending ? last_used : ax->first;
-  ax->lo_edge = ax->lo - ax->astep / 2;
-  ax->hi_edge = ax->lo + (static_cast<double>(ax->m) - 0.5) * ax->astep;
+  const double half = ax->nodes ? 0.0 : ax->astep / 2;
+  ax->lo_edge = ax->lo - half;
+  ax->hi_edge = ax->lo + static_cast<double>(ax->m - 1) * ax->astep + half;
   if (ax->periodic) {
     ax->hi_edge = ax->lo_edge + 360.0;
   } else if (!ax->is_lon) {

@@ -27,6 +27,7 @@ struct Axis {
   bool is_lon = false;
   bool periodic = false;
   bool repeated = false;
+  bool nodes = false;  // node-registered: the extent ends at the outermost centres
   double lo_edge = 0, hi_edge = 0;
 
   size_t stored(size_t a) const { return descending ? m - 1 - a : a; }
