@@ -58,11 +58,11 @@ inline std::vector<std::pair<size_t, double>> AxisRef(const std::vector<double> 
   std::vector<std::pair<size_t, double>> out;
   if (std::isnan(p) || std::isinf(p)) return out;
   if (!is_lon && std::fabs(p) > 90) return out;
-  std::vector<size_t> order(used);
-  for (size_t k = 0; k < used; k++) order[k] = k;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return centres[a] < centres[b]; });
-  const double lo = centres[order.front()], hi = centres[order.back()];
+  double lo = centres[0], hi = centres[0];
+  for (size_t k = 0; k < used; k++) {
+    lo = std::min(lo, centres[k]);
+    hi = std::max(hi, centres[k]);
+  }
   if (is_lon) {
     // The turn of p that lies in [lo - step/2, lo - step/2 + 360).
     while (p < lo - step / 2) p += 360;
@@ -71,36 +71,38 @@ inline std::vector<std::pair<size_t, double>> AxisRef(const std::vector<double> 
   } else if (p < std::max(-90.0, lo - step / 2) || p > std::min(90.0, hi + step / 2)) {
     return out;
   }
-  // Candidates with their signed distance centre - p, the wrapped
-  // neighbours included.
-  std::vector<std::pair<double, size_t>> cand;
-  for (size_t k : order) {
-    cand.push_back({centres[k] - p, k});
-    if (wrap) {
-      cand.push_back({centres[k] + 360 - p, k});
-      cand.push_back({centres[k] - 360 - p, k});
+  // Every centre (and its neighbours a turn away on a wrapping axis) by its
+  // signed distance d = centre - p: the nearest one, a tie going to the
+  // centre north or east of p; the nearest at or below p and above it.
+  bool have_best = false, have_below = false, have_above = false;
+  double best = 0, below = 0, above = 0;
+  size_t ibest = 0, ibelow = 0, iabove = 0;
+  for (size_t k = 0; k < used; k++) {
+    for (int turn = wrap ? -1 : 0; turn <= (wrap ? 1 : 0); turn++) {
+      const double d = centres[k] + 360.0 * turn - p;
+      if (!have_best || std::fabs(d) < std::fabs(best) ||
+          (std::fabs(d) == std::fabs(best) && d > 0)) {
+        best = d;
+        ibest = k;
+        have_best = true;
+      }
+      if (d <= 0 && (!have_below || d > below)) {
+        below = d;
+        ibelow = k;
+        have_below = true;
+      }
+      if (d > 0 && (!have_above || d < above)) {
+        above = d;
+        iabove = k;
+        have_above = true;
+      }
     }
   }
-  if (nearest) {
-    // Smallest distance; a tie goes to the centre north or east of p.
-    auto best = cand.front();
-    for (auto &c : cand) {
-      const double a = std::fabs(c.first), b = std::fabs(best.first);
-      if (a < b || (a == b && c.first > 0)) best = c;
-    }
-    out.push_back({best.second, 1.0});
-    return out;
-  }
-  // The nearest centre at or below p and the nearest above it.
-  const std::pair<double, size_t> *below = nullptr, *above = nullptr;
-  for (auto &c : cand) {
-    if (c.first <= 0 && (below == nullptr || c.first > below->first)) below = &c;
-    if (c.first > 0 && (above == nullptr || c.first < above->first)) above = &c;
-  }
-  if (below == nullptr) return {{above->second, 1.0}};
-  if (above == nullptr) return {{below->second, 1.0}};
-  const double t = -below->first / (above->first - below->first);
-  return {{below->second, 1 - t}, {above->second, t}};
+  if (nearest) return {{ibest, 1.0}};
+  if (!have_below) return {{iabove, 1.0}};
+  if (!have_above) return {{ibelow, 1.0}};
+  const double t = -below / (above - below);
+  return {{ibelow, 1 - t}, {iabove, t}};
 }
 
 inline double RefSample(const Ref &r, int method, double lat, double lon, unsigned char *status) {
