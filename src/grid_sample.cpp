@@ -1115,6 +1115,9 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   }
   if (nrows == 0 || ncols == 0)
     fail(BW_EREGION, g->where() + ": no cell centre lies inside the region");
+  if (static_cast<unsigned long long>(nrows) >
+      SIZE_MAX / sizeof(double) / static_cast<unsigned long long>(ncols))
+    throw std::bad_alloc();
   const long long m = static_cast<long long>(lx.m);
   std::vector<size_t> rows_stored, cols_stored;
   for (long long k = ra + nrows - 1; k >= ra; k--)  // north first
