@@ -12,11 +12,16 @@ int bl_open(const char *path, const char *varname, int big_cache, bl_grid_t *g) 
   if (st == NC_NOERR) st = nc_inq_vardimid(g->ncid, g->varid, dimids);
   if (st == NC_NOERR) st = nc_inq_dimlen(g->ncid, dimids[0], &g->rows);
   if (st == NC_NOERR) st = nc_inq_dimlen(g->ncid, dimids[1], &g->cols);
+  /* Cell centres from the coordinate variables lat and lon. */
   double lo, hi, le, ri;
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "lower_lat", &lo);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "upper_lat", &hi);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "left_lon", &le);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "right_lon", &ri);
+  int latid, lonid;
+  size_t first = 0, lastLat = g->rows - 1, lastLon = g->cols - 1;
+  if (st == NC_NOERR) st = nc_inq_varid(g->ncid, "lat", &latid);
+  if (st == NC_NOERR) st = nc_inq_varid(g->ncid, "lon", &lonid);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, latid, &first, &lo);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, latid, &lastLat, &hi);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, lonid, &first, &le);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, lonid, &lastLon, &ri);
   if (st != NC_NOERR) return st;
   g->delta_lat = (hi - lo) / (double)(g->rows - 1);
   g->start_lat = lo - g->delta_lat / 2;

@@ -10,8 +10,8 @@
 extern "C" {
 #endif
 
-/* Geometry of a grid whose edges come from the global attributes
- * lower_lat, upper_lat, left_lon, right_lon (cell centres, node_offset 0). */
+/* Geometry of a grid whose cell centres come from the coordinate
+ * variables lat and lon. */
 typedef struct {
   int ncid, varid;
   size_t rows, cols;

@@ -1,5 +1,21 @@
 #include "chunk_reader.h"
 
+#include <hdf5.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "worker_pool.h"
+
 namespace bw {
 
 std::mutex &nc_mutex() {
@@ -7,13 +23,12 @@ std::mutex &nc_mutex() {
   return m;
 }
 
-int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
-                   void *out) {
-  std::lock_guard<std::mutex> lock(nc_mutex());
-  if (memtype == NC_NAT) {
-    int st = nc_inq_vartype(ncid, varid, &memtype);
-    if (st != NC_NOERR) return st;
-  }
+namespace {
+
+std::atomic<size_t> total_read{0}, total_unwritten{0}, total_fallbacks{0};
+
+int get_vara(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+             void *out) {
   switch (memtype) {
     case NC_BYTE:
       return nc_get_vara_schar(ncid, varid, start, count, static_cast<signed char *>(out));
@@ -41,6 +56,618 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
     default:
       return NC_EBADTYPE;
   }
+}
+
+// ---- Element conversion. A run of n elements starting at element k of a
+// ---- decoded chunk of total elements, byte-shuffled or not, in the file's
+// ---- byte order or swapped, becomes n values of the memory type.
+
+using Convert = void (*)(const unsigned char *chunk, size_t total, size_t k, size_t n, void *dst);
+
+template <typename S, bool Shuffled, bool Swapped>
+inline S load(const unsigned char *chunk, size_t total, size_t k) {
+  unsigned char b[sizeof(S)];
+  for (size_t j = 0; j < sizeof(S); j++) {
+    const size_t at = Shuffled ? j * total + k : k * sizeof(S) + j;
+    b[Swapped ? sizeof(S) - 1 - j : j] = chunk[at];
+  }
+  S v;
+  std::memcpy(&v, b, sizeof(S));
+  return v;
+}
+
+template <typename S, typename D, bool Shuffled, bool Swapped>
+void convert_run(const unsigned char *chunk, size_t total, size_t k, size_t n, void *dst) {
+  D *out = static_cast<D *>(dst);
+  if (!Shuffled && !Swapped && std::is_same<S, D>::value) {
+    std::memcpy(out, chunk + k * sizeof(S), n * sizeof(S));
+    return;
+  }
+  for (size_t i = 0; i < n; i++)
+    out[i] = static_cast<D>(load<S, Shuffled, Swapped>(chunk, total, k + i));
+}
+
+// The four forms of one conversion, indexed by 2 * shuffled + swapped.
+struct Converters {
+  Convert form[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+template <typename S, typename D>
+Converters converters_for() {
+  Converters c;
+  c.form[0] = convert_run<S, D, false, false>;
+  c.form[1] = convert_run<S, D, false, true>;
+  c.form[2] = convert_run<S, D, true, false>;
+  c.form[3] = convert_run<S, D, true, true>;
+  return c;
+}
+
+// Only conversions that lose nothing: their value is the C conversion
+// netCDF makes, and no range error is possible. Others are left to netCDF.
+template <typename S>
+Converters widen_from(nc_type src, nc_type dst) {
+  const bool src_signed = src == NC_BYTE || src == NC_SHORT || src == NC_INT || src == NC_INT64;
+  const bool src_float = src == NC_FLOAT || src == NC_DOUBLE;
+  const size_t src_size = sizeof(S);
+  if (src == dst) return converters_for<S, S>();
+  switch (dst) {
+    case NC_DOUBLE:
+      if (src_float || src_size <= 4) return converters_for<S, double>();
+      break;
+    case NC_FLOAT:
+      if (!src_float && src_size <= 2) return converters_for<S, float>();
+      break;
+    case NC_SHORT:
+      if (!src_float && src_size < 2) return converters_for<S, short>();
+      break;
+    case NC_INT:
+      if (!src_float && src_size < 4) return converters_for<S, int>();
+      break;
+    case NC_INT64:
+      if (!src_float && src_size < 8) return converters_for<S, long long>();
+      break;
+    case NC_USHORT:
+      if (!src_float && !src_signed && src_size < 2) return converters_for<S, unsigned short>();
+      break;
+    case NC_UINT:
+      if (!src_float && !src_signed && src_size < 4) return converters_for<S, unsigned int>();
+      break;
+    case NC_UINT64:
+      if (!src_float && !src_signed && src_size < 8) return converters_for<S, unsigned long long>();
+      break;
+    default:
+      break;
+  }
+  return Converters{};
+}
+
+Converters pick_converters(nc_type src, nc_type dst) {
+  switch (src) {
+    case NC_BYTE:
+      return widen_from<signed char>(src, dst);
+    case NC_UBYTE:
+      return widen_from<unsigned char>(src, dst);
+    case NC_SHORT:
+      return widen_from<short>(src, dst);
+    case NC_USHORT:
+      return widen_from<unsigned short>(src, dst);
+    case NC_INT:
+      return widen_from<int>(src, dst);
+    case NC_UINT:
+      return widen_from<unsigned int>(src, dst);
+    case NC_INT64:
+      return widen_from<long long>(src, dst);
+    case NC_UINT64:
+      return widen_from<unsigned long long>(src, dst);
+    case NC_FLOAT:
+      return widen_from<float>(src, dst);
+    case NC_DOUBLE:
+      return widen_from<double>(src, dst);
+    default:
+      return Converters{};
+  }
+}
+
+// ---- HDF5 handles, opened for one read and closed with it. A handle kept
+// ---- between reads would keep the file open after nc_close, and HDF5 then
+// ---- refuses to create a file of that name again; opening costs ~20 us.
+
+class Hid {
+ public:
+  Hid() = default;
+  Hid(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~Hid() { reset(); }
+  Hid(const Hid &) = delete;
+  Hid &operator=(const Hid &) = delete;
+  void reset(hid_t id = H5I_INVALID_HID, herr_t (*close)(hid_t) = nullptr) {
+    if (id_ >= 0 && close_ != nullptr) close_(id_);
+    id_ = id;
+    close_ = close;
+  }
+  hid_t get() const { return id_; }
+  bool ok() const { return id_ >= 0; }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  herr_t (*close_)(hid_t) = nullptr;
+};
+
+// HDF5's error printing off while the lock is held. netCDF turns it off
+// only on the thread that first opened a file (HDF5 keeps it per thread),
+// and its lazy reads of attributes report missing ones on any other.
+class QuietHdf5 {
+ public:
+  QuietHdf5() {
+    H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+  QuietHdf5(const QuietHdf5 &) = delete;
+  QuietHdf5 &operator=(const QuietHdf5 &) = delete;
+
+ private:
+  H5E_auto2_t func_ = nullptr;
+  void *data_ = nullptr;
+};
+
+nc_type file_type_of(hid_t type, bool *swapped) {
+  struct Known {
+    hid_t le, be;
+    nc_type nc;
+  };
+  const Known known[] = {
+      {H5T_STD_I8LE, H5T_STD_I8BE, NC_BYTE},      {H5T_STD_U8LE, H5T_STD_U8BE, NC_UBYTE},
+      {H5T_STD_I16LE, H5T_STD_I16BE, NC_SHORT},   {H5T_STD_U16LE, H5T_STD_U16BE, NC_USHORT},
+      {H5T_STD_I32LE, H5T_STD_I32BE, NC_INT},     {H5T_STD_U32LE, H5T_STD_U32BE, NC_UINT},
+      {H5T_STD_I64LE, H5T_STD_I64BE, NC_INT64},   {H5T_STD_U64LE, H5T_STD_U64BE, NC_UINT64},
+      {H5T_IEEE_F32LE, H5T_IEEE_F32BE, NC_FLOAT}, {H5T_IEEE_F64LE, H5T_IEEE_F64BE, NC_DOUBLE},
+  };
+  const bool native_le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  for (const Known &k : known) {
+    if (H5Tequal(type, k.le) > 0) {
+      *swapped = !native_le;
+      return k.nc;
+    }
+    if (H5Tequal(type, k.be) > 0) {
+      *swapped = native_le;
+      return k.nc;
+    }
+  }
+  return NC_NAT;
+}
+
+// Everything one read needs, found under the lock before any chunk is read.
+struct Plan {
+  int rank = 0;
+  size_t start[NC_MAX_VAR_DIMS], count[NC_MAX_VAR_DIMS];
+  size_t chunk[NC_MAX_VAR_DIMS];
+  size_t chunk_elems = 0, chunk_bytes = 0;
+  size_t src_size = 0, dst_size = 0;
+  bool swapped = false;
+  Converters conv;
+  // Positions of the two filters in the pipeline (-1: absent); bit i of a
+  // chunk's filter mask set means filter i was skipped for that chunk.
+  int deflate_at = -1, shuffle_at = -1;
+  bool fill_known = false;
+  std::vector<unsigned char> fill;  // one value of the memory type
+  unsigned char *out = nullptr;
+  Hid file, dset;
+};
+
+constexpr size_t kMaxChunkBytes = size_t{1} << 30;
+
+bool checked_product(const size_t *v, int n, size_t elem, size_t *out) {
+  size_t p = elem;
+  for (int i = 0; i < n; i++) {
+    if (v[i] != 0 && p > SIZE_MAX / v[i]) return false;
+    p *= v[i];
+  }
+  *out = p;
+  return true;
+}
+
+// Fills plan for a direct read, or returns false for netCDF's own read.
+// Called with the lock held.
+bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+               Plan *plan) {
+  int format = 0, mode = 0;
+  if (nc_inq_format_extended(ncid, &format, &mode) != NC_NOERR || format != NC_FORMATX_NC_HDF5)
+    return false;
+  if (mode & (NC_WRITE | NC_DISKLESS | NC_INMEMORY | NC_MMAP)) return false;
+  nc_type vartype = NC_NAT;
+  int ndims = 0;
+  int dimids[NC_MAX_VAR_DIMS];
+  if (nc_inq_var(ncid, varid, nullptr, &vartype, &ndims, nullptr, nullptr) != NC_NOERR)
+    return false;
+  if (ndims < 1 || ndims > NC_MAX_VAR_DIMS) return false;
+  if (nc_inq_vardimid(ncid, varid, dimids) != NC_NOERR) return false;
+  int storage = 0;
+  if (nc_inq_var_chunking(ncid, varid, &storage, nullptr) != NC_NOERR || storage != NC_CHUNKED)
+    return false;
+  for (int d = 0; d < ndims; d++) {
+    size_t len = 0;
+    if (nc_inq_dimlen(ncid, dimids[d], &len) != NC_NOERR) return false;
+    // Empty or out-of-range requests get netCDF's own answer.
+    if (count[d] == 0 || start[d] >= len || count[d] > len - start[d]) return false;
+    plan->start[d] = start[d];
+    plan->count[d] = count[d];
+  }
+  plan->rank = ndims;
+  plan->conv = pick_converters(vartype, memtype);
+  if (plan->conv.form[0] == nullptr) return false;
+  plan->dst_size = static_cast<size_t>(nctypelen(memtype));
+
+  size_t len = 0;
+  if (nc_inq_path(ncid, &len, nullptr) != NC_NOERR || len == 0) return false;
+  std::string path(len + 1, '\0');
+  if (nc_inq_path(ncid, nullptr, &path[0]) != NC_NOERR) return false;
+  path.resize(std::strlen(path.c_str()));
+  if (nc_inq_grpname_full(ncid, &len, nullptr) != NC_NOERR) return false;
+  std::string group(len + 1, '\0');
+  if (nc_inq_grpname_full(ncid, nullptr, &group[0]) != NC_NOERR) return false;
+  group.resize(std::strlen(group.c_str()));
+  char name[NC_MAX_NAME + 1] = {0};
+  if (nc_inq_varname(ncid, varid, name) != NC_NOERR) return false;
+
+  plan->file.reset(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!plan->file.ok()) return false;
+  // The file must be the one netCDF holds open (HDF5 shares an open file
+  // between handles), and nobody may be writing to it.
+  unsigned intent = 0;
+  if (H5Fget_obj_count(plan->file.get(), H5F_OBJ_FILE) < 2) return false;
+  if (H5Fget_intent(plan->file.get(), &intent) < 0 || (intent & H5F_ACC_RDWR)) return false;
+  const std::string prefix = group == "/" ? "/" : group + "/";
+  // A variable named like a dimension it does not use is stored under
+  // netCDF's prefix for such names.
+  for (const std::string &dname : {prefix + name, prefix + "_nc4_non_coord_" + name}) {
+    if (H5Lexists(plan->file.get(), dname.c_str(), H5P_DEFAULT) <= 0) continue;
+    plan->dset.reset(H5Dopen2(plan->file.get(), dname.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!plan->dset.ok()) continue;
+    Hid space(H5Dget_space(plan->dset.get()), H5Sclose);
+    hsize_t dims[H5S_MAX_RANK];
+    if (space.ok() && H5Sget_simple_extent_ndims(space.get()) == ndims &&
+        H5Sget_simple_extent_dims(space.get(), dims, nullptr) == ndims) {
+      bool covers = true;
+      for (int d = 0; d < ndims; d++) covers = covers && start[d] + count[d] <= dims[d];
+      if (covers) break;
+    }
+    plan->dset.reset();
+  }
+  if (!plan->dset.ok()) return false;
+
+  Hid type(H5Dget_type(plan->dset.get()), H5Tclose);
+  if (!type.ok() || file_type_of(type.get(), &plan->swapped) != vartype) return false;
+  plan->src_size = static_cast<size_t>(nctypelen(vartype));
+
+  Hid dcpl(H5Dget_create_plist(plan->dset.get()), H5Pclose);
+  if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
+  hsize_t cdims[H5S_MAX_RANK];
+  if (H5Pget_chunk(dcpl.get(), ndims, cdims) != ndims) return false;
+  for (int d = 0; d < ndims; d++) {
+    if (cdims[d] == 0) return false;
+    plan->chunk[d] = cdims[d];
+  }
+  if (!checked_product(plan->chunk, ndims, 1, &plan->chunk_elems) ||
+      !checked_product(plan->chunk, ndims, plan->src_size, &plan->chunk_bytes) ||
+      plan->chunk_bytes > kMaxChunkBytes)
+    return false;
+
+  const int nfilters = H5Pget_nfilters(dcpl.get());
+  if (nfilters < 0 || nfilters > 32) return false;
+  for (int i = 0; i < nfilters; i++) {
+    unsigned flags = 0, cd[8] = {0};
+    size_t ncd = 8;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
+    if (id == H5Z_FILTER_DEFLATE && plan->deflate_at < 0) {
+      plan->deflate_at = i;
+    } else if (id == H5Z_FILTER_SHUFFLE && plan->shuffle_at < 0 && plan->deflate_at < 0) {
+      // Shuffled with the element size, before deflating: the only order
+      // this reader undoes.
+      if (ncd < 1 || cd[0] != plan->src_size) return false;
+      plan->shuffle_at = i;
+    } else {
+      return false;
+    }
+  }
+
+  H5D_fill_value_t defined = H5D_FILL_VALUE_ERROR;
+  H5D_fill_time_t when = H5D_FILL_TIME_ERROR;
+  if (H5Pfill_value_defined(dcpl.get(), &defined) >= 0 &&
+      H5Pget_fill_time(dcpl.get(), &when) >= 0 && when != H5D_FILL_TIME_NEVER &&
+      (defined == H5D_FILL_VALUE_DEFAULT || defined == H5D_FILL_VALUE_USER_DEFINED)) {
+    std::vector<unsigned char> raw(plan->src_size, 0);
+    if (defined == H5D_FILL_VALUE_DEFAULT ||
+        H5Pget_fill_value(dcpl.get(), type.get(), raw.data()) >= 0) {
+      plan->fill.resize(plan->dst_size);
+      plan->conv.form[plan->swapped ? 1 : 0](raw.data(), 1, 0, 1, plan->fill.data());
+      plan->fill_known = true;
+    }
+  }
+  return true;
+}
+
+// One chunk on its way: where it lies and what the file holds for it.
+struct ChunkTask {
+  size_t origin[NC_MAX_VAR_DIMS];
+  bool written = false;
+  unsigned mask = 0;
+  std::vector<unsigned char> stored;
+};
+
+// Inflate state and buffer of one thread, kept between chunks.
+struct Scratch {
+  libdeflate_decompressor *inflater = nullptr;
+  std::vector<unsigned char> buffer;
+  ~Scratch() {
+    if (inflater != nullptr) libdeflate_free_decompressor(inflater);
+  }
+};
+
+constexpr size_t kKeepScratchBytes = size_t{16} * 1024 * 1024;
+
+// Copies the part of a decoded chunk inside the request into plan.out
+// (disjoint from every other chunk's part, so chunks may be placed at once).
+void place(const Plan &p, const ChunkTask &t, const unsigned char *decoded, Convert conv) {
+  const int last = p.rank - 1;
+  size_t lo[NC_MAX_VAR_DIMS], hi[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
+  for (int d = 0; d < p.rank; d++) {
+    lo[d] = std::max(p.start[d], t.origin[d]);
+    hi[d] = std::min(p.start[d] + p.count[d], t.origin[d] + p.chunk[d]);
+    at[d] = lo[d];
+  }
+  const size_t run = hi[last] - lo[last];
+  for (;;) {
+    size_t k = 0, o = 0;
+    for (int d = 0; d < p.rank; d++) {
+      k = k * p.chunk[d] + (at[d] - t.origin[d]);
+      o = o * p.count[d] + (at[d] - p.start[d]);
+    }
+    unsigned char *dst = p.out + o * p.dst_size;
+    if (decoded != nullptr) {
+      conv(decoded, p.chunk_elems, k, run, dst);
+    } else {
+      for (size_t i = 0; i < run; i++) std::memcpy(dst + i * p.dst_size, p.fill.data(), p.dst_size);
+    }
+    int d = last - 1;
+    while (d >= 0 && ++at[d] == hi[d]) {
+      at[d] = lo[d];
+      d--;
+    }
+    if (d < 0) return;
+  }
+}
+
+// Undoes the chunk's filters and places it. Returns false on anything
+// unexpected (the read then goes to netCDF).
+bool decode(const Plan &p, const ChunkTask &t, Scratch *s) {
+  if (!t.written) {
+    if (!p.fill_known) return false;
+    place(p, t, nullptr, nullptr);
+    return true;
+  }
+  const bool inflate = p.deflate_at >= 0 && !(t.mask >> p.deflate_at & 1u);
+  const bool shuffled =
+      p.shuffle_at >= 0 && !(t.mask >> p.shuffle_at & 1u) && p.src_size > 1 && p.chunk_elems > 1;
+  const unsigned char *decoded = t.stored.data();
+  if (inflate) {
+    if (s->inflater == nullptr) s->inflater = libdeflate_alloc_decompressor();
+    if (s->inflater == nullptr) return false;
+    if (s->buffer.size() < p.chunk_bytes) s->buffer.resize(p.chunk_bytes);
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(s->inflater, t.stored.data(), t.stored.size(), s->buffer.data(),
+                                   p.chunk_bytes, &got) != LIBDEFLATE_SUCCESS ||
+        got != p.chunk_bytes)
+      return false;
+    decoded = s->buffer.data();
+  } else if (t.stored.size() != p.chunk_bytes) {
+    return false;
+  }
+  place(p, t, decoded, p.conv.form[(shuffled ? 2 : 0) + (p.swapped ? 1 : 0)]);
+  if (s->buffer.size() > kKeepScratchBytes) std::vector<unsigned char>().swap(s->buffer);
+  return true;
+}
+
+Scratch &thread_scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The chunks of one read waiting for a thread, and the bytes they hold.
+struct Job {
+  const Plan *plan = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<ChunkTask>> queue;
+  size_t in_flight = 0;  // chunks queued or being decoded
+  bool failed = false;
+
+  // Decodes one queued chunk, if any. Returns false when none was queued.
+  bool run_one() {
+    std::unique_ptr<ChunkTask> t;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (queue.empty()) return false;
+      t = std::move(queue.front());
+      queue.pop_front();
+    }
+    const bool ok = failed_now() ? false : decode(*plan, *t, &thread_scratch());
+    t.reset();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!ok) failed = true;
+      in_flight--;
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  bool failed_now() {
+    std::lock_guard<std::mutex> lock(m);
+    return failed;
+  }
+};
+
+// Reads the stored bytes of the chunk at t->origin, under the lock.
+bool fetch(const Plan &p, ChunkTask *t) {
+  std::lock_guard<std::mutex> lock(nc_mutex());
+  QuietHdf5 quiet;
+  hsize_t offset[H5S_MAX_RANK];
+  for (int d = 0; d < p.rank; d++) offset[d] = t->origin[d];
+  unsigned mask = 0;
+  haddr_t addr = HADDR_UNDEF;
+  hsize_t size = 0;
+  if (H5Dget_chunk_info_by_coord(p.dset.get(), offset, &mask, &addr, &size) < 0) return false;
+  if (addr == HADDR_UNDEF) {
+    t->written = false;
+    return true;
+  }
+  // A deflate stream is never much longer than its input; anything longer
+  // is not a chunk this reader understands.
+  if (size == 0 || size > p.chunk_bytes + p.chunk_bytes / 8 + 1024) return false;
+  t->stored.resize(size);
+  uint32_t filters = 0;
+  if (H5Dread_chunk(p.dset.get(), H5P_DEFAULT, offset, &filters, t->stored.data()) < 0)
+    return false;
+  t->written = true;
+  t->mask = filters;
+  return true;
+}
+
+// Reads every chunk under the request and places it. Returns false when
+// the read must go to netCDF instead.
+bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
+  const int rank = p.rank;
+  size_t first[NC_MAX_VAR_DIMS], last[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
+  for (int d = 0; d < rank; d++) {
+    first[d] = p.start[d] / p.chunk[d];
+    last[d] = (p.start[d] + p.count[d] - 1) / p.chunk[d];
+    at[d] = first[d];
+  }
+  // A chunk in flight holds its stored bytes and, while decoded, a buffer
+  // of its full size.
+  const size_t cost = 2 * p.chunk_bytes + 1024;
+  const size_t max_in_flight = std::max<size_t>(1, budget / cost);
+  // One chunk is decoded where it is read: handing it over costs more than
+  // it gives. More chunks keep up to threads - 1 workers busy besides.
+  size_t chunks = 1;
+  for (int d = 0; d < rank; d++) chunks *= last[d] - first[d] + 1;
+  const int workers =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), chunks)) - 1;
+  auto job = std::make_shared<Job>();
+  job->plan = &p;
+  bool ok = true;
+  for (bool more = true; more && ok;) {
+    auto t = std::make_unique<ChunkTask>();
+    for (int d = 0; d < rank; d++) t->origin[d] = at[d] * p.chunk[d];
+    int d = rank - 1;
+    while (d >= 0 && ++at[d] > last[d]) {
+      at[d] = first[d];
+      d--;
+    }
+    more = d >= 0;
+
+    if (workers > 0) {
+      // Wait for room in the budget, decoding meanwhile.
+      std::unique_lock<std::mutex> lock(job->m);
+      while (job->in_flight >= max_in_flight && !job->failed) {
+        if (!job->queue.empty()) {
+          lock.unlock();
+          job->run_one();
+          lock.lock();
+        } else {
+          job->cv.wait(lock);
+        }
+      }
+      if (job->failed) break;
+    }
+    if (!fetch(p, t.get())) {
+      ok = false;
+      break;
+    }
+    if (stats != nullptr) (t->written ? stats->chunks_read : stats->chunks_unwritten)++;
+    if (workers == 0) {
+      ok = decode(p, *t, &thread_scratch());
+      continue;
+    }
+    size_t queued;
+    {
+      std::lock_guard<std::mutex> lock(job->m);
+      job->queue.push_back(std::move(t));
+      job->in_flight++;
+      queued = job->queue.size();
+    }
+    pool_submit([job] { job->run_one(); }, workers);
+    // Reading runs ahead of the workers: lend them a hand.
+    if (queued > static_cast<size_t>(workers)) job->run_one();
+  }
+  if (workers > 0) {
+    while (job->run_one()) {
+    }
+    std::unique_lock<std::mutex> lock(job->m);
+    job->cv.wait(lock, [&] { return job->in_flight == 0; });
+    ok = ok && !job->failed;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+                   void *out, const ReadOptions &options, ReadStats *stats) {
+  ReadStats mine;
+  Plan plan;
+  {
+    std::lock_guard<std::mutex> lock(nc_mutex());
+    QuietHdf5 quiet;
+    if (memtype == NC_NAT) {
+      const int st = nc_inq_vartype(ncid, varid, &memtype);
+      if (st != NC_NOERR) return st;
+    }
+    if (start != nullptr && count != nullptr && out != nullptr &&
+        make_plan(ncid, varid, start, count, memtype, &plan))
+      plan.out = static_cast<unsigned char *>(out);
+  }
+  bool done = false;
+  if (plan.out != nullptr) {
+    const int threads =
+        options.threads > 0 ? std::min(options.threads, kMaxThreads) : default_threads();
+    done =
+        read_direct(plan, threads, options.budget > 0 ? options.budget : kDefaultReadBudget, &mine);
+  }
+  int status = NC_NOERR;
+  {
+    std::lock_guard<std::mutex> lock(nc_mutex());
+    QuietHdf5 quiet;
+    plan.dset.reset();
+    plan.file.reset();
+    if (!done) {
+      mine.fallbacks++;
+      status = get_vara(ncid, varid, start, count, memtype, out);
+    }
+  }
+  total_read += mine.chunks_read;
+  total_unwritten += mine.chunks_unwritten;
+  total_fallbacks += mine.fallbacks;
+  if (stats != nullptr) {
+    stats->chunks_read += mine.chunks_read;
+    stats->chunks_unwritten += mine.chunks_unwritten;
+    stats->fallbacks += mine.fallbacks;
+  }
+  return status;
+}
+
+int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+                   void *out) {
+  return read_hyperslab(ncid, varid, start, count, memtype, out, ReadOptions{}, nullptr);
+}
+
+ReadStats reader_totals() {
+  ReadStats s;
+  s.chunks_read = total_read;
+  s.chunks_unwritten = total_unwritten;
+  s.fallbacks = total_fallbacks;
+  return s;
 }
 
 }  // namespace bw

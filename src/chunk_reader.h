@@ -21,9 +21,40 @@ std::mutex &nc_mutex();
  * variable's own type), exactly as nc_get_vara_<memtype> gives it: the same
  * values bit for bit, the same conversions and range errors. out holds the
  * product of count elements of memtype. Takes nc_mutex() itself for every
- * library call; the caller must not hold it. Returns a netCDF status. */
+ * library call; the caller must not hold it. Returns a netCDF status.
+ *
+ * A variable of a netCDF-4 file opened read-only, stored in chunks with no
+ * filter but shuffle and deflate, is read chunk by chunk straight from HDF5
+ * and the chunks are inflated on several threads at once; everything else
+ * (and anything unexpected on the way) is read by nc_get_vara. */
 int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
                    void *out);
+
+/* How one read runs. threads: 0 for default_threads() (worker_pool.h), 1
+ * keeps the work on the calling thread. budget: bytes of chunks in flight
+ * (stored and inflated) at once, 0 for kDefaultReadBudget; one chunk is
+ * always allowed. */
+constexpr size_t kDefaultReadBudget = size_t{32} * 1024 * 1024;
+struct ReadOptions {
+  int threads = 0;
+  size_t budget = 0;
+};
+
+/* What reads did: chunks read from the file and decoded, chunks never
+ * written (answered with the fill value), and reads handed to nc_get_vara. */
+struct ReadStats {
+  size_t chunks_read = 0;
+  size_t chunks_unwritten = 0;
+  size_t fallbacks = 0;
+};
+
+/* read_hyperslab with explicit options; adds what this read did to *stats
+ * when stats is not null. */
+int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+                   void *out, const ReadOptions &options, ReadStats *stats);
+
+/* The sums over every read of this process so far. */
+ReadStats reader_totals();
 
 }  // namespace bw
 

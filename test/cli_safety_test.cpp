@@ -151,8 +151,8 @@ TEST_F(CliSafetyTest, FailedCreateLeavesOutputUntouched) {
                                     "characters)\n"},
       {"repeated --dim name", dims + " " + out + " --dim number_of_lines=2 --dim number_of_lines=3",
        1, "...: NetCDF: String match to name in use\n"},
-      {"unterminated dimension list", open_list + " " + out, 1,
-       "brindlewick: " + open_list + ": a variable declaration has an unterminated dimension "
+      {"unterminated dimension list", open_list + " " + out, 1,  // after the template warning
+       "...brindlewick: " + open_list + ": a variable declaration has an unterminated dimension "
                                      "list\n"},
   };
   for (const Case &c : cases) {
@@ -264,7 +264,12 @@ TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
   CliRun r = Cli(tmp, "create " + Examples() + "l2_ocean.cdl " + out, "", "",
                  "trap '' XFSZ; ulimit -f 8; ");
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("brindlewick: " + out + ": File too large\n", r.err);
+  // The template's warnings come first; the failure is the last line.
+  auto last_line = [](const std::string &err) {
+    const size_t p = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
+    return p == std::string::npos ? err : err.substr(p + 1);
+  };
+  EXPECT_EQ("brindlewick: " + out + ": File too large\n", last_line(r.err));
   EXPECT_TRUE(bwtest::ReadFile(out) == before);
   EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
 
@@ -275,7 +280,8 @@ TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
                      "ls -a > \"$T/ls\"\n"))
     GTEST_SKIP() << "no mount namespace for a full-disk run";
   EXPECT_EQ("1\n", bwtest::ReadFile(tmp.file("status")));
-  EXPECT_EQ("brindlewick: out.nc: No space left on device\n", bwtest::ReadFile(tmp.file("err")));
+  EXPECT_EQ("brindlewick: out.nc: No space left on device\n",
+            last_line(bwtest::ReadFile(tmp.file("err"))));
   EXPECT_EQ("same\n", bwtest::ReadFile(tmp.file("same")));
   EXPECT_EQ(".\n..\nout.nc\npad\n", bwtest::ReadFile(tmp.file("ls")));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "factories.h"
 #include "grid_sample_ref.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using bwtest::Positions;
+using bwtest::Range;
 using bwtest::Ref;
 using bwtest::RefFromFile;
 using bwtest::RefSample;
@@ -121,12 +123,6 @@ void Write(const std::string &path, const Spec &s) {
       for (size_t c = 0; c < C; c++) v[(l * R + r) * C + c] = s.value(l, r, c);
   NC_OK(nc_put_var_double(ncid, var, v.data()));
   NC_OK(nc_close(ncid));
-}
-
-std::vector<double> Range(double first, double step, size_t n) {
-  std::vector<double> v(n);
-  for (size_t k = 0; k < n; k++) v[k] = first + static_cast<double>(k) * step;
-  return v;
 }
 
 struct Handle {

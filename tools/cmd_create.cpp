@@ -13,6 +13,7 @@
 
 #include "cdl_utils.h"
 #include "cli.h"
+#include "template_check.h"
 
 namespace bwcli {
 namespace {
@@ -27,6 +28,7 @@ constexpr uint64_t kMaxDimLength = (uint64_t{1} << 62) - 1;
 struct CreateOptions {
   std::string tpl, output;
   std::vector<std::string> dims;
+  bool check = false, strict = false;
 };
 
 // LEN of "--dim NAME=LEN": only decimal digits, 1 to kMaxDimLength.
@@ -90,8 +92,9 @@ void restore_product_name(int ncid, const std::string &temp, const std::string &
   if (st != NC_NOERR) fail(1, output + ": product_name: " + nc_strerror(st));
 }
 
-int run_create(const std::string &tpl, const std::string &output,
-               const std::vector<std::string> &dims) {
+int run_create(const CreateOptions &o) {
+  const std::string &tpl = o.tpl, &output = o.output;
+  const std::vector<std::string> &dims = o.dims;
   std::vector<std::string> names;
   std::vector<size_t> sizes;
   for (const std::string &d : dims) {
@@ -104,7 +107,12 @@ int run_create(const std::string &tpl, const std::string &output,
     names.push_back(d.substr(0, eq));
     sizes.push_back(static_cast<size_t>(len));
   }
+  if (o.check != output.empty())
+    fail(2, o.check ? "create --check writes no file: drop OUTPUT " + output
+                    : std::string("create: OUTPUT is required (or --check)"));
   check_template(tpl, output);
+  if (int status = run_template_checks(tpl, names, sizes, o.check, o.strict); status >= 0)
+    return status;
   OutputFile out(output);
   // The library reports a refused create with netCDF's generic text; the
   // same create tried here first names the cause (a full disk, a quota).
@@ -139,10 +147,14 @@ Command add_create(CLI::App &parent) {
   CLI::App *create = parent.add_subcommand("create", "Create a netCDF-4 file from a CDL template");
   create->add_option("TEMPLATE", o->tpl, "CDL template (a leading $VAR is expanded)")->required();
   create->add_option("OUTPUT", o->output,
-                     "netCDF-4 file to create (an existing one is replaced only on success)")
-      ->required();
+                     "netCDF-4 file to create (an existing one is replaced only on success); "
+                     "not with --check");
   create->add_option("--dim", o->dims, "caller dimension NAME=LENGTH (repeatable)");
-  return {create, [o] { return run_create(o->tpl, o->output, o->dims); }};
+  create->add_flag("--check", o->check,
+                   "write no file: list each template line the file would not reflect; "
+                   "exit 0 when there is none, 1 otherwise");
+  create->add_flag("--strict", o->strict, "any warning about the template is a failure: no file");
+  return {create, [o] { return run_create(*o); }};
 }
 
 }  // namespace bwcli

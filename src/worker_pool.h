@@ -1,0 +1,32 @@
+/* A small process-wide pool of worker threads for the chunk reader's
+ * decompression. Internal: not installed, not exported. */
+#ifndef BRINDLEWICK_WORKER_POOL_H
+#define BRINDLEWICK_WORKER_POOL_H
+
+#include <stddef.h>
+
+#include <functional>
+
+namespace bw {
+
+/* The number of threads a read uses: BRINDLEWICK_THREADS when it holds a
+ * whole number from 1 to kMaxThreads, otherwise the cores this process may
+ * run on, at most 8. 1 keeps all work on the calling thread. */
+constexpr int kMaxThreads = 64;
+int default_threads();
+
+/* Runs task on one of the pool's workers, started on first use (at least
+ * workers of them; never more than kMaxThreads - 1). The pool survives fork:
+ * a child process gets fresh workers. Never blocks on the task. */
+void pool_submit(std::function<void()> task, int workers);
+
+/* Runs body(begin, end) over slices of [0, n) of at least min_slice items,
+ * on up to threads threads (the calling thread among them), and returns when
+ * every slice is done. Slices are disjoint; body must be safe to run on
+ * several threads at once. */
+void parallel_for(size_t n, int threads, size_t min_slice,
+                  const std::function<void(size_t begin, size_t end)> &body);
+
+}  // namespace bw
+
+#endif
