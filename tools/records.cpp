@@ -62,6 +62,7 @@ bool Input::more(std::string *err) {
 }
 
 void Input::consume(size_t n) {
+  if (n == 0) return;
   std::memmove(buf_, buf_ + n, size_ - n);
   size_ -= n;
 }

@@ -39,7 +39,7 @@ class Input {
   // Reads more bytes onto the end of data(); false at the end of input. A
   // read error ends the run, or with err given is stored there instead.
   bool more(std::string *err = nullptr);
-  const char *data() const { return buf_; }
+  const char *data() const { return buf_ ? buf_ : ""; }
   size_t size() const { return size_; }
   // Drops the first n bytes of data().
   void consume(size_t n);
