@@ -1171,24 +1171,40 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   out->east = lons[nc - 1] + lx.astep / 2;
 }
 
-// Runs fn, turning failures into return codes and messages.
+// Stores a message; when even that needs memory that is not there, the
+// message is left empty (the code still says what happened).
+void set_message(std::string *message, const std::string &prefix, const char *what) noexcept {
+  try {
+    *message = prefix.empty() ? std::string(what) : prefix + ": " + what;
+  } catch (...) {
+    message->clear();
+  }
+}
+
+// Runs fn, turning failures into return codes and messages; where names
+// the file and variable for failures that do not say so themselves.
 template <typename Fn>
-int guarded(std::string *message, Fn fn) {
+int guarded(std::string *message, const bw_grid *where, const char *path, Fn fn) noexcept {
+  std::string prefix;
   try {
     message->clear();
+    if (where != nullptr)
+      prefix = where->where();
+    else if (path != nullptr)
+      prefix = path;
     fn();
     return 0;
   } catch (const Failure &f) {
-    *message = f.what;
+    set_message(message, "", f.what.c_str());
     return f.code;
   } catch (const std::bad_alloc &) {
-    *message = "out of memory";
+    set_message(message, prefix, "out of memory");
     return BW_ENOMEM;
   } catch (const std::exception &e) {
-    *message = std::string("internal failure: ") + e.what();
+    set_message(message, prefix, e.what());
     return BW_EINTERNAL;
   } catch (...) {
-    *message = "internal failure";
+    set_message(message, prefix, "internal failure");
     return BW_EINTERNAL;
   }
 }
@@ -1200,7 +1216,7 @@ extern "C" {
 int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<bw_grid> g;
-  const int code = guarded(&open_error, [&] {
+  const int code = guarded(&open_error, nullptr, path, [&] {
     if (path == nullptr || out == nullptr) fail(BW_EARG, "bw_grid_open: null path or handle");
     g.reset(new bw_grid);
     open_grid(g.get(), path, opt);
@@ -1222,7 +1238,7 @@ void bw_grid_close(bw_grid *g) { delete g; }
 int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                    double *value, unsigned char *status) {
   if (g == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (method != BW_NEAREST && method != BW_BILINEAR)
       fail(BW_EARG, g->where() + ": unknown method " + std::to_string(method));
     if (n == 0) return;
@@ -1239,7 +1255,7 @@ int bw_grid_region(bw_grid *g, double west, double east, double south, double no
                    bw_region *out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
   if (g == nullptr || out == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (g->float_blocks)
       region_typed<float>(g, west, east, south, north, out);
     else

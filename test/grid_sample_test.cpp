@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -579,6 +580,28 @@ TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
     EXPECT_STRNE("unknown error code", bw_strerror(code));
   bw_grid_close(nullptr);
   bw_region_free(nullptr);
+}
+
+TEST_F(GridSampleTest, AFailedReadIsACodeNotAnAnswer) {
+  // The data chunks vanish from under an open handle: every call that needs
+  // them reports the failure, naming file and variable, and never answers.
+  const std::string path = tmp.file("cut.nc");
+  Spec s = FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_DOUBLE, 30, 30);
+  s.value = [](size_t, size_t r, size_t c) { return std::sin(r * 0.37 + c * 1.3) * 1e6; };
+  Write(path, s);
+  Handle h(path);
+  ASSERT_EQ(0, h.rc);
+  ASSERT_EQ(0, truncate(path.c_str(), 40000));
+  double la = 80, lo = 300, v = 0;
+  unsigned char st = 0;
+  for (int method : {BW_NEAREST, BW_BILINEAR}) {
+    EXPECT_EQ(BW_ENETCDF, bw_grid_sample(h.g, method, 1, &la, &lo, &v, &st));
+    EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(h.g)).find("cut.nc: variable z"))
+        << bw_grid_last_error(h.g);
+  }
+  bw_region r;
+  EXPECT_EQ(BW_ENETCDF, bw_grid_region(h.g, 0, 360, -90, 90, &r));
+  EXPECT_EQ(nullptr, r.data);
 }
 
 TEST_F(GridSampleTest, HandlesOnSeveralThreads) {
