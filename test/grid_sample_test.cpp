@@ -55,6 +55,7 @@ struct Spec {
   std::vector<Att> atts;  // on the data variable
   std::vector<Lead> lead;
   size_t chunk_r = 0, chunk_c = 0;
+  bool lon_first = false;  // the data variable as (..., lon, lat)
   // Stored value of (flat leading index, row, column).
   std::function<double(size_t, size_t, size_t)> value;
 };
@@ -96,13 +97,13 @@ void Write(const std::string &path, const Spec &s) {
     NC_OK(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dlon, &vlon));
     NC_OK(nc_put_att_text(ncid, vlon, "units", 12, "degrees_east"));
   }
-  dims.push_back(dlat);
-  dims.push_back(dlon);
+  dims.push_back(s.lon_first ? dlon : dlat);
+  dims.push_back(s.lon_first ? dlat : dlon);
   NC_OK(nc_def_var(ncid, "z", s.type, static_cast<int>(dims.size()), dims.data(), &var));
   if (s.chunk_r != 0) {
     std::vector<size_t> chunks(s.lead.size(), 1);
-    chunks.push_back(s.chunk_r);
-    chunks.push_back(s.chunk_c);
+    chunks.push_back(s.lon_first ? s.chunk_c : s.chunk_r);
+    chunks.push_back(s.lon_first ? s.chunk_r : s.chunk_c);
     NC_OK(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks.data()));
     NC_OK(nc_def_var_deflate(ncid, var, 1, 1, 1));
   }
@@ -121,7 +122,8 @@ void Write(const std::string &path, const Spec &s) {
   std::vector<double> v(nlead * R * C);
   for (size_t l = 0; l < nlead; l++)
     for (size_t r = 0; r < R; r++)
-      for (size_t c = 0; c < C; c++) v[(l * R + r) * C + c] = s.value(l, r, c);
+      for (size_t c = 0; c < C; c++)
+        v[s.lon_first ? (l * C + c) * R + r : (l * R + r) * C + c] = s.value(l, r, c);
   NC_OK(nc_put_var_double(ncid, var, v.data()));
   NC_OK(nc_close(ncid));
 }
@@ -196,6 +198,18 @@ std::vector<Shape> Shapes() {
        FieldSpec(Range(30.125, 0.25, 37), Range(5.125, -0.25, 61), NC_FLOAT, 10, 10)},
       {"one degree cells reaching the poles",
        FieldSpec(Range(-90, 1, 181), Range(-179.5, 1, 360), NC_FLOAT, 0, 0)},
+      {"stored longitude first",
+       [] {
+         Spec s = FieldSpec(Range(-60.25, 0.5, 50), Range(100.25, 0.5, 70), NC_DOUBLE, 16, 20);
+         s.lon_first = true;
+         return s;
+       }()},
+      {"global, longitude first, contiguous",
+       [] {
+         Spec s = FieldSpec(Range(88.5, -3, 60), Range(-178.5, 3, 120), NC_FLOAT, 0, 0);
+         s.lon_first = true;
+         return s;
+       }()},
   };
 }
 

@@ -16,7 +16,8 @@
  *
  * Geometry
  * - The data variable has at least two dimensions; its last two are latitude
- *   (rows) and longitude (columns). Any dimensions before them are "leading"
+ *   (rows) and longitude (columns), or longitude and latitude (tried when the
+ *   first order does not fit). Any dimensions before them are "leading"
  *   dimensions (time, depth, ...), each fixed at one index.
  * - Each axis comes from the coordinate variable of its dimension (the
  *   variable of the dimension's name, or a one-dimensional variable on that
@@ -231,6 +232,7 @@ typedef struct bw_grid_info {
   bw_grid_axis lat;
   bw_grid_axis lon;
   int node_offset; /* the global attribute, -1 when absent */
+  int lon_first;   /* stored as (..., longitude, latitude) */
   int raw;
   int has_fill; /* _FillValue present */
   double fill;
