@@ -16,8 +16,7 @@ npoints=${BW_BENCH_POINTS:-1000000}
 
 bash scripts/deps.sh gmt libbenchmark-dev
 mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRINDLEWICK_BENCH=ON \
-  -DBRINDLEWICK_TESTS=OFF -DBRINDLEWICK_TOOLS=ON >"$build/bench-cmake.log" 2>&1 ||
+cmake --preset bench -B "$build" >"$build/bench-cmake.log" 2>&1 ||
   { cat "$build/bench-cmake.log"; exit 1; }
 cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" >"$build/bench-build.log" 2>&1 ||
   { cat "$build/bench-build.log"; exit 1; }
@@ -164,7 +163,10 @@ echo
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; $(uname -sr)"
 echo "Seconds are medians of $reps runs (whole process: start, open and output included),"
 echo "or of $((reps * 2)) interleaved Google Benchmark repetitions (in-process: one iteration)."
-echo "Peak RSS in KiB (whole-process runs only). Batch budget: 64 MiB (BRINDLEWICK_GRID_BATCH_BYTES)."
+# The budget as the library defines it (BW_GRID_BATCH_BYTES), or as the
+# environment sets it for these runs.
+budget=${BRINDLEWICK_GRID_BATCH_BYTES:-$("$bin/bw_lookup" budget)}
+echo "Peak RSS in KiB (whole-process runs only). Batch budget: $((budget / 1048576)) MiB (BRINDLEWICK_GRID_BATCH_BYTES)."
 printf '%s\n' "comparison|ours (s)|peer (s)|ratio|target|met|ours RSS|peer RSS" "${rows[@]}" |
   awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) }
                if (NF > nf) nf = NF }

@@ -548,7 +548,12 @@ bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
   // of its full size.
   const size_t cost = 2 * p.chunk_bytes + 1024;
   const size_t max_in_flight = std::max<size_t>(1, budget / cost);
-  const int workers = threads - 1;
+  // One chunk is decoded where it is read: handing it over costs more than
+  // it gives. More chunks keep up to threads - 1 workers busy besides.
+  size_t chunks = 1;
+  for (int d = 0; d < rank; d++) chunks *= last[d] - first[d] + 1;
+  const int workers =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), chunks)) - 1;
   auto job = std::make_shared<Job>();
   job->plan = &p;
   bool ok = true;

@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 #include "nc_gridutils.h"
 #include "nc_gridutils_index.h"
+#include "worker_pool.h"
 
 using namespace bw::grid;
 
@@ -18,6 +20,8 @@ namespace {
 constexpr size_t kMinBatchBytes = 16 * 1024;
 constexpr size_t kMaxTileBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxBlock = size_t{1} << 31;
+// Positions per slice below which more threads cost more than they give.
+constexpr size_t kMinSlice = 16384;
 
 size_t batch_budget() {
   const char *text = std::getenv("BRINDLEWICK_GRID_BATCH_BYTES");
@@ -42,6 +46,14 @@ struct Window {
   }
 };
 
+// Cells of a window known to hold every cell asked for (the box of all
+// positions): read-only, so that several threads may share the window.
+template <typename E>
+struct BoxCells {
+  const Window<E> *w;
+  double get(size_t r, size_t c) const { return w->at(r, c); }
+};
+
 // Cells by row and column, from one window over the bounding box of the
 // positions or from a small least-recently-used cache of chunk-aligned
 // tiles. A failed read sets failed() and gives zeros; the caller then starts
@@ -58,6 +70,9 @@ class CellSource {
   CellSource &operator=(const CellSource &) = delete;
 
   bool failed() const { return failed_; }
+
+  // The one window of use_box.
+  const Window<E> &box() const { return slots_[0]; }
 
   // One window over rows r0 to r1 and columns c0 to c1 (inclusive).
   void use_box(size_t r0, size_t r1, size_t c0, size_t c1) {
@@ -322,17 +337,29 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     if (res == 0) answered++;
   };
 
-  // First pass: the bounding box of every cell the positions need.
+  // First pass: the bounding box of every cell the positions need, over
+  // slices of the positions on the pool's threads.
+  const int threads = bw::default_threads();
+  std::mutex merge;
   size_t rmin = SIZE_MAX, rmax = 0, cmin = SIZE_MAX, cmax = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (!Kind::plan(g, lat[i], lon[i], &p)) continue;
-    size_t r[2], c[2];
-    Kind::span(p, r, c);
-    rmin = std::min(rmin, r[0]);
-    rmax = std::max(rmax, r[1]);
-    cmin = std::min(cmin, c[0]);
-    cmax = std::max(cmax, c[1]);
-  }
+  bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+    typename Kind::Plan q{};
+    size_t r0 = SIZE_MAX, r1 = 0, c0 = SIZE_MAX, c1 = 0;
+    for (size_t i = begin; i < end; i++) {
+      if (!Kind::plan(g, lat[i], lon[i], &q)) continue;
+      size_t r[2], c[2];
+      Kind::span(q, r, c);
+      r0 = std::min(r0, r[0]);
+      r1 = std::max(r1, r[1]);
+      c0 = std::min(c0, c[0]);
+      c1 = std::max(c1, c[1]);
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    rmin = std::min(rmin, r0);
+    rmax = std::max(rmax, r1);
+    cmin = std::min(cmin, c0);
+    cmax = std::max(cmax, c1);
+  });
   if (rmin == SIZE_MAX) {
     for (size_t i = 0; i < n; i++) put(i, g.FillValue, 1);
     return 0;
@@ -343,13 +370,27 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   const size_t room = budget - sizeof(Window<E>);
   if (box_rows <= room / sizeof(E) / box_cols) {
     src.use_box(rmin, rmax, cmin, cmax);
-    for (size_t i = 0; i < n && !src.failed(); i++) {
-      double v = g.FillValue;
-      int res = 1;
-      if (Kind::plan(g, lat[i], lon[i], &p)) res = Kind::answer(g, p, &src, &v);
-      put(i, v, res);
+    if (src.failed()) {
+      *failed = true;
+      return 0;
     }
-    *failed = src.failed();
+    // Each answer depends on its position and the window alone: slices of
+    // the positions are answered on the pool's threads.
+    bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+      BoxCells<E> cells{&src.box()};
+      typename Kind::Plan q{};
+      size_t mine = 0;
+      for (size_t i = begin; i < end; i++) {
+        double v = g.FillValue;
+        int res = 1;
+        if (Kind::plan(g, lat[i], lon[i], &q)) res = Kind::answer(g, q, &cells, &v);
+        value[i] = v;
+        if (result != nullptr) result[i] = res;
+        if (res == 0) mine++;
+      }
+      std::lock_guard<std::mutex> lock(merge);
+      answered += mine;
+    });
     return answered;
   }
 

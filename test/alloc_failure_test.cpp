@@ -137,19 +137,11 @@ TEST_F(AllocFailure, StructureModelAndListing) {
 // coordinate variables so that loading it describes three variables.
 std::string MakeGrid(const bwtest::TempDir &tmp) {
   const std::string path = tmp.file("grid.nc");
-  bwtest::GridSpec s;
-  s.rows = 4;
-  s.cols = 8;
-  s.row_dim = "lat";
-  s.col_dim = "lon";
-  s.time_dim = false;
-  s.type = NC_FLOAT;
-  s.fill.reset();
+  bwtest::GridSpec s = bwtest::FourByEight();
   s.lat_name = "lat";
   s.lon_name = "lon";
   s.lat_values = bwtest::Range(-67.5, 45, 4);
   s.lon_values = bwtest::Range(-157.5, 45, 8);
-  s.value = [](size_t r, size_t c) { return static_cast<double>(r * 8 + c); };
   bwtest::MakeGrid(path, s);
   return path;
 }

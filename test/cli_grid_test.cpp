@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,22 +430,147 @@ TEST_F(CliGridTest, InstalledProgramRunsWithoutLibraryPath) {
   EXPECT_EQ("0.5\t-179.5\t90000\n", out);
 }
 
-// The README's form for a folder of grids: one table per grid file.
-TEST_F(CliGridTest, ManyFilesThroughGnuParallel) {
-  if (bwtest::RunCommand("command -v parallel >/dev/null") != 0) GTEST_SKIP() << "no parallel";
+// A (time, lat, lon) cube of 4 daily steps on a 1-degree global grid:
+// value = 100 * step + lat + lon / 1000 at cell centres.
+std::string MakeCube(const bwtest::TempDir &tmp) {
+  std::string path = tmp.file("cube.nc");
+  int ncid = bwtest::CreateNc4(path);
+  int dims[3], tv, latv, lonv, zv;
+  nc_def_dim(ncid, "time", 4, &dims[0]);
+  nc_def_dim(ncid, "lat", 180, &dims[1]);
+  nc_def_dim(ncid, "lon", 360, &dims[2]);
+  nc_def_var(ncid, "time", NC_DOUBLE, 1, &dims[0], &tv);
+  nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[1], &latv);
+  nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[2], &lonv);
+  nc_def_var(ncid, "z", NC_DOUBLE, 3, dims, &zv);
+  const char units[] = "days since 2020-01-01";
+  nc_put_att_text(ncid, tv, "units", sizeof units - 1, units);
+  nc_put_att_text(ncid, latv, "units", 13, "degrees_north");
+  nc_put_att_text(ncid, lonv, "units", 12, "degrees_east");
+  nc_enddef(ncid);
+  std::vector<double> t = {0, 1, 2, 3}, la(180), lo(360), z(4 * 180 * 360);
+  for (size_t r = 0; r < 180; r++) la[r] = -89.5 + static_cast<double>(r);
+  for (size_t c = 0; c < 360; c++) lo[c] = -179.5 + static_cast<double>(c);
+  for (size_t k = 0; k < 4; k++)
+    for (size_t r = 0; r < 180; r++)
+      for (size_t c = 0; c < 360; c++)
+        z[(k * 180 + r) * 360 + c] = 100.0 * static_cast<double>(k) + la[r] + lo[c] / 1000;
+  nc_put_var_double(ncid, tv, t.data());
+  nc_put_var_double(ncid, latv, la.data());
+  nc_put_var_double(ncid, lonv, lo.data());
+  nc_put_var_double(ncid, zv, z.data());
+  nc_close(ncid);
+  return path;
+}
+
+// The sampling path's options through the program; --classic keeps the
+// classic blend, measured from the cell's outer edge.
+TEST_F(CliGridTest, SamplingOptions) {
+  std::string field = MakeGrid(
+      tmp, "field.nc",
+      {{"f", NC_FLOAT, [](size_t r, size_t c) { return (c - 179.5) + 1000.0 * (r - 89.5); }}});
+  std::string cube = MakeCube(tmp);
+  struct Case {
+    const char *name;
+    std::string args, out;
+  } cases[] = {
+      {"nearest by default", field + " 10.2 20.7", "10.2\t20.7\t10520.5\n"},
+      {"bilinear", field + " --method bilinear 10.5 20.5", "10.5\t20.5\t10520.5\n"},
+      {"bilinear short form", field + " --bilinear 10.2 20.7", "10.2\t20.7\t10220.7\n"},
+      {"bilinear across the seam", field + " --bilinear 0.5 180",
+       "0.5\t180\t" + std::string("500") + "\n"},
+      {"leading dimension fixed at 0", cube + " 10.5 20.5", "10.5\t20.5\t10.5205\n"},
+      {"--index", cube + " --index time=2 10.5 20.5", "10.5\t20.5\t210.5205\n"},
+      {"--time between steps", cube + " --time 2020-01-02T12:00 10.5 20.5",
+       "10.5\t20.5\t160.5205\n"},
+      {"--time in the axis' units", cube + " --time 3 10.5 20.5", "10.5\t20.5\t310.5205\n"},
+      {"--time outside the axis", cube + " --time 2021-01-01 --status 10.5 20.5",
+       "10.5\t20.5\tNaN\toutside\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = Cli(tmp, "grid value " + c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+  }
+  CliRun classic = Cli(tmp, "grid value --classic --bilinear " + field + " 10.5 20.5");
+  EXPECT_EQ("10.5 20.5 11021\n", classic.out) << classic.err;
+  CliRun bad = Cli(tmp, "grid value " + cube + " --index depth=1 10.5 20.5");
+  EXPECT_EQ(1, bad.status);
+  EXPECT_NE(std::string::npos, bad.err.find("depth")) << bad.err;
+  // A region of a fixed step.
+  CliRun region = Cli(tmp, "grid region " + cube + " -R20.2/20.8/10.2/10.8 --index time=3 --csv " +
+                               tmp.file("c.csv"));
+  ASSERT_EQ(0, region.status) << region.err;
+  EXPECT_EQ("lat,lon,z\n10.5,20.5,310.5205\n", bwtest::ReadFile(tmp.file("c.csv")));
+}
+
+// The program answers what GMT's grdtrack answers on a grid GMT made.
+TEST_F(CliGridTest, AgreesWithGrdtrack) {
+  if (bwtest::RunCommand("command -v gmt >/dev/null") != 0) GTEST_SKIP() << "no gmt";
+  const std::string grid = tmp.file("gmt.nc");
+  ASSERT_EQ(0, bwtest::RunCommand("gmt grdmath -Rg -I2 -r X 0.1 MUL COSD Y 0.05 MUL SIND ADD Y "
+                                  "ADD = " + Quote(grid) + " 2>&1"));
+  // Random positions away from the seam (GMT 6.4 takes a wrong row within
+  // half a cell of it), GMT's order.
+  std::string pos;
+  unsigned x = 12345;
+  auto next = [&x] { return (x = x * 1103515245u + 12345u) / 65536 % 32768 / 32768.0; };
+  char line[64];
+  for (int i = 0; i < 500; i++) {
+    std::snprintf(line, sizeof line, "%.4f %.4f\n", 2 + 356 * next(), -89 + 178 * next());
+    pos += line;
+  }
+  const std::string in = bwtest::WriteFile(tmp.file("pos.txt"), pos);
+  for (const char *m : {"nearest", "bilinear"}) {
+    SCOPED_TRACE(m);
+    std::string ours, gmt;
+    ASSERT_EQ(0, bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " grid value " + Quote(grid) +
+                                        " --lonlat --method " + m + " < " + Quote(in),
+                                    &ours));
+    ASSERT_EQ(0, bwtest::RunCommand("gmt grdtrack " + Quote(in) + " -G" + Quote(grid) + " -n" +
+                                        (m[0] == 'n' ? "n" : "l") + " -fg -o2 --FORMAT_FLOAT_OUT=%.9g",
+                                    &gmt));
+    std::istringstream a(ours), b(gmt);
+    std::string la, lb;
+    int n = 0;
+    while (std::getline(a, la) && std::getline(b, lb)) {
+      double va = std::stod(la.substr(la.rfind('\t') + 1)), vb = std::stod(lb);
+      EXPECT_NEAR(vb, va, 1e-5 * (1 + std::fabs(vb))) << la;
+      n++;
+    }
+    EXPECT_EQ(500, n);
+  }
+}
+
+// The README's forms for a folder of grids: GNU parallel, and the Slurm
+// array script run as one of its tasks.
+TEST_F(CliGridTest, ManyFilesThroughGnuParallelAndTheArrayScript) {
   std::string dir = tmp.file("grids");
   ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
   for (const char *name : {"grids/a.nc", "grids/b.nc", "grids/c.nc"}) MakeSst(tmp, name);
-  std::string pos = bwtest::WriteFile(tmp.file("positions.txt"), "0.5 -179.5 p1\n10.5 20.5 p2\n");
-  std::string cmd = "cd " + Quote(tmp.path()) + " && PATH=" +
-                    Quote(CliDir()) + ":$PATH parallel --will-cite --halt now,fail=1 "
-                    "'brindlewick grid value {} --var sst < positions.txt > {.}.tsv' ::: grids/*.nc";
+  bwtest::WriteFile(tmp.file("positions.csv"), "lat,lon,id\n0.5,-179.5,p1\n10.5,20.5,p2\n");
+  const std::string want = "lat,lon,id,sst\n0.5,-179.5,p1,90000\n10.5,20.5,p2,NaN\n";
+  const std::string env = "cd " + Quote(tmp.path()) + " && PATH=" + Quote(CliDir()) + ":$PATH ";
   std::string out;
-  ASSERT_EQ(0, bwtest::RunCommand(cmd + " 2>&1", &out)) << out;
-  for (const char *name : {"a", "b", "c"})
-    EXPECT_EQ("0.5 -179.5 p1\t90000\n10.5 20.5 p2\tNaN\n",
-              bwtest::ReadFile(dir + "/" + name + ".tsv"))
-        << name;
+  if (bwtest::RunCommand("command -v parallel >/dev/null") == 0) {
+    ASSERT_EQ(0, bwtest::RunCommand(env + "parallel --will-cite --halt now,fail=1 "
+                                          "'brindlewick grid value {} --var sst < positions.csv "
+                                          "--header 1 > {.}.csv' ::: grids/*.nc 2>&1",
+                                    &out))
+        << out;
+    for (const char *name : {"a", "b", "c"})
+      EXPECT_EQ(want, bwtest::ReadFile(dir + "/" + name + ".csv")) << name;
+  } else {
+    ADD_FAILURE() << "GNU parallel is not installed (scripts/test.sh installs it)";
+  }
+  ASSERT_EQ(0, bwtest::RunCommand(env + "SLURM_ARRAY_TASK_ID=1 bash " +
+                                      Quote(std::string(BRINDLEWICK_SOURCE_DIR) +
+                                            "/examples/grid_value_array.sh") +
+                                      " grids positions.csv tables 2>&1",
+                                  &out))
+      << out;
+  EXPECT_EQ(want, bwtest::ReadFile(tmp.file("tables/b.csv")));
 }
 
 }  // namespace

@@ -19,22 +19,12 @@
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
 // Runs the program with the given arguments (a shell-quoted text), stdin
 // from the given text.
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::string &input = "") {
-  std::string in = bwtest::WriteFile(tmp.file("stdin.txt"), input);
-  std::string err = tmp.file("stderr.txt");
-  std::string cmd =
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < '" + in + "' 2> '" + err + "'";
-  CliRun r;
-  r.status = bwtest::RunCommand(cmd, &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, input);
 }
 
 using bwtest::ExpectGolden;
@@ -229,8 +219,8 @@ bool ReadPng(const std::string &path, Png *img) {
 TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   std::string grid = MakeGlobalGrid(tmp);
   // Across the 180-degree meridian: west 170, east -170.
-  CliRun r = Cli(tmp, "grid region --classic " + grid + " -R170/-170/5/15 --csv " + tmp.file("r.csv") +
-                          " --png " + tmp.file("r.png"));
+  CliRun r = Cli(tmp, "grid region --classic " + grid + " -R170/-170/5/15 --csv " +
+                          tmp.file("r.csv") + " --png " + tmp.file("r.png"));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("rows 11, columns 21\nlatitude 5 to 16, longitude 170 to 191\nvalues written to " +
                 tmp.file("r.csv") + "\nquick-look image written to " + tmp.file("r.png") + "\n",
@@ -242,8 +232,8 @@ TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   EXPECT_NE(std::string::npos, csv.find("5.500000,-179.500000,95000\n"));
 
   // A region holding the fill cell: its pixel is transparent.
-  CliRun f = Cli(tmp, "grid region --classic " + grid + " -R15/25/5/15 --png " + tmp.file("f.png") + " --csv " +
-                          tmp.file("f.csv"));
+  CliRun f = Cli(tmp, "grid region --classic " + grid + " -R15/25/5/15 --png " + tmp.file("f.png") +
+                          " --csv " + tmp.file("f.csv"));
   ASSERT_EQ(0, f.status) << f.err;
   EXPECT_NE(std::string::npos, bwtest::ReadFile(tmp.file("f.csv")).find("10.500000,20.500000,\n"));
   Png img;

@@ -337,19 +337,11 @@ TEST_F(Hostile, TemplateWithoutItsEndLine) {
 // with text_len, text attributes of that length stand where numbers belong
 // (the data variable's fill value, the root's "node_offset") and beside them.
 void MakeGrid(const std::string &path, size_t text_len = 0) {
-  bwtest::GridSpec s;
-  s.rows = 4;
-  s.cols = 8;
-  s.row_dim = "lat";
-  s.col_dim = "lon";
-  s.time_dim = false;
-  s.type = NC_FLOAT;
-  s.fill.reset();
+  bwtest::GridSpec s = bwtest::FourByEight();
   s.lower_lat = -67.5;
   s.upper_lat = 67.5;
   s.left_lon = -157.5;
   s.right_lon = 157.5;
-  s.value = [](size_t r, size_t c) { return static_cast<double>(r * 8 + c); };
   if (text_len > 0)
     s.define = [text_len](int ncid, int varid) {
       const std::string text(text_len, 't');

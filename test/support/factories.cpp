@@ -51,6 +51,16 @@ ChildResult CreateDim(const std::string &nc, const std::string &cdl, const Dims 
   });
 }
 
+ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
+                      const std::string &input) {
+  const std::string in = WriteFile(tmp.file("stdin.txt"), input);
+  const std::string err = tmp.file("stderr.txt");
+  ProgramRun r;
+  r.status = RunCommand("'" + program + "' " + args + " < '" + in + "' 2> '" + err + "'", &r.out);
+  r.err = ReadFile(err);
+  return r;
+}
+
 double V(size_t row, size_t col) { return 1000.0 * static_cast<double>(row) + col; }
 
 std::vector<double> Range(double first, double step, size_t n) {
@@ -141,6 +151,19 @@ void MakeGrid(const std::string &path, const GridSpec &s) {
                              s.three_dims ? count : count + 1, values.data()));
   }
   NC_OK(nc_close(ncid));
+}
+
+GridSpec FourByEight() {
+  GridSpec s;
+  s.rows = 4;
+  s.cols = 8;
+  s.row_dim = "lat";
+  s.col_dim = "lon";
+  s.time_dim = false;
+  s.type = NC_FLOAT;
+  s.fill.reset();
+  s.value = [](size_t r, size_t c) { return static_cast<double>(r * 8 + c); };
+  return s;
 }
 
 void ExpectGolden(const std::string &name, const std::string &actual) {

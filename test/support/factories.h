@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "tempdir.h"
 
 namespace bwtest {
 
@@ -34,6 +35,17 @@ using Dims = std::vector<CallerDim>;
 // child; the file is closed after.
 ChildResult CreateDim(const std::string &nc, const std::string &cdl, const Dims &dims,
                       size_t sixth = 0);
+
+// What a run of a program left: its exit status and both streams.
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs program (a path) with args (a shell-quoted text) through the shell,
+// standard input from the text input (kept in tmp), and returns what it did.
+ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
+                      const std::string &input = "");
 
 // The value MakeGrid writes at a cell unless the spec says otherwise.
 double V(size_t row, size_t col);
@@ -62,6 +74,10 @@ struct GridSpec {
 
 // Writes the grid file of spec at path (clobbering).
 void MakeGrid(const std::string &path, const GridSpec &spec);
+
+// A small grid: 4 rows ("lat") of 8 float columns ("lon") holding 0 to 31 row
+// by row, no fill value, no geometry yet.
+GridSpec FourByEight();
 
 // n values from first in steps of step.
 std::vector<double> Range(double first, double step, size_t n);
