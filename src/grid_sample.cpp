@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -216,6 +217,17 @@ template <typename S, typename E>
 void decode_in_place(const Decoding &dec, void *buf, size_t n) {
   static_assert(sizeof(S) <= sizeof(E), "stored values must fit their decoded slots");
   const Decoder<S> decode(dec);
+  if (std::is_same<S, E>::value && decode.missing.empty() && !dec.has_scale && !dec.has_offset &&
+      (dec.raw || (!dec.has_min && !dec.has_max))) {
+    // The common case of a float or double grid with at most a fill value:
+    // one comparison per value, in place.
+    E *v = static_cast<E *>(buf);
+    const E fill = static_cast<E>(decode.fill);
+    const E nan = std::numeric_limits<E>::quiet_NaN();
+    if (decode.fill_ok)
+      for (size_t i = 0; i < n; i++) v[i] = v[i] == fill ? nan : v[i];
+    return;
+  }
   unsigned char *bytes = static_cast<unsigned char *>(buf);
   for (size_t i = n; i-- > 0;) {
     S s;
@@ -285,6 +297,7 @@ struct Block {
   double at(size_t r, size_t c) const {
     return static_cast<double>(data[(r - r0) * nc + (c - c0)]);
   }
+  const E *addr(size_t r, size_t c) const { return &data[(r - r0) * nc + (c - c0)]; }
 };
 
 }  // namespace
@@ -416,6 +429,16 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
                            cname + " " + why);
   ax->dim = dname;
   ax->coord = cname;
+  // GMT's convention: an actual_range equal to the outermost coordinates
+  // (not to the outer edges) marks a node-registered (gridline) axis.
+  std::vector<double> range;
+  if (att_numbers(g->ncid, chosen, "actual_range", &range) && range.size() == 2) {
+    const double lo = std::min(values.front(), values.back());
+    const double hi = std::max(values.front(), values.back());
+    const double tol = 1e-6 * std::fabs(ax->step);
+    ax->nodes = std::fabs(std::min(range[0], range[1]) - lo) <= tol &&
+                std::fabs(std::max(range[0], range[1]) - hi) <= tol;
+  }
   return true;
 }
 
@@ -814,6 +837,14 @@ class Source {
     return last_->at(r, c);
   }
 
+  // Asks the processor for the cells of a plan that the current block holds.
+  template <typename P>
+  void prefetch(const P &p) const {
+    if (last_ == nullptr) return;
+    if (last_->holds(p.r0, p.c0)) __builtin_prefetch(last_->addr(p.r0, p.c0));
+    if (p.r1 != p.r0 && last_->holds(p.r1, p.c0)) __builtin_prefetch(last_->addr(p.r1, p.c0));
+  }
+
  private:
   void tile_shape(size_t bytes) {
     size_t r = std::min(g_->chunk_rows, g_->lat.n), c = std::min(g_->chunk_cols, g_->lon.n);
@@ -873,7 +904,8 @@ struct Plan {
   double u, t;  // weights of r1 and c1
 };
 
-bool plan(const bw_grid &g, int method, double lat, double lon, Plan *p) {
+__attribute__((always_inline)) inline bool plan(const bw_grid &g, int method, double lat,
+                                                double lon, Plan *p) {
   double gr = 0, gc = 0;
   if (!bw::sample::fraction(g.lat, lat, &gr) || !bw::sample::fraction(g.lon, lon, &gc))
     return false;
@@ -956,20 +988,42 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
     if (!src[l]->use_window(ra, rb, ca, cb, budget)) window = false;
   }
   const double w = g->time_weight;
+  auto answer_plan = [&](size_t i, const Plan &q) {
+    double v = evaluate(method, q, src[0].get());
+    if (nl == 2) {
+      const double v1 = evaluate(method, q, src[1].get());
+      v = (1 - w) * v + w * v1;
+    }
+    put(i, v, std::isnan(v) ? BW_NODATA : BW_OK, value, status);
+  };
   auto answer = [&](size_t i) {
     if (!plan(*g, method, lat[i], lon[i], &p)) {
       put(i, kNaN, BW_OUTSIDE, value, status);
       return;
     }
-    double v = evaluate(method, p, src[0].get());
-    if (nl == 2) {
-      const double v1 = evaluate(method, p, src[1].get());
-      v = (1 - w) * v + w * v1;
-    }
-    put(i, v, std::isnan(v) ? BW_NODATA : BW_OK, value, status);
+    answer_plan(i, p);
   };
   if (window) {
-    for (size_t i = 0; i < n; i++) answer(i);
+    // Positions in runs: the plans of a run first, then its cells, asked
+    // for a few positions ahead so that the reads from memory overlap.
+    constexpr size_t kRun = 512, kAhead = 8;
+    Plan plans[kRun];
+    size_t which[kRun];
+    for (size_t b0 = 0; b0 < n; b0 += kRun) {
+      const size_t m = std::min(kRun, n - b0);
+      size_t k = 0;
+      for (size_t i = b0; i < b0 + m; i++) {
+        if (plan(*g, method, lat[i], lon[i], &plans[k]))
+          which[k++] = i;
+        else
+          put(i, kNaN, BW_OUTSIDE, value, status);
+      }
+      for (size_t q = 0; q < k; q++) {
+        if (q + kAhead < k)
+          for (int l = 0; l < nl; l++) src[l]->prefetch(plans[q + kAhead]);
+        answer_plan(which[q], plans[q]);
+      }
+    }
     return;
   }
   // Tiles: positions in blocks, each sorted by the tile of its first cell,
@@ -1061,6 +1115,9 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   }
   if (nrows == 0 || ncols == 0)
     fail(BW_EREGION, g->where() + ": no cell centre lies inside the region");
+  if (static_cast<unsigned long long>(nrows) >
+      SIZE_MAX / sizeof(double) / static_cast<unsigned long long>(ncols))
+    throw std::bad_alloc();
   const long long m = static_cast<long long>(lx.m);
   std::vector<size_t> rows_stored, cols_stored;
   for (long long k = ra + nrows - 1; k >= ra; k--)  // north first

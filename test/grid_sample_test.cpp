@@ -16,10 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "factories.h"
+#include "grid_sample_ref.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
+
+using bwtest::Positions;
+using bwtest::Range;
+using bwtest::Ref;
+using bwtest::RefFromFile;
+using bwtest::RefSample;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -117,12 +125,6 @@ void Write(const std::string &path, const Spec &s) {
   NC_OK(nc_close(ncid));
 }
 
-std::vector<double> Range(double first, double step, size_t n) {
-  std::vector<double> v(n);
-  for (size_t k = 0; k < n; k++) v[k] = first + static_cast<double>(k) * step;
-  return v;
-}
-
 struct Handle {
   bw_grid *g = nullptr;
   int rc = -1;
@@ -145,172 +147,6 @@ double One(bw_grid *g, int method, double lat, double lon, unsigned char *st = n
 
 bool SameBits(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// ---- The brute-force reference: cells as (centre latitude, centre longitude,
-// value) read back from the file, found by searching, not by arithmetic.
-
-struct Ref {
-  std::vector<double> lat, lon;  // stored centres, longitudes unwrapped
-  std::vector<double> data;      // decoded, NaN without data
-  bool periodic = false;
-  size_t ncols = 0;  // columns used (without a repeated one)
-  double lat_step = 0, lon_step = 0;
-};
-
-Ref MakeRef(const std::vector<double> &lat, const std::vector<double> &lon,
-            const std::vector<double> &data, double fill) {
-  Ref r;
-  r.lat = lat;
-  r.lon = lon;
-  for (size_t k = 1; k < r.lon.size(); k++)
-    while (r.lon[k] < r.lon[k - 1] - 180) r.lon[k] += 360;
-  r.lat_step = std::fabs(lat[1] - lat[0]);
-  r.lon_step = std::fabs(r.lon[1] - r.lon[0]);
-  r.ncols = lon.size();
-  const double span = r.lon_step * static_cast<double>(lon.size());
-  if (std::fabs(span - 360) < 1e-6) r.periodic = true;
-  if (std::fabs(span - r.lon_step - 360) < 1e-6) {
-    r.periodic = true;
-    r.ncols--;
-  }
-  r.data = data;
-  for (double &v : r.data)
-    if (v == fill) v = kNaN;
-  return r;
-}
-
-// Along one axis: the (index, weight) pairs of a position, or none when it
-// is outside. Nearest gives one pair, linear two (weights summing to 1).
-std::vector<std::pair<size_t, double>> AxisRef(const std::vector<double> &centres, size_t used,
-                                               double step, bool wrap, bool is_lon, double p,
-                                               bool nearest) {
-  std::vector<std::pair<size_t, double>> out;
-  if (std::isnan(p) || std::isinf(p)) return out;
-  if (!is_lon && std::fabs(p) > 90) return out;
-  std::vector<size_t> order(used);
-  for (size_t k = 0; k < used; k++) order[k] = k;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return centres[a] < centres[b]; });
-  const double lo = centres[order.front()], hi = centres[order.back()];
-  if (is_lon) {
-    // The turn of p that lies in [lo - step/2, lo - step/2 + 360).
-    while (p < lo - step / 2) p += 360;
-    while (p >= lo - step / 2 + 360) p -= 360;
-    if (!wrap && p > hi + step / 2) return out;
-  } else if (p < std::max(-90.0, lo - step / 2) || p > std::min(90.0, hi + step / 2)) {
-    return out;
-  }
-  // Candidates with their signed distance centre - p, the wrapped
-  // neighbours included.
-  std::vector<std::pair<double, size_t>> cand;
-  for (size_t k : order) {
-    cand.push_back({centres[k] - p, k});
-    if (wrap) {
-      cand.push_back({centres[k] + 360 - p, k});
-      cand.push_back({centres[k] - 360 - p, k});
-    }
-  }
-  if (nearest) {
-    // Smallest distance; a tie goes to the centre north or east of p.
-    auto best = cand.front();
-    for (auto &c : cand) {
-      const double a = std::fabs(c.first), b = std::fabs(best.first);
-      if (a < b || (a == b && c.first > 0)) best = c;
-    }
-    out.push_back({best.second, 1.0});
-    return out;
-  }
-  // The nearest centre at or below p and the nearest above it.
-  const std::pair<double, size_t> *below = nullptr, *above = nullptr;
-  for (auto &c : cand) {
-    if (c.first <= 0 && (below == nullptr || c.first > below->first)) below = &c;
-    if (c.first > 0 && (above == nullptr || c.first < above->first)) above = &c;
-  }
-  if (below == nullptr) return {{above->second, 1.0}};
-  if (above == nullptr) return {{below->second, 1.0}};
-  const double t = -below->first / (above->first - below->first);
-  return {{below->second, 1 - t}, {above->second, t}};
-}
-
-double RefSample(const Ref &r, int method, double lat, double lon, unsigned char *status) {
-  const bool nn = method == BW_NEAREST;
-  auto rows = AxisRef(r.lat, r.lat.size(), r.lat_step, false, false, lat, nn);
-  auto cols = AxisRef(r.lon, r.ncols, r.lon_step, r.periodic, true, lon, nn);
-  if (rows.empty() || cols.empty()) {
-    *status = BW_OUTSIDE;
-    return kNaN;
-  }
-  double sum = 0, wsum = 0;
-  bool complete = true;
-  for (auto &a : rows)
-    for (auto &b : cols) {
-      const double w = a.second * b.second;
-      const double v = r.data[a.first * r.lon.size() + b.first];
-      if (w == 0) continue;
-      if (std::isnan(v)) {
-        complete = false;
-        continue;
-      }
-      sum += w * v;
-      wsum += w;
-    }
-  double v = complete ? sum : (wsum >= 0.5 ? sum / wsum : kNaN);
-  *status = std::isnan(v) ? BW_NODATA : BW_OK;
-  return v;
-}
-
-Ref RefFromFile(const std::string &path) {
-  const int ncid = bwtest::OpenNc(path);
-  int vlat, vlon, var;
-  size_t nlat, nlon;
-  int d;
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "lat", &vlat));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "lon", &vlon));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "z", &var));
-  nc_inq_dimid(ncid, "lat", &d);
-  nc_inq_dimlen(ncid, d, &nlat);
-  nc_inq_dimid(ncid, "lon", &d);
-  nc_inq_dimlen(ncid, d, &nlon);
-  std::vector<double> lat(nlat), lon(nlon), data(nlat * nlon);
-  nc_get_var_double(ncid, vlat, lat.data());
-  nc_get_var_double(ncid, vlon, lon.data());
-  nc_get_var_double(ncid, var, data.data());
-  double fill = kNaN;
-  nc_get_att_double(ncid, var, "_FillValue", &fill);
-  nc_close(ncid);
-  return MakeRef(lat, lon, data, fill);
-}
-
-// Random positions over and around a grid, plus every half-way point and
-// centre of a few rows and columns, the poles, the edges and the seam.
-std::vector<std::pair<double, double>> Positions(const Ref &r, size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> anylat(-95, 95), anylon(-400, 400), unit(0, 1);
-  const double la = *std::min_element(r.lat.begin(), r.lat.end()),
-               lb = *std::max_element(r.lat.begin(), r.lat.end());
-  const double oa = *std::min_element(r.lon.begin(), r.lon.end()),
-               ob = *std::max_element(r.lon.begin(), r.lon.end());
-  std::vector<std::pair<double, double>> p;
-  for (size_t k = 0; k < n; k++) {
-    if (k % 3 == 0)
-      p.push_back({anylat(rng), anylon(rng)});
-    else
-      p.push_back({la - r.lat_step + unit(rng) * (lb - la + 2 * r.lat_step),
-                   oa - r.lon_step + unit(rng) * (ob - oa + 2 * r.lon_step)});
-  }
-  const double hl = r.lat_step / 2, ho = r.lon_step / 2;
-  const double lats[] = {la - hl, la, la + hl, lb - hl, lb, lb + hl, 90, -90, 0, la + 3 * hl};
-  const double lons[] = {oa - ho, oa,   oa + ho, ob - ho, ob,         ob + ho,
-                         180,     -180, 0,       360,     oa + 3 * ho};
-  for (double a : lats)
-    for (double o : lons) p.push_back({a, o});
-  p.push_back({kNaN, 0});
-  p.push_back({0, kNaN});
-  p.push_back({0, std::numeric_limits<double>::infinity()});
-  p.push_back({90.0000001, 0});
-  p.push_back({-95, 10});
-  return p;
 }
 
 // A smooth field of the centre, the same whatever the storage order, with

@@ -28,20 +28,21 @@
  *   are the outermost cell centres; node_offset 1: they are the outer edges
  *   of the outermost cells. Coordinates must be equally spaced (each within
  *   1% of a step of the regular position); either storage order is fine.
- * - Every stored value is a cell centred on its coordinates, whatever the
- *   registration: a node-registered (GMT gridline) grid is read as cells of
- *   one step centred on its nodes.
+ * - Every stored value is a cell centred on its coordinates. A regional axis
+ *   whose coordinate carries an actual_range equal to its outermost
+ *   coordinates is node-registered (GMT's gridline registration, as GMT
+ *   itself tells the two apart): its extent ends at the outermost nodes.
  * - Longitudes: a jump of more than 180 degrees between neighbours is
  *   unwrapped (170.5 .. 179.5, -179.5 .. -170.5 reads as 170.5 .. 189.5).
  *   The axis is periodic when its columns span 360 degrees (n * step), or
  *   when the last column repeats the first one 360 degrees on (n - 1 steps
  *   of 360 degrees, GMT's node-registered -Rg/-Rd): that column is then
  *   never read. A periodic grid answers every longitude, in any convention.
- * - Extent: a regional axis covers its outermost centres plus half a step
- *   on each side (edges included). Latitudes never reach beyond -90 and 90;
- *   a position with |lat| > 90 is outside (no folding over the pole). A
- *   longitude is taken modulo 360; a regional grid answers positions on
- *   both sides of the 180-degree meridian when it crosses it.
+ * - Extent: any other regional axis covers its outermost centres plus half
+ *   a step on each side (edges included), as pixel registration does. Latitudes never reach beyond
+ * -90 and 90; a position with |lat| > 90 is outside (no folding over the pole). A longitude is
+ * taken modulo 360; a regional grid answers positions on both sides of the 180-degree meridian when
+ * it crosses it.
  *
  * Nearest (BW_NEAREST): the cell whose centre is nearest along each axis.
  * A position exactly half way between two centres takes the cell to the
