@@ -155,7 +155,7 @@ if have bw_bench_grid; then
                     printf "%s,%.6f\n", $1, $3 * s }' "$scratch/gbench.csv")
   row "get_bylatlon vs nc_get_var1_double loop (10^5)" BM_get_bylatlon BM_bare_var1 1.1
   row "interp_gridvar vs four bare reads (10^5)" BM_interp_gridvar BM_bare_var1_x4 1.1
-  row "get_grid_area 30x20 deg vs one nc_get_vara_double" BM_get_grid_area BM_bare_vara 1.1
+  row "get_grid_area 30x20 deg vs one nc_get_vara_float" BM_get_grid_area BM_bare_vara_float 1.1
   row "get_grid_area across 180 deg vs not across" BM_get_grid_area_seam BM_get_grid_area 1.2
 fi
 
@@ -187,3 +187,7 @@ if [ ${#round_rows[@]} -gt 0 ]; then
   echo "Ratio in each round (ours / peer, round 1 first):"
   printf '  %s\n' "${round_rows[@]}"
 fi
+
+# The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
+echo
+bash bench/threads.sh "$build" "$data" "$reps"

@@ -59,7 +59,8 @@ if [ "$have_cli" = yes ]; then
   read -r s k < <(secs_rss bash -c "$records" "$cli" "$fine" "$data/fine_lonlat.f64")
   rows+=("grid value --binary|$s|$k")
 fi
-read -r s k < <(secs_rss gmt grdtrack "$data/fine_lonlat.f64" "-G$fine?z" -nn -bi2d -bo3d)
+read -r s k < <(secs_rss gmt grdtrack "$data/fine_lonlat.f64" "-G$fine?z" -nn -bi2d -bo3d \
+  --GMT_HISTORY=false)
 rows+=("gmt grdtrack -nn -bi2d -bo3d|$s|$k")
 read -r s k < <(secs_rss "$bin/bw_baseline" mem nearest "$fine" "$data/fine_latlon.f32" "$scratch/o")
 rows+=("C, whole variable (nc_get_var_float)|$s|$k")
