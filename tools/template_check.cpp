@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "cdl_utils.h"
@@ -81,15 +83,19 @@ uint64_t read_count(const std::string &s, size_t pos, uint64_t max, bool *digits
   return v;
 }
 
-// A decimal number at s[pos] as the reader takes it; false when none.
+// A decimal number at s[pos] as the reader takes it (from_chars, then
+// strtod for a value out of range); false when none.
 bool read_number(const std::string &s, size_t pos, double *v) {
   while (pos < s.size() && is_space(s[pos])) pos++;
-  size_t p = pos < s.size() && (s[pos] == '+' || s[pos] == '-') ? pos + 1 : pos;
-  if (p >= s.size() || !(is_digit(s[p]) || s[p] == '.')) return false;
-  const std::string text = s.substr(pos);
-  char *end = nullptr;
-  *v = std::strtod(text.c_str(), &end);
-  return end != text.c_str();
+  const char *b = s.data() + pos;
+  const char *e = s.data() + s.size();
+  const char *p = (b < e && (*b == '+' || *b == '-')) ? b + 1 : b;
+  if (p == e || !(is_digit(*p) || *p == '.')) return false;
+  if (*b == '+') b++;
+  *v = 0;
+  const auto r = std::from_chars(b, e, *v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) *v = std::strtod(std::string(b, e).c_str(), nullptr);
+  return r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
 }
 
 std::string quoted_text(const std::string &s) {
@@ -839,7 +845,7 @@ class Checker {
 }  // namespace
 
 TemplateReport check_template_text(std::istream &text, bool with_dims,
-                              const std::vector<CallerDim> &dims) {
+                                   const std::vector<CallerDim> &dims) {
   return Checker(text, with_dims, dims).run();
 }
 
