@@ -1,5 +1,7 @@
-# Thin wrapper over CMake and CTest. `make demo` runs the end-to-end example,
-# `make test` the whole test suite; both install missing Debian packages first.
+# Thin wrapper over the CMake presets (CMakePresets.json) and CTest. `make
+# demo` runs the end-to-end example, `make test` the whole test suite; both
+# install missing Debian packages first. The build folders are the presets'
+# (BUILD and ASAN_BUILD move them).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -14,30 +16,31 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWICK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
 	bash examples/demo.sh $(BUILD)
 
 sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRINDLEWICK_WERROR=ON -DBRINDLEWICK_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --preset asan -B $(ASAN_BUILD) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The threaded reads under ThreadSanitizer (HDF5 and netCDF are not
+# The threaded reads (chunk reader, batch look-ups, sampling path) under ThreadSanitizer (HDF5 and netCDF are not
 # instrumented; every call into them is under the library's lock). The
 # tests fork a reading child, which must be allowed to start threads.
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWICK_WERROR=ON -DBRINDLEWICK_SANITIZE_THREAD=ON -DBRINDLEWICK_TOOLS=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target chunk_reader_test nc_gridutils_batch_test
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" ctest --output-on-failure -j $(JOBS) -R '^(ChunkReaderTest|BatchTest)\.'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target chunk_reader_test nc_gridutils_batch_test grid_sample_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" ctest --output-on-failure -j $(JOBS) -R '^(ChunkReaderTest|BatchTest|GridSampleTest)\.'
 
+# The packaging check, one test of the suite (test/find-package-test).
 consumer: build
-	bash test/find-package-test/run.sh $(BUILD)
+	ctest --test-dir $(BUILD) --output-on-failure -R '^consumer$$'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

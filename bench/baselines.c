@@ -12,11 +12,16 @@ int bl_open(const char *path, const char *varname, int big_cache, bl_grid_t *g) 
   if (st == NC_NOERR) st = nc_inq_vardimid(g->ncid, g->varid, dimids);
   if (st == NC_NOERR) st = nc_inq_dimlen(g->ncid, dimids[0], &g->rows);
   if (st == NC_NOERR) st = nc_inq_dimlen(g->ncid, dimids[1], &g->cols);
+  /* Cell centres from the coordinate variables lat and lon. */
   double lo, hi, le, ri;
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "lower_lat", &lo);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "upper_lat", &hi);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "left_lon", &le);
-  if (st == NC_NOERR) st = nc_get_att_double(g->ncid, NC_GLOBAL, "right_lon", &ri);
+  int latid, lonid;
+  size_t first = 0, lastLat = g->rows - 1, lastLon = g->cols - 1;
+  if (st == NC_NOERR) st = nc_inq_varid(g->ncid, "lat", &latid);
+  if (st == NC_NOERR) st = nc_inq_varid(g->ncid, "lon", &lonid);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, latid, &first, &lo);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, latid, &lastLat, &hi);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, lonid, &first, &le);
+  if (st == NC_NOERR) st = nc_get_var1_double(g->ncid, lonid, &lastLon, &ri);
   if (st != NC_NOERR) return st;
   g->delta_lat = (hi - lo) / (double)(g->rows - 1);
   g->start_lat = lo - g->delta_lat / 2;
@@ -80,17 +85,6 @@ size_t bl_var1_bilinear(const bl_grid_t *g, size_t n, const float *lat, const fl
     out[i] = blend(v, r, c);
   }
   return failed;
-}
-
-double *bl_vara(const bl_grid_t *g, size_t row0, size_t col0, size_t rows, size_t cols) {
-  double *data = malloc(sizeof(double) * rows * cols);
-  if (data == NULL) return NULL;
-  const size_t start[2] = {row0, col0}, count[2] = {rows, cols};
-  if (nc_get_vara_double(g->ncid, g->varid, start, count, data) != NC_NOERR) {
-    free(data);
-    return NULL;
-  }
-  return data;
 }
 
 float *bl_read_all(const bl_grid_t *g) {

@@ -1,17 +1,20 @@
 // Whole-process look-ups through the library, for the side-by-side runs:
 //   bw_lookup batch|single nearest|bilinear GRID POINTS OUT
+//   bw_lookup budget        (prints BW_GRID_BATCH_BYTES)
 // POINTS holds float pairs, latitude first; OUT receives one double per
 // position. "batch" makes one get_bylatlon_many / interp_gridvar_many call,
 // "single" one get_bylatlon / interp_gridvar call per position. With
 // BW_LOOKUP_REPORT set, the resident memory before and the peak after the
-// look-ups go to stderr in KiB.
+// look-ups (KiB), the seconds of the call and the chunks it read go to stderr.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "nc_gridutils.h"
 
 namespace {
@@ -50,6 +53,10 @@ bool ReadPoints(const char *path, std::vector<float> *lat, std::vector<float> *l
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "budget") == 0) {
+    std::printf("%zu\n", BW_GRID_BATCH_BYTES);  // the library's default, for bench/run.sh
+    return 0;
+  }
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s batch|single nearest|bilinear GRID POINTS OUT\n", argv[0]);
     return 2;
@@ -71,6 +78,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const long before = CurrentRssKib();
+  const auto t0 = std::chrono::steady_clock::now();
   size_t ok = 0;
   if (batch) {
     ok = bilinear
@@ -83,9 +91,11 @@ int main(int argc, char **argv) {
       if (result[i] == 0) ok++;
     }
   }
+  const auto t1 = std::chrono::steady_clock::now();
   if (std::getenv("BW_LOOKUP_REPORT") != nullptr)
-    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu\n", before, PeakRssKib(),
-                 ok);
+    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu call_s %.4f chunks %zu\n",
+                 before, PeakRssKib(), ok, std::chrono::duration<double>(t1 - t0).count(),
+                 bw::reader_totals().chunks_read);
   FILE *out = std::fopen(argv[5], "wb");
   if (out == nullptr || std::fwrite(value.data(), sizeof(double), n, out) != n) return 1;
   std::fclose(out);

@@ -1,12 +1,18 @@
 // Makes the input files of the benchmarks in one folder:
 //   grid.nc          2160 x 4320 float grid of 1/12 degree, netCDF-4, deflated,
-//                    540 x 540 chunks, geometry attributes and coordinate variables
+//                    540 x 540 chunks, coordinate variables, pixel registered
+//   points_lonlat.f64  the positions as double pairs, longitude first
+//                    (grdtrack -bi2d, brindlewick grid value --binary --lonlat)
 //   points.txt       the random positions as text, "lon lat" per line
 //   points_latlon.f32  the same as raw float pairs, latitude first
 //   points_lonlat.f32  the same as float pairs, longitude first (grdtrack -bi2f)
 //   groups.nc        50 groups holding 2000 variables with 10 attributes each
 //   template.cdl     a template of 2000 variables in 10 groups (cdlCreate, ncgen -4)
-// Usage: bw_bench_make DIR [npoints]
+// With --fine, the files of the threaded-read benchmarks instead:
+//   fine.nc          5400 x 10800 float grid of 1/30 degree, as grid.nc, 540 x 540 chunks
+//   fine_latlon.f32, fine_lonlat.f64  npoints random positions (default 10^7)
+//   box_latlon.f32, box_lonlat.f64    10^5 positions in the box 10-15 N, 20-25 E
+// Usage: bw_bench_make [--fine] DIR [npoints]
 #include <netcdf.h>
 
 #include <cmath>
@@ -35,15 +41,16 @@ FILE *OpenOut(const std::string &path) {
   return f;
 }
 
-constexpr size_t kRows = 2160, kCols = 4320, kChunk = 540;
-constexpr double kStep = 1.0 / 12.0;
+constexpr size_t kChunk = 540;
 constexpr float kFill = -999.0f;
 
-void MakeGrid(const std::string &path) {
+// A global pixel-registered grid of rows x cols cells.
+void MakeGrid(const std::string &path, size_t rows = 2160, size_t cols = 4320) {
+  const double step = 180.0 / static_cast<double>(rows);
   int ncid, dims[2], latid, lonid, zid;
   Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), "create grid");
-  Check(nc_def_dim(ncid, "lat", kRows, &dims[0]), "lat dim");
-  Check(nc_def_dim(ncid, "lon", kCols, &dims[1]), "lon dim");
+  Check(nc_def_dim(ncid, "lat", rows, &dims[0]), "lat dim");
+  Check(nc_def_dim(ncid, "lon", cols, &dims[1]), "lon dim");
   Check(nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[0], &latid), "lat var");
   Check(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lonid), "lon var");
   Check(nc_def_var(ncid, "z", NC_FLOAT, 2, dims, &zid), "z var");
@@ -51,24 +58,22 @@ void MakeGrid(const std::string &path) {
   Check(nc_def_var_chunking(ncid, zid, NC_CHUNKED, chunks), "chunking");
   Check(nc_def_var_deflate(ncid, zid, 1, 1, 4), "deflate");
   Check(nc_def_var_fill(ncid, zid, NC_FILL, &kFill), "fill");
-  // Cell centres as coordinates; actual_range gives the outer edges, which
-  // tells GMT that the grid is pixel registered.
+  // Cell centres as coordinates, and the global node_offset = 1 with which
+  // GMT reads the grid as pixel registered (cells of 1/12 degree from -180
+  // to 180), as the library's readers do.
   const double latRange[2] = {-90.0, 90.0}, lonRange[2] = {-180.0, 180.0};
   Check(nc_put_att_double(ncid, latid, "actual_range", NC_DOUBLE, 2, latRange), "lat range");
   Check(nc_put_att_double(ncid, lonid, "actual_range", NC_DOUBLE, 2, lonRange), "lon range");
   Check(nc_put_att_text(ncid, latid, "units", 13, "degrees_north"), "lat units");
   Check(nc_put_att_text(ncid, lonid, "units", 12, "degrees_east"), "lon units");
-  const double lowerLat = -90.0 + kStep / 2, upperLat = 90.0 - kStep / 2;
-  const double leftLon = -180.0 + kStep / 2, rightLon = 180.0 - kStep / 2;
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &lowerLat), "lower_lat");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &upperLat), "upper_lat");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &leftLon), "left_lon");
-  Check(nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &rightLon), "right_lon");
+  const int nodeOffset = 1;
+  Check(nc_put_att_int(ncid, NC_GLOBAL, "node_offset", NC_INT, 1, &nodeOffset), "node_offset");
+  const double lowerLat = -90.0 + step / 2, leftLon = -180.0 + step / 2;
   Check(nc_enddef(ncid), "enddef");
 
-  std::vector<double> lat(kRows), lon(kCols);
-  for (size_t i = 0; i < kRows; i++) lat[i] = lowerLat + static_cast<double>(i) * kStep;
-  for (size_t j = 0; j < kCols; j++) lon[j] = leftLon + static_cast<double>(j) * kStep;
+  std::vector<double> lat(rows), lon(cols);
+  for (size_t i = 0; i < rows; i++) lat[i] = lowerLat + static_cast<double>(i) * step;
+  for (size_t j = 0; j < cols; j++) lon[j] = leftLon + static_cast<double>(j) * step;
   Check(nc_put_var_double(ncid, latid, lat.data()), "lat values");
   Check(nc_put_var_double(ncid, lonid, lon.data()), "lon values");
 
@@ -76,21 +81,39 @@ void MakeGrid(const std::string &path) {
   // at a time.
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-  std::vector<float> band(kChunk * kCols);
-  for (size_t r0 = 0; r0 < kRows; r0 += kChunk) {
+  std::vector<float> band(kChunk * cols);
+  for (size_t r0 = 0; r0 < rows; r0 += kChunk) {
     for (size_t i = 0; i < kChunk; i++) {
       const double la = lat[r0 + i] * M_PI / 180.0;
-      for (size_t j = 0; j < kCols; j++) {
+      for (size_t j = 0; j < cols; j++) {
         const double lo = lon[j] * M_PI / 180.0;
         const double v = 15.0 * std::cos(la) + 5.0 * std::sin(3.0 * lo) * std::cos(2.0 * la);
         const bool fill = std::sin(5.0 * lo) * std::cos(4.0 * la) > 0.8;
-        band[i * kCols + j] = fill ? kFill : static_cast<float>(v) + noise(rng);
+        band[i * cols + j] = fill ? kFill : static_cast<float>(v) + noise(rng);
       }
     }
-    const size_t start[2] = {r0, 0}, count[2] = {kChunk, kCols};
+    const size_t start[2] = {r0, 0}, count[2] = {kChunk, cols};
     Check(nc_put_vara_float(ncid, zid, start, count, band.data()), "z values");
   }
   Check(nc_close(ncid), "close grid");
+}
+
+// n positions, uniform over the globe or over one box, as float pairs
+// latitude first and double pairs longitude first.
+void MakePositions(const std::string &stem, size_t n, float south, float north, float west,
+                   float east, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> ulat(south, north), ulon(west, east);
+  FILE *ll = OpenOut(stem + "_latlon.f32");
+  FILE *gmt64 = OpenOut(stem + "_lonlat.f64");
+  for (size_t i = 0; i < n; i++) {
+    const float a[2] = {ulat(rng), ulon(rng)};
+    const double d[2] = {a[1], a[0]};
+    std::fwrite(a, sizeof a, 1, ll);
+    std::fwrite(d, sizeof d, 1, gmt64);
+  }
+  std::fclose(ll);
+  std::fclose(gmt64);
 }
 
 void MakePoints(const std::string &dir, size_t n) {
@@ -99,13 +122,17 @@ void MakePoints(const std::string &dir, size_t n) {
   FILE *txt = OpenOut(dir + "/points.txt");
   FILE *ll = OpenOut(dir + "/points_latlon.f32");
   FILE *gmt = OpenOut(dir + "/points_lonlat.f32");
+  FILE *gmt64 = OpenOut(dir + "/points_lonlat.f64");
   for (size_t i = 0; i < n; i++) {
     const float la = ulat(rng), lo = ulon(rng);
     const float a[2] = {la, lo}, b[2] = {lo, la};
     std::fprintf(txt, "%.6f %.6f\n", static_cast<double>(lo), static_cast<double>(la));
     std::fwrite(a, sizeof a, 1, ll);
     std::fwrite(b, sizeof b, 1, gmt);
+    const double d[2] = {lo, la};
+    std::fwrite(d, sizeof d, 1, gmt64);
   }
+  std::fclose(gmt64);
   std::fclose(txt);
   std::fclose(ll);
   std::fclose(gmt);
@@ -197,11 +224,23 @@ void MakeTemplate(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool fine = argc > 1 && std::strcmp(argv[1], "--fine") == 0;
+  if (fine) {
+    argv++;
+    argc--;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [npoints]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fine] DIR [npoints]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
+  if (fine) {
+    MakeGrid(dir + "/fine.nc", 5400, 10800);
+    MakePositions(dir + "/fine", argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000000, -90.0f,
+                  90.0f, -180.0f, 180.0f, 77);
+    MakePositions(dir + "/box", 100000, 10.0f, 15.0f, 20.0f, 25.0f, 78);
+    return 0;
+  }
   const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000;
   MakeGrid(dir + "/grid.nc");
   MakePoints(dir, n);

@@ -16,15 +16,14 @@ npoints=${BW_BENCH_POINTS:-1000000}
 
 bash scripts/deps.sh gmt libbenchmark-dev
 mkdir -p "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRINDLEWICK_BENCH=ON \
-  -DBRINDLEWICK_TESTS=OFF -DBRINDLEWICK_TOOLS=OFF >"$build/bench-cmake.log" 2>&1 ||
+cmake --preset bench -B "$build" >"$build/bench-cmake.log" 2>&1 ||
   { cat "$build/bench-cmake.log"; exit 1; }
 cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" >"$build/bench-build.log" 2>&1 ||
   { cat "$build/bench-build.log"; exit 1; }
 bin=$build/bench
 mkdir -p "$data"
-if [ ! -s "$data/points_latlon.f32" ] ||
-   [ "$(stat -c %s "$data/points_latlon.f32")" -ne $((npoints * 8)) ]; then
+if [ ! -s "$data/points_lonlat.f64" ] ||
+   [ "$(stat -c %s "$data/points_lonlat.f64")" -ne $((npoints * 16)) ]; then
   echo "Making the input files in $data ..."
   "$bin/bw_bench_make" "$data" "$npoints"
 fi
@@ -64,6 +63,11 @@ for m in nearest bilinear; do
   if have bw_lookup; then
     time_cmd "batch_$m" "$bin/bw_lookup" batch $m "$data/grid.nc" "$pts" "$scratch/batch.bin"
   fi
+  if have bw_sample; then
+    time_cmd "sample_$m" "$bin/bw_sample" $m "$data/grid.nc" "$pts" "$scratch/sample.bin"
+    # The same positions in calls of 2^16: the handle keeps its blocks.
+    time_cmd "sample_blocks_$m" "$bin/bw_sample" $m "$data/grid.nc" "$pts" "$scratch/sample.bin" 65536
+  fi
 done
 time_cmd ncdump ncdump -h "$data/groups.nc"
 time_cmd walk "$bin/bw_baseline" walk "$data/groups.nc"
@@ -75,9 +79,64 @@ row "batch nearest, 10^6 positions vs grdtrack -nn" batch_nearest gmt_nearest 1
 row "batch nearest vs whole variable in memory (C)" batch_nearest mem_nearest 3
 row "batch bilinear, 10^6 positions vs grdtrack -nl" batch_bilinear gmt_bilinear 1
 row "batch bilinear vs whole variable in memory (C)" batch_bilinear mem_bilinear 3
+row "bw_grid_sample nearest vs get_bylatlon_many" sample_nearest batch_nearest 1.2
+row "bw_grid_sample bilinear vs interp_gridvar_many" sample_bilinear batch_bilinear 1.2
+row "bw_grid_sample nearest, calls of 2^16 vs one call" sample_blocks_nearest sample_nearest 1.1
+row "bw_grid_sample bilinear, calls of 2^16 vs one call" sample_blocks_bilinear sample_bilinear 1.1
 row "load_grp_nc+print_grp_nc vs ncdump -h" list ncdump 1
 row "load_grp_nc+print_grp_nc vs bare C walk" list walk 1.1
 row "cdlCreate, 2000 variables vs ncgen -4" create ncgen 1
+
+# The grid program as users run it (text and binary records through
+# `brindlewick grid value`) against a plain C program holding the whole
+# variable and against grdtrack: repetitions interleaved round by round,
+# every command pinned to the same cores, the ratio taken in each round.
+cli=$build/tools/brindlewick
+cores=${BW_BENCH_CORES:-$([ "$(nproc)" -gt 2 ] && echo 1,2 || echo 0,1)}
+declare -A rounds_of
+if [ -x "$cli" ]; then
+  echo "Grid program records ($reps interleaved rounds, pinned to cores $cores) ..."
+  g="$data/grid.nc"
+  taskset -c "$cores" "$bin/bw_rounds" "$reps" \
+    ours_text_nearest "$data/points.txt" "$cli" grid value "$g" --var z --lonlat :: \
+    c_text_nearest "$data/points.txt" "$bin/bw_text_baseline" nearest "$g" :: \
+    gmt_text_nearest "$data/points.txt" gmt grdtrack "-G$g?z" -nn :: \
+    ours_text_bilinear "$data/points.txt" "$cli" grid value "$g" --var z --lonlat --method bilinear :: \
+    c_text_bilinear "$data/points.txt" "$bin/bw_text_baseline" bilinear "$g" :: \
+    gmt_text_bilinear "$data/points.txt" gmt grdtrack "-G$g?z" -nl :: \
+    ours_binary "$data/points_lonlat.f64" "$cli" grid value "$g" --var z --lonlat --binary :: \
+    gmt_binary "$data/points_lonlat.f64" gmt grdtrack "-G$g?z" -nn -bi2d -bo3d \
+    >"$scratch/rounds.txt"
+  while read -r name t; do
+    secs[$name]=$t
+  done < <(awk '{ print $2, $3 }' "$scratch/rounds.txt" | sort -k1,1 -k2,2g |
+            awk '$1 != k { if (n) out(); k = $1; n = 0 } { a[++n] = $2 } END { out() }
+                 function out() { printf "%s %s\n", k, (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) }')
+fi
+# round_row LABEL OURS PEER TARGET: ratio = median over rounds of ours / peer
+# in the same round; the ratio of every round is kept for the listing below.
+round_rows=()
+round_row() {
+  local label=$1 ours=$2 peer=$3 target=$4
+  if [ -z "${secs[$ours]:-}" ] || [ -z "${secs[$peer]:-}" ]; then
+    rows+=("$label|n/a|n/a|n/a|<= $target|not run||")
+    return
+  fi
+  local per ratio met
+  per=$(awk -v a="$ours" -v b="$peer" '$2 == a { x[$1] = $3 } $2 == b { y[$1] = $3 }
+          END { for (r in x) if (r in y) printf "%s %.3f\n", r, x[r] / y[r] }' "$scratch/rounds.txt" |
+        sort -n | awk '{ printf "%s%s", sep, $2; sep = " " }')
+  ratio=$(echo "$per" | tr ' ' '\n' | sort -g | awk '{ a[NR] = $1 }
+          END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+  met=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t ? "yes" : "NO") }')
+  rows+=("$label|${secs[$ours]}|${secs[$peer]}|$ratio|<= $target|$met||")
+  round_rows+=("$label: $per")
+}
+round_row "grid value text nearest vs C, whole variable" ours_text_nearest c_text_nearest 1.2
+round_row "grid value text bilinear vs C, whole variable" ours_text_bilinear c_text_bilinear 1.2
+round_row "grid value text nearest vs grdtrack -nn" ours_text_nearest gmt_text_nearest 0.25
+round_row "grid value text bilinear vs grdtrack -nl" ours_text_bilinear gmt_text_bilinear 0.25
+round_row "grid value --binary vs grdtrack -bi2d -bo3d" ours_binary gmt_binary 0.667
 
 # In-process comparisons: Google Benchmark medians (real time per iteration).
 if have bw_bench_grid; then
@@ -96,7 +155,7 @@ if have bw_bench_grid; then
                     printf "%s,%.6f\n", $1, $3 * s }' "$scratch/gbench.csv")
   row "get_bylatlon vs nc_get_var1_double loop (10^5)" BM_get_bylatlon BM_bare_var1 1.1
   row "interp_gridvar vs four bare reads (10^5)" BM_interp_gridvar BM_bare_var1_x4 1.1
-  row "get_grid_area 30x20 deg vs one nc_get_vara_double" BM_get_grid_area BM_bare_vara 1.1
+  row "get_grid_area 30x20 deg vs one nc_get_vara_float" BM_get_grid_area BM_bare_vara_float 1.1
   row "get_grid_area across 180 deg vs not across" BM_get_grid_area_seam BM_get_grid_area 1.2
 fi
 
@@ -113,10 +172,22 @@ echo
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; $(uname -sr)"
 echo "Seconds are medians of $reps runs (whole process: start, open and output included),"
 echo "or of $((reps * 2)) interleaved Google Benchmark repetitions (in-process: one iteration)."
-echo "Peak RSS in KiB (whole-process runs only). Batch budget: 64 MiB (BRINDLEWICK_GRID_BATCH_BYTES)."
+# The budget as the library defines it (BW_GRID_BATCH_BYTES), or as the
+# environment sets it for these runs.
+budget=${BRINDLEWICK_GRID_BATCH_BYTES:-$("$bin/bw_lookup" budget)}
+echo "Peak RSS in KiB (whole-process runs only). Batch budget: $((budget / 1048576)) MiB (BRINDLEWICK_GRID_BATCH_BYTES)."
 printf '%s\n' "comparison|ours (s)|peer (s)|ratio|target|met|ours RSS|peer RSS" "${rows[@]}" |
   awk -F'|' '{ for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) }
                if (NF > nf) nf = NF }
              END { for (r = 1; r <= NR; r++) { line = ""
                      for (i = 1; i <= nf; i++) line = line sprintf(i < nf ? "%-" w[i] "s  " : "%s", cell[r, i])
                      print line } }'
+if [ ${#round_rows[@]} -gt 0 ]; then
+  echo
+  echo "Ratio in each round (ours / peer, round 1 first):"
+  printf '  %s\n' "${round_rows[@]}"
+fi
+
+# The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
+echo
+bash bench/threads.sh "$build" "$data" "$reps"

@@ -31,19 +31,18 @@ step "5. Make a small global grid file of 1-degree cells (examples/make_grid.c)"
 "$build/examples/make_grid" "$out/sst_grid.nc"
 "$bw" grid info "$out/sst_grid.nc" --var sst
 
-step "6. Look up a few positions: nearest cell, then bilinear (\"fill\" marks land cells)"
-positions="0 0
-45.25 -30.5
--60 179.9
-35 -95
-89.9 -180"
-echo "latitude longitude value (nearest)"
-printf '%s\n' "$positions" | "$bw" grid value "$out/sst_grid.nc" --var sst
-echo "latitude longitude value (bilinear)"
-printf '%s\n' "$positions" | "$bw" grid value "$out/sst_grid.nc" --var sst --bilinear
+step "6. Look up a few positions with an ID column: nearest cell, then bilinear (NaN: no data)"
+positions="lat,lon,id
+0,0,equator
+45.25,-30.5,atlantic
+-60,179.9,southern
+35,-95,land
+89.9,-180,pole"
+printf '%s\n' "$positions" | "$bw" grid value "$out/sst_grid.nc" --var sst --header 1 --status
+printf '%s\n' "$positions" | "$bw" grid value "$out/sst_grid.nc" --var sst --header 1 --method bilinear
 
-step "7. Extract a region across the 180-degree meridian: 40S to 40N, 150E to 150W"
-"$bw" grid region "$out/sst_grid.nc" -40 40 -150 150 --var sst \
+step "7. Extract a region across the 180-degree meridian: 150E to 150W, 40S to 40N"
+"$bw" grid region "$out/sst_grid.nc" -R150/-150/-40/40 --var sst \
   --csv "$out/region.csv" --png "$out/region.png"
 head -n 4 "$out/region.csv"
 

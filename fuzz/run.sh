@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (ASan, UBSan, leak detection), runs each
-# for a bounded time on a working copy of its committed corpus, then replays
-# the committed corpora and regression inputs as tests.
+# for a bounded time on a working copy of its seeds, then replays the seeds
+# and regression inputs as tests.
 # Usage: fuzz/run.sh [seconds per target]   (default 60, or FUZZ_SECONDS)
 # A failing input is kept under <build>/artifacts/<target>/; once fixed, copy
 # it to fuzz/regressions/<target>/ so that every replay runs it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh clang libclang-rt-14-dev
-BUILD=${FUZZ_BUILD:-build-fuzz}
+BUILD=build-fuzz  # the fuzz preset's folder
 SECS=${1:-${FUZZ_SECONDS:-60}}
 JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -gt 6 ] && JOBS=6
 
-CC=clang CXX=clang++ cmake -S fuzz -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" -j "$JOBS"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$JOBS"
 
 # Scratch files of the targets go to memory where the machine has it.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -45,13 +45,16 @@ classify() {
 }
 
 status=0
-for exe in "$BUILD"/fuzz_*; do
+for exe in "$BUILD"/fuzz/fuzz_*; do
   [ -x "$exe" ] || continue
   t=${exe##*/fuzz_}
   work="$BUILD/corpus/$t"
   art="$BUILD/artifacts/$t"
   mkdir -p "$work" "$art"
-  cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
+  # The seeds the build lists (see fuzz/CMakeLists.txt).
+  while read -r seed; do
+    [ -n "$seed" ] && cp -n "$seed" "$work"/
+  done <"$BUILD/fuzz/seeds_$t.txt"
   opts=()
   [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
   supp=
@@ -73,6 +76,6 @@ for exe in "$BUILD"/fuzz_*; do
   done
 done
 
-echo "== replaying the committed corpora"
-(cd "$BUILD" && ctest --output-on-failure) || status=1
+echo "== replaying the seeds and regressions"
+ctest --preset fuzz || status=1
 exit $status

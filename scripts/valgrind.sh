@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every unit test program under valgrind memcheck, in a build without
-# sanitizers. A program passes when its tests pass and its own process shows
-# no memory error and nothing definitely, indirectly or possibly lost.
+# Runs every unit test program under valgrind memcheck, in the default build
+# (without sanitizers). A program passes when its tests pass and its own
+# process shows no memory error and nothing definitely, indirectly or
+# possibly lost.
 # Forked children (the tests of process-ending paths) must show no memory
 # error; the blocks they leave behind are not counted, since a fatal path
 # ends the process without clean-up by design. Still-reachable blocks
@@ -10,11 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh valgrind
-BUILD=${VALGRIND_BUILD:-build-valgrind}
+# The default build (make test's), reused: configured and built only where
+# it is missing or out of date.
+BUILD=${VALGRIND_BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -gt 6 ] && JOBS=6
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWICK_WERROR=ON
+[ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD"
 cmake --build "$BUILD" -j "$JOBS"
 
 LOGS="$BUILD/valgrind"

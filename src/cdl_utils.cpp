@@ -223,6 +223,10 @@ std::string open_template(const char *cdlfile, std::ifstream &in) {
   if (!in.is_open()) {
     bw::fatal(stdout, "\"%s\" not found\n", path.c_str());
   }
+  // A template that opens but cannot be read (a directory) fails here, with
+  // the read error of next_line, before the output file exists.
+  in.peek();
+  if (in.bad()) fail(kReadErrorLocation, "read error", path);
   return path;
 }
 
@@ -354,8 +358,10 @@ int ncdfFile::parseDims(std::string dimlist, int *count, int *ids) {
 
 std::string ncdfFile::beginCreate(char *ncfile, char *cdlfile, int createLocation,
                                   std::ifstream &cdl) {
-  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), createLocation, __FILE__);
+  // The template is opened and checked first, so that a template that is
+  // missing or unreadable leaves an existing file of that name alone.
   const std::string path = open_template(cdlfile, cdl);
+  check_err(nc_create(ncfile, NC_NETCDF4, &ncid), createLocation, __FILE__);
   ndims = 0;
   dimid.clear();
   ngrps = 0;

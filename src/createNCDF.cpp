@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "fatal.h"
@@ -93,36 +94,92 @@ void put_text(int ncid, int varid, const char *name, const char *text, int locat
 }
 
 template <typename T>
-int def_fill(int ncid, int varid, T value) {
-  return nc_def_var_fill(ncid, varid, NC_FILL, &value);
+struct Tag {
+  using type = T;
+};
+
+// Calls f(Tag<T>{}) with the C type T of one value of netCDF type nt (NC_CHAR
+// as an unsigned byte) and returns true; returns false, f not called, for
+// strings and user-defined types.
+template <typename F>
+bool with_c_type(int nt, F &&f) {
+  switch (nt) {
+    case NC_BYTE:
+      f(Tag<int8_t>{});
+      return true;
+    case NC_CHAR:
+    case NC_UBYTE:
+      f(Tag<uint8_t>{});
+      return true;
+    case NC_SHORT:
+      f(Tag<int16_t>{});
+      return true;
+    case NC_USHORT:
+      f(Tag<uint16_t>{});
+      return true;
+    case NC_INT:
+      f(Tag<int32_t>{});
+      return true;
+    case NC_UINT:
+      f(Tag<uint32_t>{});
+      return true;
+    case NC_INT64:
+      f(Tag<int64_t>{});
+      return true;
+    case NC_UINT64:
+      f(Tag<uint64_t>{});
+      return true;
+    case NC_FLOAT:
+      f(Tag<float>{});
+      return true;
+    case NC_DOUBLE:
+      f(Tag<double>{});
+      return true;
+    default:
+      return false;
+  }
 }
 
-// One-value attributes of the variable's own type.
-int put1(int ncid, int varid, const char *name, int8_t v) {
-  signed char c = v;
-  return nc_put_att_schar(ncid, varid, name, NC_BYTE, 1, &c);
-}
-int put1(int ncid, int varid, const char *name, uint8_t v) {
-  return nc_put_att_uchar(ncid, varid, name, NC_UBYTE, 1, &v);
-}
-int put1(int ncid, int varid, const char *name, int16_t v) {
-  return nc_put_att_short(ncid, varid, name, NC_SHORT, 1, &v);
-}
-int put1(int ncid, int varid, const char *name, int32_t v) {
-  return nc_put_att_int(ncid, varid, name, NC_INT, 1, &v);
-}
-int put1(int ncid, int varid, const char *name, float v) {
-  return nc_put_att_float(ncid, varid, name, NC_FLOAT, 1, &v);
-}
-int put1(int ncid, int varid, const char *name, double v) {
-  return nc_put_att_double(ncid, varid, name, NC_DOUBLE, 1, &v);
-}
-
+// A caller's double as a value of T: integers keep the low bits of the value
+// truncated toward zero, float rounds to single precision.
 template <typename T>
-void put_range(int ncid, int varid, T low, T high, int loc_min, int loc_max) {
-  check(put1(ncid, varid, "valid_min", low), loc_min, "valid_min");
-  check(put1(ncid, varid, "valid_max", high), loc_max, "valid_max");
+T as_type(double v) {
+  if constexpr (std::is_floating_point_v<T>)
+    return static_cast<T>(v);
+  else
+    return static_cast<T>(low_bits(v));
 }
+
+// The types that take a valid range, with the locations of its two writes.
+struct RangeType {
+  int nt;
+  int min_location, max_location;
+};
+
+const RangeType kRangeTypes[] = {
+    {NC_BYTE, kByteMinLocation, kByteMaxLocation},
+    {NC_UBYTE, kUbyteMinLocation, kUbyteMaxLocation},
+    {NC_SHORT, kShortMinLocation, kShortMaxLocation},
+    {NC_INT, kIntMinLocation, kIntMaxLocation},
+    {NC_FLOAT, kFloatMinLocation, kFloatMaxLocation},
+    {NC_DOUBLE, kDoubleMinLocation, kDoubleMaxLocation},
+};
+
+const RangeType *range_type(int nt) {
+  for (const RangeType &r : kRangeTypes)
+    if (r.nt == nt) return &r;
+  return nullptr;
+}
+
+// The attribute is written in the variable's own type, as raw values: no
+// conversion, so no range error (netCDF-4 would refuse an unsigned char above
+// 127 converted to NC_BYTE).
+template <typename T>
+void put_one(int ncid, int varid, const char *name, int nt, T value, int location) {
+  check(nc_put_att(ncid, varid, name, nt, 1, &value), location, name);
+}
+
+bool present(const char *text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
@@ -136,92 +193,40 @@ int createNCDF(int ncid, const char *sname, const char *lname, const char *stand
     check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunksize), kChunkingLocation, sname);
 
   const bool has_range = high > low;
-  if (has_range && !(*fill_value == low)) {
-    const uint64_t bits = low_bits(*fill_value);
+  if (has_range && fill_value != nullptr && !(*fill_value == low)) {
     int status = NC_NOERR;
-    switch (nt) {
-      case NC_BYTE:
-        status = def_fill(ncid, varid, static_cast<int8_t>(bits));
-        break;
-      case NC_CHAR:
-      case NC_UBYTE:
-        status = def_fill(ncid, varid, static_cast<uint8_t>(bits));
-        break;
-      case NC_SHORT:
-        status = def_fill(ncid, varid, static_cast<int16_t>(bits));
-        break;
-      case NC_USHORT:
-        status = def_fill(ncid, varid, static_cast<uint16_t>(bits));
-        break;
-      case NC_INT:
-        status = def_fill(ncid, varid, static_cast<int32_t>(bits));
-        break;
-      case NC_UINT:
-        status = def_fill(ncid, varid, static_cast<uint32_t>(bits));
-        break;
-      case NC_INT64:
-        status = def_fill(ncid, varid, static_cast<int64_t>(bits));
-        break;
-      case NC_UINT64:
-        status = def_fill(ncid, varid, bits);
-        break;
-      case NC_FLOAT:
-        status = def_fill(ncid, varid, static_cast<float>(*fill_value));
-        break;
-      case NC_DOUBLE:
-        status = def_fill(ncid, varid, *fill_value);
-        break;
-      default:
-        break;  // strings and user-defined types keep the library's default fill
-    }
+    // Strings and user-defined types keep the library's default fill.
+    with_c_type(nt, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T fill = as_type<T>(*fill_value);
+      status = nc_def_var_fill(ncid, varid, NC_FILL, &fill);
+    });
     check_err(status, kFillLocation, __FILE__);
   }
 
-  put_text(ncid, varid, "long_name", lname, kLongNameLocation);
-  if (flag_values[0] != '\0')
-    put_text(ncid, varid, "flag_values", flag_values, kFlagValuesLocation);
-  if (flag_meanings[0] != '\0')
+  if (lname != nullptr) put_text(ncid, varid, "long_name", lname, kLongNameLocation);
+  if (present(flag_values)) put_text(ncid, varid, "flag_values", flag_values, kFlagValuesLocation);
+  if (present(flag_meanings))
     put_text(ncid, varid, "flag_meanings", flag_meanings, kFlagMeaningsLocation);
 
   if (has_range) {
-    const uint64_t lo = low_bits(low), hi = low_bits(high);
-    switch (nt) {
-      // NC_BYTE bounds go out as signed bytes: netCDF-4 refuses unsigned
-      // chars above 127 for an NC_BYTE attribute.
-      case NC_BYTE:
-        put_range(ncid, varid, static_cast<int8_t>(lo), static_cast<int8_t>(hi), kByteMinLocation,
-                  kByteMaxLocation);
-        break;
-      case NC_UBYTE:
-        put_range(ncid, varid, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi),
-                  kUbyteMinLocation, kUbyteMaxLocation);
-        break;
-      case NC_SHORT:
-        put_range(ncid, varid, static_cast<int16_t>(lo), static_cast<int16_t>(hi),
-                  kShortMinLocation, kShortMaxLocation);
-        break;
-      case NC_INT:
-        put_range(ncid, varid, static_cast<int32_t>(lo), static_cast<int32_t>(hi), kIntMinLocation,
-                  kIntMaxLocation);
-        break;
-      case NC_FLOAT:
-        put_range(ncid, varid, static_cast<float>(low), static_cast<float>(high), kFloatMinLocation,
-                  kFloatMaxLocation);
-        break;
-      case NC_DOUBLE:
-        put_range(ncid, varid, low, high, kDoubleMinLocation, kDoubleMaxLocation);
-        break;
-      default:
-        bw::report(stderr,
-                   "-E- %s line %d: Got unsupported number type (%d) while trying to create NCDF "
-                   "variable, \"%s\", ",
-                   __FILE__, kRangeTypeLocation, nt, sname);
-        return 1;
+    const RangeType *range = range_type(nt);
+    if (range == nullptr) {
+      bw::report(stderr,
+                 "-E- %s line %d: Got unsupported number type (%d) while trying to create NCDF "
+                 "variable, \"%s\", ",
+                 __FILE__, kRangeTypeLocation, nt, sname);
+      return 1;
     }
+    with_c_type(nt, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      put_one(ncid, varid, "valid_min", nt, as_type<T>(low), range->min_location);
+      put_one(ncid, varid, "valid_max", nt, as_type<T>(high), range->max_location);
+    });
   }
 
-  if (units != nullptr && units[0] != '\0') put_text(ncid, varid, "units", units, kUnitsLocation);
-  if (standard_name != nullptr && standard_name[0] != '\0')
+  if (present(units)) put_text(ncid, varid, "units", units, kUnitsLocation);
+  if (present(standard_name))
     put_text(ncid, varid, "standard_name", standard_name, kStandardNameLocation);
   return 0;
 }

@@ -350,7 +350,7 @@ char *format_ncval(void *data, nc_type type, size_t len) {
 
 void print_dims_nc(dim_nc_t *dims, int ndims) {
   for (int i = 0; i < ndims; i++)
-    std::printf("\t%s = %d ;\n", dims[i].name, static_cast<int>(dims[i].len));
+    std::printf("\t%s = %llu ;\n", dims[i].name, static_cast<unsigned long long>(dims[i].len));
 }
 
 void print_atts_nc(att_nc_t *atts, int natts, const char *varname) {

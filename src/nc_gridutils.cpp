@@ -248,6 +248,7 @@ int has_extra_column(gridinfo_t *grid) {
 }
 
 int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *value) {
+  if (grid == nullptr) return 1;
   *value = grid->FillValue;
   Blend b;
   if (plan_blend(*grid, lat, lon, &b) != 0) return 1;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "chunk_reader.h"
 #include "fatal.h"
 #include "internal.h"
 #include "nc_gridutils.h"
@@ -181,15 +182,16 @@ E *alloc_block(size_t rows, size_t cols, int location) {
 }
 
 // The rectangle [start, start + count) of the data variable, as floats or
-// doubles. Returns the netCDF status.
-inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2],
-                     float *out) {
-  return nc_get_vara_float(g.ncid, g.varid, start, count, out);
+// doubles, through the chunk reader: exactly nc_get_vara_float or _double,
+// with the chunks inflated on several threads. Returns the netCDF status.
+inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2], float *out,
+                     const ReadOptions &options = ReadOptions{}) {
+  return read_hyperslab(g.ncid, g.varid, start, count, NC_FLOAT, out, options, nullptr);
 }
 
-inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2],
-                     double *out) {
-  return nc_get_vara_double(g.ncid, g.varid, start, count, out);
+inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2], double *out,
+                     const ReadOptions &options = ReadOptions{}) {
+  return read_hyperslab(g.ncid, g.varid, start, count, NC_DOUBLE, out, options, nullptr);
 }
 
 // As read_vara; a failed read ends the process through handle_nc_error.

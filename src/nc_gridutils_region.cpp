@@ -65,11 +65,13 @@ int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float we
   // Both edges in one column: that column alone when west lies before east,
   // otherwise the region runs round the whole grid.
   const bool one_column = j2 == j1 && fold_lon(sw_lon) <= fold_lon(ne_lon);
+  // Round the grid from that column: once, so no column comes twice.
+  const bool full_turn = j2 == j1 && !one_column;
 
   size_t cols = 0;
   double *data = nullptr;
-  if (j2 > j1 || one_column) {
-    cols = j2 - j1 + 1;
+  if (j2 > j1 || one_column || (full_turn && j1 == 0)) {
+    cols = full_turn ? g.numLon - extra : j2 - j1 + 1;
     if (cols == g.numLon && extra) cols--;
     data = alloc_block(rows, cols, kAreaAllocLocation);
     if (is_float_variable(g)) {
@@ -83,7 +85,7 @@ int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float we
     }
   } else {
     const size_t ce = g.numLon - j1 - extra;
-    const size_t cw = j2 + 1;
+    const size_t cw = full_turn ? j1 : j2 + 1;
     data = is_float_variable(g) ? read_across_seam<float>(g, i1, j1, rows, ce, cw)
                                 : read_across_seam<double>(g, i1, j1, rows, ce, cw);
     cols = ce + cw;

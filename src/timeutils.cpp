@@ -37,9 +37,9 @@ const char *format_time_compact(double t, char zone) {
   std::tm tm;
   int ms;
   if (!split_time(t, zone, &tm, &ms)) return nullptr;
-  std::snprintf(compact_text, sizeof compact_text, "%04d%02d%02dT%02d%02d%02d%s",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, zone == 'G' ? "Z" : "");
+  std::snprintf(compact_text, sizeof compact_text, "%04d%02d%02dT%02d%02d%02d%s", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                zone == 'G' ? "Z" : "");
   return compact_text;
 }
 
@@ -48,7 +48,7 @@ const char *format_time_iso(double t, char zone) {
   int ms;
   if (!split_time(t, zone, &tm, &ms)) return nullptr;
   std::snprintf(iso_text, sizeof iso_text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, ms, zone == 'G' ? "Z" : "");
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                zone == 'G' ? "Z" : "");
   return iso_text;
 }

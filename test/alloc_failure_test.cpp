@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "internal.h"
 #include "nc4utils.h"
 #include "nc_gridutils.h"
@@ -43,13 +44,6 @@ ChildResult RunFailing(int n, const std::function<void()> &fn) {
   });
 }
 
-// The text with the absolute path of the source folder taken out.
-std::string Relative(std::string text) {
-  const std::string src = std::string(BRINDLEWICK_SOURCE_DIR) + "/";
-  for (size_t p; (p = text.find(src)) != std::string::npos;) text.erase(p, src.size());
-  return text;
-}
-
 // Counts the allocations of fn, then fails each of them in turn. Every
 // failure must end the child with status 1 and one stderr line; returns
 // those lines in allocation order.
@@ -70,7 +64,7 @@ std::vector<std::string> FailEachAllocation(const std::function<void()> &fn) {
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(std::string::npos, r.out.find("allocations")) << "the failure was not noticed";
-    messages.push_back(Relative(r.err));
+    messages.push_back(r.err);
   }
   return messages;
 }
@@ -143,20 +137,12 @@ TEST_F(AllocFailure, StructureModelAndListing) {
 // coordinate variables so that loading it describes three variables.
 std::string MakeGrid(const bwtest::TempDir &tmp) {
   const std::string path = tmp.file("grid.nc");
-  int ncid = bwtest::CreateNc4(path), dims[2], varid, lat, lon;
-  nc_def_dim(ncid, "lat", 4, &dims[0]);
-  nc_def_dim(ncid, "lon", 8, &dims[1]);
-  nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[0], &lat);
-  nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lon);
-  nc_def_var(ncid, "sst", NC_FLOAT, 2, dims, &varid);
-  const double lats[4] = {-67.5, -22.5, 22.5, 67.5};
-  const double lons[8] = {-157.5, -112.5, -67.5, -22.5, 22.5, 67.5, 112.5, 157.5};
-  float values[32];
-  for (int i = 0; i < 32; i++) values[i] = static_cast<float>(i);
-  nc_put_var_double(ncid, lat, lats);
-  nc_put_var_double(ncid, lon, lons);
-  nc_put_var_float(ncid, varid, values);
-  nc_close(ncid);
+  bwtest::GridSpec s = bwtest::FourByEight();
+  s.lat_name = "lat";
+  s.lon_name = "lon";
+  s.lat_values = bwtest::Range(-67.5, 45, 4);
+  s.lon_values = bwtest::Range(-157.5, 45, 8);
+  bwtest::MakeGrid(path, s);
   return path;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 #include "timeutils.h"
@@ -29,59 +30,11 @@ using bwtest::WriteFile;
 
 std::string Data(const std::string &name) { return bwtest::DataDir() + "/" + name; }
 
-// A child that cannot hang the suite: an alarm ends it after 60 seconds.
-ChildResult Child(const std::function<void()> &fn) {
-  return bwtest::RunInChild([&] {
-    alarm(60);
-    fn();
-  });
-}
-
-ChildResult Create(const std::string &nc, const std::string &cdl, int third = 0) {
-  return Child([&] {
-    ncdfFile file;
-    std::string n = nc, c = cdl;
-    file.cdlCreate(n.data(), c.data(), third);
-    file.close();
-  });
-}
-
-using Dims = std::vector<std::pair<std::string, size_t>>;
-
-ChildResult CreateDim(const std::string &nc, const std::string &cdl, const Dims &dims,
-                      size_t sixth = 0) {
-  return Child([&] {
-    std::vector<const char *> names;
-    std::vector<size_t> sizes;
-    for (const auto &d : dims) {
-      names.push_back(d.first.c_str());
-      sizes.push_back(d.second);
-    }
-    ncdfFile file;
-    std::string n = nc, c = cdl;
-    file.cdlCreateDim(n.data(), c.data(), names.data(), sizes.data(), dims.size(), sixth);
-    file.close();
-  });
-}
-
-// text is prefix, then a path ending in file, then rest.
-::testing::AssertionResult HasFileLine(const std::string &text, const std::string &prefix,
-                                       const std::string &file, const std::string &rest) {
-  const std::string tail = file + rest;
-  if (text.compare(0, prefix.size(), prefix) == 0 && text.size() >= prefix.size() + tail.size() &&
-      text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-      text.find_first_of(" \n", prefix.size()) >= text.size() - tail.size())
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got: [" << text << "]\nwant: [" << prefix << "<path>" << tail << "]";
-}
-
-// Golden files are rewritten, instead of compared, with BW_UPDATE_GOLDEN=1.
-void ExpectGolden(const std::string &actual, const std::string &golden) {
-  const std::string path = Data(golden);
-  if (std::getenv("BW_UPDATE_GOLDEN") != nullptr) WriteFile(path, actual);
-  EXPECT_EQ(ReadFile(path), actual) << "golden " << golden;
-}
+using bwtest::Child;
+using bwtest::Create;
+using bwtest::CreateDim;
+using bwtest::Dims;
+using bwtest::ExpectGolden;
 
 // ncdump -h without its first line, which names the file.
 std::string Dump(const std::string &path) {
@@ -404,8 +357,9 @@ TEST_F(ParseDims, NeverWritesPastTheCallersTable) {
 
   ChildResult r = Child([&] { file.parseDims(list + "columns)", &count, ids.data()); });
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(HasFileLine(r.out, "-E- ", "src/cdl_utils.cpp",
-                          " 760: more than 1024 dimensions in a dimension list for columns\n"));
+  EXPECT_EQ(
+      "-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for columns\n",
+      r.out);
 }
 
 // ---------------------------------------------------------------------------
@@ -418,7 +372,7 @@ TEST_F(CdlCreate, ExampleProgressMatchesGolden) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
-  ExpectGolden(r.out, "cdl_ref_example.txt");
+  ExpectGolden("cdl_ref_example.txt", r.out);
 }
 
 // The same template text through ncgen -4 and through cdlCreate.
@@ -690,16 +644,18 @@ TEST_F(CdlCreate, FatalPaths) {
   unsetenv("BWTEST_NOT_SET");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(nc);
     ChildResult r = Create(nc, c.cdl);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
     const std::string &msg = c.on_stdout ? r.out : r.err;
     const std::string last = msg.substr(msg.rfind('\n', msg.size() - 2) + 1);
-    if (c.file.empty())
-      EXPECT_EQ(c.prefix, last);
-    else
-      EXPECT_TRUE(HasFileLine(last, c.prefix, c.file, c.rest));
-    EXPECT_TRUE(std::filesystem::exists(nc));  // never removed
+    EXPECT_EQ(c.prefix + c.file + c.rest, last);
+    // A template that cannot be found, named or read fails before the file
+    // is created; later failures leave the file as far as it got.
+    const bool template_fault =
+        c.cdl == tmp.file("missing.cdl") || c.cdl[0] == '$' || c.cdl == tmp.path();
+    EXPECT_EQ(!template_fault, std::filesystem::exists(nc));
   }
 }
 
@@ -707,8 +663,7 @@ TEST_F(CdlCreate, CreateFailureAndMissingGroup) {
   const std::string bad = tmp.file("no/such/dir.nc");
   ChildResult r = Create(bad, Data("cdl_example.cdl"));
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(HasFileLine(r.err, "line 32 of ", "src/cdl_utils.cpp",
-                          std::string(": ") + CreateError(bad) + "\n"));
+  EXPECT_EQ(std::string("line 32 of src/cdl_utils.cpp: ") + CreateError(bad) + "\n", r.err);
 
   r = Child([&] {
     ncdfFile file;
@@ -719,8 +674,7 @@ TEST_F(CdlCreate, CreateFailureAndMissingGroup) {
   });
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("data found\n"));
-  EXPECT_TRUE(
-      HasFileLine(r.err, "line 741 of ", "src/cdl_utils.cpp", ": NetCDF: No group found.\n"));
+  EXPECT_EQ("line 741 of src/cdl_utils.cpp: NetCDF: No group found.\n", r.err);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,7 +689,7 @@ TEST_F(CdlCreateDim, ExampleProgressMatchesGolden) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
-  ExpectGolden(r.out, "cdl_ref_dim_example.txt");
+  ExpectGolden("cdl_ref_dim_example.txt", r.out);
 }
 
 TEST_F(CdlCreateDim, WritesCallerDimensionsAndGlobalAttributes) {
@@ -938,17 +892,29 @@ TEST_F(CdlCreateDim, FatalPaths) {
     EXPECT_EQ(1, r.status);
     const std::string &msg = c.on_stdout ? r.out : r.err;
     const std::string last = msg.substr(msg.rfind('\n', msg.size() - 2) + 1);
-    EXPECT_TRUE(HasFileLine(last, c.prefix, c.file, c.rest));
+    EXPECT_EQ(c.prefix + c.file + c.rest, last);
   }
 }
 
 // The template is opened before any dimension is defined.
-TEST_F(CdlCreateDim, MissingTemplateLeavesFileWithoutDimensions) {
+// The template is opened and read before the file is created: a template
+// that is missing or unreadable leaves an existing file of that name alone.
+TEST_F(CdlCreateDim, BadTemplateLeavesAnExistingFileAlone) {
   const std::string nc = tmp.file("f.nc");
-  ChildResult r = CreateDim(nc, tmp.file("missing.cdl"), kRowsColumns);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("\"" + tmp.file("missing.cdl") + "\" not found\n", r.out);
-  EXPECT_TRUE(Load(nc).dims.empty());
+  struct Case {
+    std::string cdl, out;
+  } cases[] = {{tmp.file("missing.cdl"), "\"" + tmp.file("missing.cdl") + "\" not found\n"},
+               {tmp.path(), "read error for " + tmp.path() + "\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cdl);
+    WriteFile(nc, "precious");
+    ChildResult r = CreateDim(nc, c.cdl, kRowsColumns);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.out.size() >= c.out.size() &&
+                r.out.compare(r.out.size() - c.out.size(), c.out.size(), c.out) == 0)
+        << r.out;
+    EXPECT_EQ("precious", bwtest::ReadFile(nc));
+  }
 }
 
 }  // namespace

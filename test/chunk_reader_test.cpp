@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "nc_gridutils.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
@@ -55,6 +56,9 @@ const Storage kStorages[] = {
     {"float holes, own fill", NC_FLOAT, 100, 130, 40, 50, 1, true, NC_ENDIAN_NATIVE, 35, true},
     {"short holes, default fill", NC_SHORT, 100, 130, 40, 50, 9, true, NC_ENDIAN_NATIVE, 35, false},
     {"double holes, own fill", NC_DOUBLE, 64, 64, 32, 32, 9, false, NC_ENDIAN_NATIVE, 31, true},
+    {"short, rows of wide chunks", NC_SHORT, 12, 2600, 5, 1300, 1, true, NC_ENDIAN_NATIVE, 12,
+     false},
+    {"float, rows of wide chunks", NC_FLOAT, 12, 2600, 5, 1300, 1, true, NC_ENDIAN_BIG, 12, true},
     {"one chunk holds the grid", NC_FLOAT, 7, 9, 7, 9, 4, true, NC_ENDIAN_NATIVE, 7, false},
 };
 
@@ -534,6 +538,94 @@ ds.close()
     }
   }
   NC_OK(nc_close(ncid));
+}
+
+// The classic batch look-ups and regions read their blocks through the
+// reader: the same answers as on a handle whose reads all go to netCDF
+// (a file open for writing), and chunks read directly on the way.
+TEST_F(ChunkReaderTest, ClassicBatchAndRegionsReadThroughTheReader) {
+  struct Grid {
+    const char *name;
+    nc_type type;
+    size_t chunk_rows, chunk_cols;
+  } grids[] = {{"float", NC_FLOAT, 45, 60}, {"short", NC_SHORT, 50, 70}};
+  for (const Grid &gd : grids) {
+    SCOPED_TRACE(gd.name);
+    const std::string path = tmp.file("grid.nc");
+    {
+      int ncid = bwtest::CreateNc4(path), dims[2], varid;
+      NC_OK(nc_def_dim(ncid, "rows", 180, &dims[0]));
+      NC_OK(nc_def_dim(ncid, "cols", 360, &dims[1]));
+      NC_OK(nc_def_var(ncid, "data", gd.type, 2, dims, &varid));
+      const size_t chunks[2] = {gd.chunk_rows, gd.chunk_cols};
+      NC_OK(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunks));
+      NC_OK(nc_def_var_deflate(ncid, varid, 1, 1, 4));
+      const double geometry[4] = {-89.5, 89.5, -179.5, 179.5};
+      const char *names[4] = {"lower_lat", "upper_lat", "left_lon", "right_lon"};
+      for (int k = 0; k < 4; k++) {
+        NC_OK(nc_put_att_double(ncid, NC_GLOBAL, names[k], NC_DOUBLE, 1, &geometry[k]));
+      }
+      NC_OK(nc_enddef(ncid));
+      std::vector<double> values(180 * 360);
+      for (size_t i = 0; i < values.size(); i++)
+        values[i] = gd.type == NC_SHORT ? std::fmod(pattern(NC_INT, i), 30000.0)
+                                        : pattern(NC_FLOAT, i) * 0.01;
+      // The southern rows stay unwritten: fill values there.
+      const size_t start[2] = {50, 0}, count[2] = {130, 360};
+      NC_OK(nc_put_vara_double(ncid, varid, start, count, values.data()));
+      NC_OK(nc_close(ncid));
+    }
+    // A copy opened for writing (HDF5 will not open one file both ways).
+    const std::string copy = tmp.file("copy.nc");
+    ASSERT_EQ(0, bwtest::RunCommand("cp " + path + " " + copy));
+    const char *names[] = {"data", nullptr};
+    gridinfo_t *direct = allocate_gridinfo();
+    gridinfo_t *netcdf = allocate_gridinfo();
+    ASSERT_EQ(0, init_gridinfo(path.c_str(), names, direct));
+    ASSERT_EQ(0, init_gridinfo(copy.c_str(), names, netcdf));
+    NC_OK(nc_close(netcdf->ncid));
+    netcdf->ncid = bwtest::OpenNc(copy, true);
+
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> lat(-95.0f, 95.0f), lon(-200.0f, 200.0f);
+    std::vector<float> la(30000), lo(30000);
+    for (size_t i = 0; i < la.size(); i++) {
+      la[i] = lat(rng);
+      lo[i] = lon(rng);
+    }
+    const bw::ReadStats before = bw::reader_totals();
+    for (int bilinear = 0; bilinear < 2; bilinear++) {
+      std::vector<double> want(la.size()), got(la.size());
+      std::vector<int> want_res(la.size()), got_res(la.size());
+      auto run = [&](gridinfo_t *g, double *v, int *r) {
+        return bilinear ? interp_gridvar_many(g, la.size(), la.data(), lo.data(), v, r)
+                        : get_bylatlon_many(g, la.size(), la.data(), lo.data(), v, r);
+      };
+      EXPECT_EQ(run(netcdf, want.data(), want_res.data()), run(direct, got.data(), got_res.data()));
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
+      EXPECT_EQ(want_res, got_res);
+    }
+    struct Region {
+      float lat1, lat2, east, west;
+    } regions[] = {
+        {-80, -20, 40, -30}, {-10, 60, -170, 150}, {-90, 90, 180, -180}, {5.3f, 5.4f, 7.1f, 7.0f}};
+    for (const Region &r : regions) {
+      grid_area_t want{}, got{};
+      ASSERT_EQ(0, get_grid_area(netcdf, r.lat1, r.lat2, r.east, r.west, &want));
+      ASSERT_EQ(0, get_grid_area(direct, r.lat1, r.lat2, r.east, r.west, &got));
+      ASSERT_EQ(want.numLat * want.numLon, got.numLat * got.numLon);
+      EXPECT_EQ(0, std::memcmp(want.data, got.data, want.numLat * want.numLon * sizeof(double)));
+      std::free(want.data);
+      std::free(got.data);
+    }
+    const bw::ReadStats after = bw::reader_totals();
+    EXPECT_GT(after.chunks_read, before.chunks_read);
+    EXPECT_GT(after.chunks_unwritten, before.chunks_unwritten);
+    NC_OK(nc_close(direct->ncid));
+    NC_OK(nc_close(netcdf->ncid));
+    std::free(direct);
+    std::free(netcdf);
+  }
 }
 
 }  // namespace

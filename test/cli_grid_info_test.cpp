@@ -6,29 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
-  const std::string err = tmp.file("stderr.txt");
-  CliRun r;
-  r.status = bwtest::RunCommand(
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < /dev/null 2> '" + err + "'", &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
-}
-
-void ExpectGolden(const std::string &name, const std::string &actual) {
-  const std::string path = bwtest::DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(path, actual);
-  EXPECT_EQ(bwtest::ReadFile(path), actual) << "golden file " << name;
+bwtest::ProgramRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args);
 }
 
 // A (time, lat, lon) cube of packed shorts: rows north to south, longitudes
@@ -72,12 +57,12 @@ class CliGridInfoTest : public bwtest::TempDirTest {};
 
 TEST_F(CliGridInfoTest, ShowsTheHandlesView) {
   const std::string cube = MakeCube(tmp);
-  CliRun r = Cli(tmp, "grid info " + cube + " --time 2001-02-28T12:00");
+  bwtest::ProgramRun r = Cli(tmp, "grid info " + cube + " --time 2001-02-28T12:00");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   // The first line names the temporary file.
   EXPECT_EQ("file\t= " + cube + "\n", r.out.substr(0, r.out.find('\n') + 1));
-  ExpectGolden("ref_cli_grid_view.txt", r.out.substr(r.out.find('\n') + 1));
+  bwtest::ExpectGolden("ref_cli_grid_view.txt", r.out.substr(r.out.find('\n') + 1));
 }
 
 TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
@@ -94,7 +79,7 @@ TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    CliRun r = Cli(tmp, "grid info " + cube + " " + c.args);
+    bwtest::ProgramRun r = Cli(tmp, "grid info " + cube + " " + c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("brindlewick: " + c.err + "\n", r.err);
     EXPECT_EQ("", r.out);

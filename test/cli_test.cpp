@@ -13,60 +13,41 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
 // Runs the program with the given arguments (a shell-quoted text), stdin
 // from the given text.
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::string &input = "") {
-  std::string in = bwtest::WriteFile(tmp.file("stdin.txt"), input);
-  std::string err = tmp.file("stderr.txt");
-  std::string cmd =
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < '" + in + "' 2> '" + err + "'";
-  CliRun r;
-  r.status = bwtest::RunCommand(cmd, &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, input);
 }
 
-// Compares with a golden file; BW_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string &name, const std::string &actual) {
-  const std::string path = bwtest::DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(path, actual);
-  EXPECT_EQ(bwtest::ReadFile(path), actual) << "golden file " << name;
-}
+using bwtest::ExpectGolden;
 
 // A global grid of 1-degree cells whose values are 1000 * row + column, with
 // cell (100, 200) holding the fill value -999 and rows rising northward.
 std::string MakeGlobalGrid(const bwtest::TempDir &tmp, const char *name = "grid.nc",
                            double left = -179.5, double right = 179.5, size_t rows = 180,
                            size_t cols = 360, double lower = -89.5, double upper = 89.5) {
-  std::string path = tmp.file(name);
-  int ncid = bwtest::CreateNc4(path);
-  int dims[2], varid;
-  nc_def_dim(ncid, "lat", rows, &dims[0]);
-  nc_def_dim(ncid, "lon", cols, &dims[1]);
-  nc_def_var(ncid, "sst", NC_FLOAT, 2, dims, &varid);
-  float fill = -999.0f;
-  nc_def_var_fill(ncid, varid, NC_FILL, &fill);
-  nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &lower);
-  nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &upper);
-  nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &left);
-  nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &right);
-  nc_enddef(ncid);
-  std::vector<float> v(rows * cols);
-  for (size_t r = 0; r < rows; r++)
-    for (size_t c = 0; c < cols; c++) v[r * cols + c] = static_cast<float>(1000 * r + c);
-  if (rows > 100 && cols > 200) v[100 * cols + 200] = -999.0f;
-  nc_put_var_float(ncid, varid, v.data());
-  nc_close(ncid);
+  bwtest::GridSpec s;
+  s.rows = rows;
+  s.cols = cols;
+  s.row_dim = "lat";
+  s.col_dim = "lon";
+  s.time_dim = false;
+  s.type = NC_FLOAT;
+  s.lower_lat = lower;
+  s.upper_lat = upper;
+  s.left_lon = left;
+  s.right_lon = right;
+  if (rows > 100 && cols > 200) s.cells.emplace_back(100, 200, -999.0);
+  const std::string path = tmp.file(name);
+  bwtest::MakeGrid(path, s);
   return path;
 }
 
@@ -112,7 +93,7 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(0u, first.find("brindlewick: ")) << r.err;
     EXPECT_NE(std::string::npos, first.find(c.names)) << r.err;
   }
-  CliRun bad = Cli(tmp, "grid value " + grid, "10 20\nten twenty\n");
+  CliRun bad = Cli(tmp, "grid value --classic " + grid, "10 20\nten twenty\n");
   EXPECT_EQ(2, bad.status);
   EXPECT_EQ("brindlewick: standard input line 2: expected \"LAT LON\"\n", bad.err);
 }
@@ -121,7 +102,7 @@ TEST_F(CliTest, MissingFilesGiveOneClearLine) {
   const std::string missing = tmp.file("missing.nc");
   for (const std::string &args :
        {"list " + missing, "grid info " + missing, "grid value " + missing + " 1 2",
-        "grid region " + missing + " 1 2 3 4", "stamp " + missing}) {
+        "grid region " + missing + " -R1/2/3/4", "stamp " + missing}) {
     SCOPED_TRACE(args);
     CliRun r = Cli(tmp, args);
     EXPECT_EQ(1, r.status);
@@ -192,28 +173,28 @@ TEST_F(CliTest, GridInfoMatchesGolden) {
 
 TEST_F(CliTest, GridValueSingleAndBatch) {
   std::string grid = MakeGlobalGrid(tmp);
-  CliRun one = Cli(tmp, "grid value " + grid + " 0.5 -179.5");
+  CliRun one = Cli(tmp, "grid value --classic " + grid + " 0.5 -179.5");
   ASSERT_EQ(0, one.status) << one.err;
   EXPECT_EQ("0.5 -179.5 90000\n", one.out);
   // Negative positions are positions, not options.
-  CliRun neg = Cli(tmp, "grid value " + grid + " -89.5 -0.5");
+  CliRun neg = Cli(tmp, "grid value --classic " + grid + " -89.5 -0.5");
   EXPECT_EQ("-89.5 -0.5 179\n", neg.out);
 
   // Row 100 is latitude 10..11, column 200 longitude 20..21: the fill cell.
   const std::string input = "0.5 -179.5\n10.5 20.5\n-89.5 179.5\n  45 45  \n";
-  CliRun near = Cli(tmp, "grid value " + grid, input);
+  CliRun near = Cli(tmp, "grid value --classic " + grid, input);
   ASSERT_EQ(0, near.status) << near.err;
   EXPECT_EQ("0.5 -179.5 90000\n10.5 20.5 fill\n-89.5 179.5 359\n45 45 135225\n", near.out);
   // Bilinear at a cell's outer corner is that cell; halfway to the next row
   // and column blends the four.
-  CliRun bil = Cli(tmp, "grid value --bilinear " + grid, "0 -180\n0.5 -179.5\n");
+  CliRun bil = Cli(tmp, "grid value --classic --bilinear " + grid, "0 -180\n0.5 -179.5\n");
   ASSERT_EQ(0, bil.status) << bil.err;
   EXPECT_EQ("0 -180 90000\n0.5 -179.5 90500.5\n", bil.out);
 
   std::string regional = MakeGlobalGrid(tmp, "regional.nc", 30.5, 49.5, 10, 20, 10.5, 19.5);
-  CliRun out = Cli(tmp, "grid value " + regional, "15 40\n15 60\n");
+  CliRun out = Cli(tmp, "grid value --classic " + regional, "15 40\n15 60\n");
   EXPECT_EQ("15 40 5010\n15 60 outside\n", out.out);
-  CliRun outb = Cli(tmp, "grid value --bilinear " + regional + " 15 60");
+  CliRun outb = Cli(tmp, "grid value --classic --bilinear " + regional + " 15 60");
   EXPECT_EQ("15 60 outside\n", outb.out);
 }
 
@@ -238,8 +219,8 @@ bool ReadPng(const std::string &path, Png *img) {
 TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   std::string grid = MakeGlobalGrid(tmp);
   // Across the 180-degree meridian: west 170, east -170.
-  CliRun r = Cli(tmp, "grid region " + grid + " 5 15 -170 170 --csv " + tmp.file("r.csv") +
-                          " --png " + tmp.file("r.png"));
+  CliRun r = Cli(tmp, "grid region --classic " + grid + " -R170/-170/5/15 --csv " +
+                          tmp.file("r.csv") + " --png " + tmp.file("r.png"));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("rows 11, columns 21\nlatitude 5 to 16, longitude 170 to 191\nvalues written to " +
                 tmp.file("r.csv") + "\nquick-look image written to " + tmp.file("r.png") + "\n",
@@ -251,8 +232,8 @@ TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   EXPECT_NE(std::string::npos, csv.find("5.500000,-179.500000,95000\n"));
 
   // A region holding the fill cell: its pixel is transparent.
-  CliRun f = Cli(tmp, "grid region " + grid + " 5 15 25 15 --png " + tmp.file("f.png") + " --csv " +
-                          tmp.file("f.csv"));
+  CliRun f = Cli(tmp, "grid region --classic " + grid + " -R15/25/5/15 --png " + tmp.file("f.png") +
+                          " --csv " + tmp.file("f.csv"));
   ASSERT_EQ(0, f.status) << f.err;
   EXPECT_NE(std::string::npos, bwtest::ReadFile(tmp.file("f.csv")).find("10.500000,20.500000,\n"));
   Png img;
@@ -272,7 +253,7 @@ TEST_F(CliTest, RegionSizesCsvAndQuickLook) {
   EXPECT_EQ((std::vector<int>{253, 231, 37, 255}), (std::vector<int>{hi[0], hi[1], hi[2], hi[3]}));
 
   std::string regional = MakeGlobalGrid(tmp, "regional.nc", 30.5, 49.5, 10, 20, 10.5, 19.5);
-  CliRun outside = Cli(tmp, "grid region " + regional + " 15 16 60 55 --var sst");
+  CliRun outside = Cli(tmp, "grid region --classic " + regional + " -R55/60/15/16 --var sst");
   EXPECT_EQ(1, outside.status);
   EXPECT_EQ("brindlewick: " + regional + ": the region does not lie within the grid\n",
             outside.err);

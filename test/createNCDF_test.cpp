@@ -1,14 +1,15 @@
+#include "createNCDF.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "createNCDF.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
@@ -59,7 +60,7 @@ TEST_F(CreateNCDFTest, RangeAndFillValueByType) {
     double want_fill, want_min, want_max;
   } cases[] = {
       {"b", NC_BYTE, -128, -127, 127, -128, -127, 127},  // negative byte bounds are stored
-      {"b_wrap", NC_BYTE, 200, 1, 300, -56, 1, 44},     // low 8 bits
+      {"b_wrap", NC_BYTE, 200, 1, 300, -56, 1, 44},      // low 8 bits
       {"ub", NC_UBYTE, 255, 0, 250, 255, 0, 250},
       {"s", NC_SHORT, -32767, -300.7, 3000.9, -32767, -300, 3000},
       {"s_wrap", NC_SHORT, 70000, 0, 65537, 4464, 0, 1},
@@ -96,10 +97,8 @@ TEST_F(CreateNCDFTest, FillValueOnlyWithARangeAndNotAtItsLowerBound) {
     double fill, low, high;
     bool has_fill, has_range;
   } cases[] = {
-      {"no_bounds", -1, 0, 0, false, false},
-      {"high_below_low", -1, 5, 2, false, false},
-      {"fill_is_low", 0, 0, 10, false, true},
-      {"fill_nan", NAN, 0, 10, true, true},
+      {"no_bounds", -1, 0, 0, false, false},  {"high_below_low", -1, 5, 2, false, false},
+      {"fill_is_low", 0, 0, 10, false, true}, {"fill_nan", NAN, 0, 10, true, true},
       {"fill_apart", -1, 0, 10, true, true},
   };
   int ncid = NewFile();
@@ -177,21 +176,19 @@ TEST_F(CreateNCDFTest, UnsupportedRangeTypeReturnsOne) {
     int ncid = bwtest::OpenNc(path, true);
     nc_redef(ncid);
     double fill = 9;
-    int res1 = createNCDF(ncid, "us", "counts", "n", "1", &fill, 0, 100, "1 2", "a b", NC_USHORT,
-                          2, dims, nullptr);
-    int res2 = createNCDF(ncid, "us_norange", "counts", "n", "1", &fill, 0, 0, "", "", NC_USHORT,
-                          2, dims, nullptr);
+    int res1 = createNCDF(ncid, "us", "counts", "n", "1", &fill, 0, 100, "1 2", "a b", NC_USHORT, 2,
+                          dims, nullptr);
+    int res2 = createNCDF(ncid, "us_norange", "counts", "n", "1", &fill, 0, 0, "", "", NC_USHORT, 2,
+                          dims, nullptr);
     std::printf("%d %d\n", res1, res2);
     nc_close(ncid);
   });
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("1 0\n", r.out);
-  EXPECT_TRUE(r.err.find("-E- ") == 0) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("src/createNCDF.cpp line 228: "
-                                          "Got unsupported number type (8) "
-                                          "while trying to create NCDF variable, \"us\", "))
-      << r.err;
-  EXPECT_NE('\n', r.err.back());
+  EXPECT_EQ(
+      "-E- src/createNCDF.cpp line 228: Got unsupported number type (8) "
+      "while trying to create NCDF variable, \"us\", ",
+      r.err);
   int ncid = bwtest::OpenNc(path);
   int us, plain;
   NC_OK(nc_inq_varid(ncid, "us", &us));
@@ -222,16 +219,15 @@ TEST_F(CreateNCDFTest, RefusedDefinitionEndsTheProcess) {
       double fill = 0;
       createNCDF(ncid, "sst", "", nullptr, nullptr, &fill, 0, 0, "", "", NC_FLOAT, 2, dims,
                  nullptr);
-      createNCDF(ncid, c.second_name, "", nullptr, nullptr, &fill, 0, 0, "", "", NC_FLOAT, 2,
-                 dims, nullptr);
+      createNCDF(ncid, c.second_name, "", nullptr, nullptr, &fill, 0, 0, "", "", NC_FLOAT, 2, dims,
+                 nullptr);
       std::printf("not reached\n");
     });
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
-    const std::string tail = "src/createNCDF.cpp 31: " + std::string(nc_strerror(c.status)) +
-                             " for " + c.second_name + "\n";
-    EXPECT_EQ(0u, r.out.find("-E- ")) << r.out;
-    EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(r.out.size(), tail.size()))) << r.out;
+    EXPECT_EQ("-E- src/createNCDF.cpp 31: " + std::string(nc_strerror(c.status)) + " for " +
+                  c.second_name + "\n",
+              r.out);
   }
 }
 
@@ -243,11 +239,8 @@ TEST_F(CreateNCDFTest, ChunkSizesWhenValid) {
     std::vector<size_t> chunks;
     bool chunked;
   } cases[] = {
-      {"applied", {2, 3}, true},
-      {"whole", {4, 6}, true},
-      {"zero_entry", {0, 3}, false},
-      {"too_long", {5, 3}, false},
-      {"none", {}, false},
+      {"applied", {2, 3}, true},   {"whole", {4, 6}, true}, {"zero_entry", {0, 3}, false},
+      {"too_long", {5, 3}, false}, {"none", {}, false},
   };
   int ncid = NewFile();
   for (auto &c : cases) {
@@ -281,14 +274,59 @@ TEST_F(CreateNCDFTest, ChunkSizesOnUnlimitedDimension) {
   nc_def_dim(ncid, "x", 10, &d[1]);
   size_t chunks[2] = {16, 10};
   double fill = 0;
-  ASSERT_EQ(0, createNCDF(ncid, "t", "", nullptr, nullptr, &fill, 0, 0, "", "", NC_DOUBLE, 2, d,
-                          chunks));
+  ASSERT_EQ(
+      0, createNCDF(ncid, "t", "", nullptr, nullptr, &fill, 0, 0, "", "", NC_DOUBLE, 2, d, chunks));
   int storage;
   size_t got[2];
   NC_OK(nc_inq_var_chunking(ncid, 0, &storage, got));
   EXPECT_EQ(NC_CHUNKED, storage);
   EXPECT_EQ(16u, got[0]);
   nc_close(ncid);
+}
+
+}  // namespace
+
+namespace {
+
+// Null pointers count as absent attributes (and no fill value), never as a
+// crash; empty texts keep their meaning (an empty long_name is written).
+TEST_F(CreateNCDFTest, NullTextsAndFillValueAreAbsent) {
+  struct Case {
+    const char *name;
+    const char *lname, *flag_values, *flag_meanings;
+    bool fill;
+    std::vector<std::string> atts;
+  } cases[] = {
+      {"all null", nullptr, nullptr, nullptr, false, {"valid_min", "valid_max"}},
+      {"long_name only", "L", nullptr, nullptr, false, {"long_name", "valid_min", "valid_max"}},
+      {"flags without long_name",
+       nullptr,
+       "1 2",
+       "a b",
+       true,
+       {"_FillValue", "flag_values", "flag_meanings", "valid_min", "valid_max"}},
+      {"empty texts", "", "", "", true, {"_FillValue", "long_name", "valid_min", "valid_max"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // All in a child, so that a null dereference fails this case alone.
+    bwtest::ChildResult r = RunInChild([&] {
+      int ncid = NewFile();
+      double fill = -9;
+      const int res = createNCDF(ncid, "v", c.lname, nullptr, nullptr, c.fill ? &fill : nullptr, 0,
+                                 10, c.flag_values, c.flag_meanings, NC_SHORT, 2, dims, nullptr);
+      nc_close(ncid);
+      ncid = bwtest::OpenNc(path);
+      std::printf("%d", res);
+      for (const std::string &name : AttNames(ncid, 0)) std::printf(" %s", name.c_str());
+      nc_close(ncid);
+    });
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string want = "0";
+    for (const std::string &name : c.atts) want += " " + name;
+    EXPECT_EQ(want, r.out);
+  }
 }
 
 }  // namespace

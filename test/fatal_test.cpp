@@ -41,8 +41,7 @@ TEST(FatalReport, EveryFormFlushesItsLineOnItsStream) {
        "-E- m.c:7: " + std::string(nc_strerror(NC_NOERR)) + "\n"},
       {"fatal_for", [] { bw::fatal_for("m.c", 31, "why", "v"); }, false, "-E- m.c 31: why for v\n",
        ""},
-      {"fatal_spaced", [] { bw::fatal_spaced("m.c", 68, "why"); }, false, "-E- m.c 68: why \n",
-       ""},
+      {"fatal_spaced", [] { bw::fatal_spaced("m.c", 68, "why"); }, false, "-E- m.c 68: why \n", ""},
       {"handle_nc_error", [] { handle_nc_error(NC_ENOTVAR, "g.c", 5); }, false, "",
        "-E- g.c:5: " + enotvar + "\n"},
   };

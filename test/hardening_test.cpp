@@ -15,6 +15,7 @@
 
 #include "cdl_utils.h"
 #include "child.h"
+#include "factories.h"
 #include "nc4utils.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
@@ -27,65 +28,15 @@ using bwtest::WriteFile;
 
 constexpr size_t kTenMB = 10 * 1000 * 1000;
 
-// A child that cannot hang the suite: an alarm ends it after 120 seconds.
-// An exception that leaves fn is reported on stderr as "exception: <what>"
-// with exit status 3.
-ChildResult Child(const std::function<void()> &fn) {
-  return bwtest::RunInChild([&] {
-    alarm(120);
-    try {
-      fn();
-    } catch (const std::exception &e) {
-      std::fprintf(stderr, "exception: %s\n", e.what());
-      std::fflush(stderr);
-      std::_Exit(3);
-    }
-  });
-}
-
-ChildResult Create(const std::string &nc, const std::string &cdl) {
-  return Child([&] {
-    ncdfFile file;
-    std::string n = nc, c = cdl;
-    file.cdlCreate(n.data(), c.data(), 0);
-    file.close();
-  });
-}
-
-struct CallerDim {
-  std::string name;
-  size_t len;
-};
-
-ChildResult CreateDim(const std::string &nc, const std::string &cdl,
-                      const std::vector<CallerDim> &dims) {
-  return Child([&] {
-    std::vector<const char *> names;
-    std::vector<size_t> sizes;
-    for (const CallerDim &d : dims) {
-      names.push_back(d.name.c_str());
-      sizes.push_back(d.len);
-    }
-    ncdfFile file;
-    std::string n = nc, c = cdl;
-    file.cdlCreateDim(n.data(), c.data(), names.data(), sizes.data(), dims.size(), 0);
-    file.close();
-  });
-}
+using bwtest::Child;
+using bwtest::Create;
+using bwtest::CreateDim;
 
 // The last line of a stream's text (with its newline).
 std::string LastLine(const std::string &text) {
   if (text.empty()) return text;
   const size_t p = text.rfind('\n', text.size() - 2);
   return p == std::string::npos ? text : text.substr(p + 1);
-}
-
-// The text with the absolute path of a source file cut down to its ending,
-// so that "-E- /abs/src/x.cpp 31: ..." reads "-E- src/x.cpp 31: ...".
-std::string Relative(std::string text) {
-  const std::string src = std::string(BRINDLEWICK_SOURCE_DIR) + "/";
-  for (size_t p; (p = text.find(src)) != std::string::npos;) text.erase(p, src.size());
-  return text;
 }
 
 // Variables of one group of a closed file, with their dimension names.
@@ -238,7 +189,7 @@ TEST_F(Hostile, HundredThousandDimensionNamesInOneList) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("-E- src/cdl_utils.cpp 760: more than 1024 dimensions in a dimension list for rows\n",
-              Relative(LastLine(r.out)));
+              LastLine(r.out));
   }
 
   // The same list without its closing parenthesis: the dimension-list
@@ -285,14 +236,14 @@ TEST_F(Hostile, NamesOfThreeHundredCharacters) {
                                   : Create(nc, tmp.file("n.cdl"));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(c.last, Relative(LastLine(c.on_stdout ? r.out : r.err)));
+    EXPECT_EQ(c.last, LastLine(c.on_stdout ? r.out : r.err));
   }
 
   // A caller dimension of 300 characters.
   WriteFile(tmp.file("n.cdl"), std::string(kHead) + "}\n");
   ChildResult r = CreateDim(nc, tmp.file("n.cdl"), {{name, 2}});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("line 325 of src/cdl_utils.cpp: " + too_long + "\n", Relative(LastLine(r.err)));
+  EXPECT_EQ("line 325 of src/cdl_utils.cpp: " + too_long + "\n", LastLine(r.err));
 
   // In a dimension list the long name matches nothing and is dropped.
   WriteFile(
@@ -321,7 +272,7 @@ TEST_F(Hostile, GroupNamedLikeARootDimension) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(
         "line " + std::string(dim ? "527" : "114") + " of src/cdl_utils.cpp: " + in_use + "\n",
-        Relative(r.err));
+        r.err);
     EXPECT_EQ("Group: rows\n", LastLine(r.out));
   }
   // For cdlCreateDim only the caller's dimensions are root dimensions: a
@@ -333,7 +284,7 @@ TEST_F(Hostile, GroupNamedLikeARootDimension) {
   EXPECT_EQ(1u, GroupVars(nc, "columns").size());
   r = CreateDim(nc, tmp.file("h.cdl"), {{"rows", 2}, {"columns", 3}});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("line 527 of src/cdl_utils.cpp: " + in_use + "\n", Relative(r.err));
+  EXPECT_EQ("line 527 of src/cdl_utils.cpp: " + in_use + "\n", r.err);
 }
 
 // Each reader returns at the end of a text that stops before the end line,
@@ -382,28 +333,24 @@ TEST_F(Hostile, TemplateWithoutItsEndLine) {
 // ---------------------------------------------------------------------------
 // Grid files
 
-// A grid file whose geometry comes from attributes; extra writes a text
-// attribute of the given length, if any, on the data variable and the root.
+// A grid file of 4 x 8 float cells whose geometry comes from attributes;
+// with text_len, text attributes of that length stand where numbers belong
+// (the data variable's fill value, the root's "node_offset") and beside them.
 void MakeGrid(const std::string &path, size_t text_len = 0) {
-  int ncid = bwtest::CreateNc4(path), dims[2], varid;
-  nc_def_dim(ncid, "lat", 4, &dims[0]);
-  nc_def_dim(ncid, "lon", 8, &dims[1]);
-  nc_def_var(ncid, "sst", NC_FLOAT, 2, dims, &varid);
-  const double lat[2] = {-67.5, 67.5}, lon[2] = {-157.5, 157.5};
-  nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &lat[0]);
-  nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &lat[1]);
-  nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &lon[0]);
-  nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &lon[1]);
-  if (text_len > 0) {
-    const std::string text(text_len, 't');
-    nc_put_att_text(ncid, NC_GLOBAL, "comment", text.size(), text.data());
-    nc_put_att_text(ncid, varid, "_FillValue", text.size(), text.data());
-    nc_put_att_text(ncid, NC_GLOBAL, "node_offset", text.size(), text.data());
-  }
-  std::vector<float> v(32);
-  for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<float>(i);
-  nc_put_var_float(ncid, varid, v.data());
-  nc_close(ncid);
+  bwtest::GridSpec s = bwtest::FourByEight();
+  s.lower_lat = -67.5;
+  s.upper_lat = 67.5;
+  s.left_lon = -157.5;
+  s.right_lon = 157.5;
+  if (text_len > 0)
+    s.define = [text_len](int ncid, int varid) {
+      const std::string text(text_len, 't');
+      // netCDF may refuse some of these; the grid must cope either way.
+      nc_put_att_text(ncid, NC_GLOBAL, "comment", text.size(), text.data());
+      nc_put_att_text(ncid, varid, "_FillValue", text.size(), text.data());
+      nc_put_att_text(ncid, NC_GLOBAL, "node_offset", text.size(), text.data());
+    };
+  bwtest::MakeGrid(path, s);
 }
 
 TEST_F(Hostile, GridFileNameOfThreeHundredCharacters) {
@@ -429,7 +376,7 @@ TEST_F(Hostile, GridFileNameOfThreeHundredCharacters) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("result 1 ncid -1 file []\n", r.out);
   EXPECT_EQ("-E- src/nc_gridutils.cpp:131: File name " + path + " is longer than 255 characters.\n",
-            Relative(r.err));
+            r.err);
 }
 
 TEST_F(Hostile, GridFileWithAttributesOfOneMegabyte) {

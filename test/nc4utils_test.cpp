@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "internal.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -125,23 +126,14 @@ std::string CaptureStdout(const std::function<void()> &fn) {
   return text;
 }
 
-// Compares text with a golden file of test/data; BW_UPDATE_GOLDEN=1
-// rewrites the file instead (after a deliberate change of the listing).
-void ExpectGolden(const std::string &name, const std::string &text) {
-  const std::string path = DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN") != nullptr) bwtest::WriteFile(path, text);
-  EXPECT_EQ(bwtest::ReadFile(path), text) << "golden file " << path;
-}
+using bwtest::ExpectGolden;
 
 // The error line of a fatal check of this module at location loc.
 ::testing::AssertionResult IsFatalLine(const std::string &err, int loc, const std::string &reason) {
-  const std::string tail = "src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
-  if (err.rfind("-E- ", 0) == 0 && err.size() >= tail.size() &&
-      err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
-      err.find('\n') == err.size() - 1)
-    return ::testing::AssertionSuccess();
+  const std::string want = "-E- src/nc4utils.cpp:" + std::to_string(loc) + ": " + reason + "\n";
+  if (err == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "stderr is \"" << err << "\", expected one line ending in \"" << tail << "\"";
+         << "stderr is \"" << err << "\", expected \"" << want << "\"";
 }
 
 const std::string kAllocMsg = "Memory allocation error.";
@@ -184,9 +176,11 @@ TEST(Listing, EdgeCasesOfTheRecords) {
   EXPECT_EQ("\ngroup: e {\n} // group e\n\n", CaptureStdout([&] { print_grp_nc(empty); }));
 
   // Only the first ndims records are the group's dimensions; a length above
-  // INT_MAX prints converted to int.
+  // INT_MAX prints whole, as the unsigned number it is.
   dim_nc_t dims[3] = {{"own", 3000000000u}, {"parent", 2}, {"other", 1}};
-  EXPECT_EQ("\town = -1294967296 ;\n", CaptureStdout([&] { print_dims_nc(dims, 1); }));
+  EXPECT_EQ("\town = 3000000000 ;\n", CaptureStdout([&] { print_dims_nc(dims, 1); }));
+  dim_nc_t longest{"l", size_t{18446744073709551615u}};
+  EXPECT_EQ("\tl = 18446744073709551615 ;\n", CaptureStdout([&] { print_dims_nc(&longest, 1); }));
   EXPECT_EQ("", CaptureStdout([&] { print_dims_nc(dims, 0); }));
 
   // Attributes without values are left out.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "internal.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
@@ -58,66 +60,43 @@ double CellValue(size_t r, size_t c, std::mt19937 *rng) {
 }
 
 void MakeGrid(const std::string &path, const Shape &s) {
-  const int ncid = bwtest::CreateNc4(path);
-  int dims[2], varid;
-  NC_OK(nc_def_dim(ncid, "rows", s.rows, &dims[0]));
-  NC_OK(nc_def_dim(ncid, "cols", s.cols, &dims[1]));
-  NC_OK(nc_def_var(ncid, "data", s.type, 2, dims, &varid));
-  if (s.chunk_rows != 0) {
-    const size_t chunks[2] = {s.chunk_rows, s.chunk_cols};
-    NC_OK(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunks));
-    NC_OK(nc_def_var_deflate(ncid, varid, 1, 1, 1));
-  }
-  const double fill = -999.0;
-  const float fillf = -999.0f;
-  const short fills = -999;
-  if (s.type == NC_FLOAT) {
-    NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &fillf));
-  }
-  if (s.type == NC_DOUBLE) {
-    NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &fill));
-  }
-  if (s.type == NC_SHORT) {
-    NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &fills));
-  }
-  int latid = -1, lonid = -1;
+  bwtest::GridSpec spec;
+  spec.rows = s.rows;
+  spec.cols = s.cols;
+  spec.time_dim = false;
+  spec.type = s.type;
+  spec.varname = "data";
+  spec.chunk_rows = s.chunk_rows;
+  spec.chunk_cols = s.chunk_cols;
   if (s.coords) {
-    NC_OK(nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[0], &latid));
-    NC_OK(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lonid));
-  } else {
-    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 1, &s.lat0));
-    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "upper_lat", NC_DOUBLE, 1, &s.lat1));
-    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "left_lon", NC_DOUBLE, 1, &s.lon0));
-    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "right_lon", NC_DOUBLE, 1, &s.lon1));
-  }
-  if (s.node_offset) {
-    NC_OK(nc_put_att_int(ncid, NC_GLOBAL, "node_offset", NC_INT, 1, &*s.node_offset));
-  }
-  NC_OK(nc_enddef(ncid));
-  if (s.coords) {
-    std::vector<double> lat(s.rows), lon(s.cols);
+    spec.lat_name = "lat";
+    spec.lon_name = "lon";
     for (size_t i = 0; i < s.rows; i++)
-      lat[i] =
-          s.lat0 + (s.lat1 - s.lat0) * static_cast<double>(i) / static_cast<double>(s.rows - 1);
+      spec.lat_values.push_back(s.lat0 + (s.lat1 - s.lat0) * static_cast<double>(i) /
+                                             static_cast<double>(s.rows - 1));
     for (size_t j = 0; j < s.cols; j++)
-      lon[j] =
-          s.lon0 + (s.lon1 - s.lon0) * static_cast<double>(j) / static_cast<double>(s.cols - 1);
-    NC_OK(nc_put_var_double(ncid, latid, lat.data()));
-    NC_OK(nc_put_var_double(ncid, lonid, lon.data()));
+      spec.lon_values.push_back(s.lon0 + (s.lon1 - s.lon0) * static_cast<double>(j) /
+                                             static_cast<double>(s.cols - 1));
+  } else {
+    spec.lower_lat = s.lat0;
+    spec.upper_lat = s.lat1;
+    spec.left_lon = s.lon0;
+    spec.right_lon = s.lon1;
   }
-  std::mt19937 rng(7);
-  std::vector<double> values(s.rows * s.cols);
-  for (size_t r = 0; r < s.rows; r++)
-    for (size_t c = 0; c < s.cols; c++) {
-      double v = CellValue(r, c, &rng);
-      if (s.type == NC_SHORT && std::isnan(v)) v = 17;
-      values[r * s.cols + c] = v;
-    }
-  // The repeated column of a 361-column grid holds the first column again.
-  if (s.cols == 361)
-    for (size_t r = 0; r < s.rows; r++) values[r * s.cols + 360] = values[r * s.cols];
-  NC_OK(nc_put_var_double(ncid, varid, values.data()));
-  NC_OK(nc_close(ncid));
+  spec.node_offset = s.node_offset;
+  // Drawn row by row; the repeated column of a 361-column grid holds the
+  // first column again.
+  auto rng = std::make_shared<std::mt19937>(7);
+  auto first = std::make_shared<double>(0);
+  const nc_type type = s.type;
+  const size_t cols = s.cols;
+  spec.value = [=](size_t r, size_t c) {
+    double v = CellValue(r, c, rng.get());
+    if (type == NC_SHORT && std::isnan(v)) v = 17;
+    if (c == 0) *first = v;
+    return cols == 361 && c == 360 ? *first : v;
+  };
+  bwtest::MakeGrid(path, spec);
 }
 
 // Random positions over the grid and around it (folded and outside), plus
@@ -329,6 +308,13 @@ TEST_F(BatchTest, AllocationsStayWithinTheBudget) {
   }
   std::vector<double> value(lat.size());
   std::vector<int> result(lat.size());
+  // A variable in chunks larger than a quarter of the budget is read in
+  // whole chunks: the call may hold one chunk beyond the budget.
+  size_t chunk[2] = {0, 0};
+  int storage = NC_CONTIGUOUS;
+  ASSERT_EQ(NC_NOERR, nc_inq_var_chunking(g->ncid, g->varid, &storage, chunk));
+  ASSERT_EQ(NC_CHUNKED, storage);
+  const size_t one_chunk = chunk[0] * chunk[1] * sizeof(float);
   for (size_t budget : {size_t{16384}, size_t{100000}, size_t{1} << 20}) {
     SCOPED_TRACE(budget);
     setenv("BRINDLEWICK_GRID_BATCH_BYTES", std::to_string(budget).c_str(), 1);
@@ -341,7 +327,7 @@ TEST_F(BatchTest, AllocationsStayWithinTheBudget) {
         get_bylatlon_many(g, lat.size(), lat.data(), lon.data(), value.data(), result.data());
       bw::alloc_hook = nullptr;
       EXPECT_GT(g_allocated, 0u);
-      EXPECT_LE(g_allocated, budget);
+      EXPECT_LE(g_allocated, budget + (one_chunk > budget / 8 ? one_chunk : 0));
     }
   }
   Close(g);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "factories.h"
 #include "internal.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -30,28 +31,10 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 const float kInff = std::numeric_limits<float>::infinity();
 
-double V(size_t row, size_t col) { return 1000.0 * static_cast<double>(row) + col; }
-
-std::vector<double> Range(double first, double step, size_t n) {
-  std::vector<double> v(n);
-  for (size_t k = 0; k < n; k++) v[k] = first + step * static_cast<double>(k);
-  return v;
-}
-
-struct GridSpec {
-  size_t rows = 180, cols = 360;
-  nc_type type = NC_DOUBLE;
-  std::string varname = "sst";
-  std::optional<double> fill = -999.0;
-  std::optional<double> lower_lat, upper_lat, left_lon, right_lon;
-  std::optional<int> node_offset;
-  std::string lat_name, lon_name;  // coordinate variables, written when named
-  std::vector<double> lat_values, lon_values;
-  std::string lat_extra_name;  // a second latitude variable (other values)
-  bool three_dims = false;
-  std::vector<std::tuple<size_t, size_t, double>> cells;  // overrides
-  void (*define)(int ncid) = nullptr;                     // extra definitions
-};
+using bwtest::GridSpec;
+using bwtest::MakeGrid;
+using bwtest::Range;
+using bwtest::V;
 
 // Global 1-degree grid described by its attributes.
 GridSpec Global() {
@@ -87,74 +70,6 @@ GridSpec Regional() {
   return s;
 }
 
-void PutGlobalDouble(int ncid, const char *name, const std::optional<double> &v) {
-  if (v) {
-    NC_OK(nc_put_att_double(ncid, NC_GLOBAL, name, NC_DOUBLE, 1, &*v));
-  }
-}
-
-void PutCoord(int ncid, const std::string &name, int dim, const std::vector<double> &values) {
-  if (name.empty()) return;
-  int varid = -1;
-  NC_OK(nc_def_var(ncid, name.c_str(), NC_DOUBLE, 1, &dim, &varid));
-  NC_OK(nc_put_var_double(ncid, varid, values.data()));
-}
-
-void MakeGrid(const std::string &path, const GridSpec &s) {
-  int ncid = bwtest::CreateNc4(path);
-  int dims[3];
-  NC_OK(nc_def_dim(ncid, "time", 2, &dims[0]));
-  NC_OK(nc_def_dim(ncid, "rows", s.rows, &dims[1]));
-  NC_OK(nc_def_dim(ncid, "cols", s.cols, &dims[2]));
-  // Coordinate variables may have their own length, to provoke a mismatch.
-  int lat_dim = dims[1], lon_dim = dims[2];
-  if (!s.lat_name.empty() && s.lat_values.size() != s.rows) {
-    NC_OK(nc_def_dim(ncid, "lat_len", s.lat_values.size(), &lat_dim));
-  }
-  if (!s.lon_name.empty() && s.lon_values.size() != s.cols) {
-    NC_OK(nc_def_dim(ncid, "lon_len", s.lon_values.size(), &lon_dim));
-  }
-  int varid = -1;
-  const int ndims = s.three_dims ? 3 : 2;
-  NC_OK(nc_def_var(ncid, s.varname.c_str(), s.type, ndims, s.three_dims ? dims : dims + 1, &varid));
-  if (s.fill) {
-    if (s.type == NC_INT) {
-      int f = static_cast<int>(*s.fill);
-      NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &f));
-    } else if (s.type == NC_FLOAT) {
-      float f = static_cast<float>(*s.fill);
-      NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &f));
-    } else {
-      NC_OK(nc_def_var_fill(ncid, varid, NC_FILL, &*s.fill));
-    }
-  }
-  PutGlobalDouble(ncid, "lower_lat", s.lower_lat);
-  PutGlobalDouble(ncid, "upper_lat", s.upper_lat);
-  PutGlobalDouble(ncid, "left_lon", s.left_lon);
-  PutGlobalDouble(ncid, "right_lon", s.right_lon);
-  if (s.node_offset) {
-    NC_OK(nc_put_att_int(ncid, NC_GLOBAL, "node_offset", NC_INT, 1, &*s.node_offset));
-  }
-  PutCoord(ncid, s.lat_name, lat_dim, s.lat_values);
-  PutCoord(ncid, s.lon_name, lon_dim, s.lon_values);
-  std::vector<double> other(s.rows);
-  for (size_t i = 0; i < s.rows; i++) other[i] = 1000.0 + static_cast<double>(i);
-  PutCoord(ncid, s.lat_extra_name, dims[1], other);
-  if (s.define) s.define(ncid);
-
-  std::vector<double> values(s.rows * s.cols);
-  for (size_t i = 0; i < s.rows; i++)
-    for (size_t j = 0; j < s.cols; j++) values[i * s.cols + j] = V(i, j);
-  for (const auto &[i, j, v] : s.cells) values[i * s.cols + j] = v;
-  const size_t layers = s.three_dims ? 2 : 1;
-  for (size_t t = 0; t < layers; t++) {
-    size_t start[3] = {t, 0, 0}, count[3] = {1, s.rows, s.cols};
-    NC_OK(nc_put_vara_double(ncid, varid, s.three_dims ? start : start + 1,
-                             s.three_dims ? count : count + 1, values.data()));
-  }
-  NC_OK(nc_close(ncid));
-}
-
 // An initialised grid, closed and released at the end of the test.
 struct Grid {
   gridinfo_t *g = allocate_gridinfo();
@@ -170,13 +85,9 @@ struct Grid {
   gridinfo_t *operator->() { return g; }
 };
 
-// Messages name the source file by its full path; match its ending.
+// The one "-E- " line of a grid message at location.
 void ExpectMessage(const std::string &err, int location, const std::string &text) {
-  const std::string tail = "src/nc_gridutils.cpp:" + std::to_string(location) + ": " + text;
-  ASSERT_GE(err.size(), tail.size() + 4) << err;
-  EXPECT_EQ("-E- ", err.substr(0, 4)) << err;
-  EXPECT_EQ(tail, err.substr(err.size() - tail.size())) << err;
-  EXPECT_EQ(std::string::npos, err.substr(0, err.size() - tail.size()).find('\n')) << err;
+  EXPECT_EQ("-E- src/nc_gridutils.cpp:" + std::to_string(location) + ": " + text, err);
 }
 
 class GridTest : public bwtest::TempDirTest {
@@ -440,7 +351,7 @@ TEST_F(GridTest, InitGridinfoFailuresWithoutMessage) {
   three.three_dims = true;
   GridSpec text_lat = Global();  // a latitude variable whose values are text
   text_lat.lower_lat.reset();
-  text_lat.define = [](int ncid) {
+  text_lat.define = [](int ncid, int) {
     int dim = -1, varid = -1;
     NC_OK(nc_inq_dimid(ncid, "rows", &dim));
     NC_OK(nc_def_var(ncid, "lat", NC_CHAR, 1, &dim, &varid));
@@ -484,7 +395,7 @@ TEST_F(GridTest, InitGridinfoFailuresWithMessage) {
   long_lat.lat_values = Range(-90, 1, 181);
   GridSpec two_lats = Global();  // two values in "lower_lat": not a usable attribute
   two_lats.lower_lat.reset();
-  two_lats.define = [](int ncid) {
+  two_lats.define = [](int ncid, int) {
     const double v[2] = {-89.5, 0};
     NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 2, v));
   };
@@ -891,8 +802,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
     double startLat, endLat, startLon, endLon;
   } cases[] = {
       {"box", global, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10, 11},
-      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31,
-       -10, 11},
+      {"box, float storage", global_float, 30, -30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
+       11},
       {"box, latitudes swapped", global, -30, 30, 10, -10, 60, 61, Cols(170, 190), -30, 31, -10,
        11},
       // Below a magnitude of 4 the epsilon reaches into the next cell out.
@@ -906,8 +817,13 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
        Join(Cols(350, 359), Cols(0, 10)), -2, 2, 170, 191},
       {"all longitudes", global, 1.5, -1.5, 180, -180, 88, 4, Cols(0, 359), -2, 2, -180, 180},
       {"one column", global, 1.5, -1.5, 10.7f, 10.2f, 88, 4, Cols(190, 190), -2, 2, 10, 11},
+      // West just east of east in one cell: once round the grid, no column twice.
       {"round the grid from one column", global, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
-       Join(Cols(190, 359), Cols(0, 190)), -2, 2, 10, 371},
+       Join(Cols(190, 359), Cols(0, 189)), -2, 2, 10, 370},
+      {"round the grid from column 0", global, 1.5, -1.5, -179.8f, -179.3f, 88, 4, Cols(0, 359),
+       -2, 2, -180, 180},
+      {"round a grid with a repeated column", rep, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
+       Join(Cols(191, 359), Cols(0, 190)), -2, 2, 10.5, 370.5},
       {"rows north to south", north_south, 30, -30, 10, -10, 60, 61, Cols(170, 190), 30, -31, -10,
        11},
       {"repeated column left out", rep, 1.5, -1.5, 180, -180, 88, 4, Cols(0, 359), -2, 2, -180.5,

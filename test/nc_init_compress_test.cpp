@@ -220,18 +220,13 @@ TEST(CheckChunksizesTest, ResultsAgainstTheChunkLimit) {
   }
 }
 
-// The one line a failed definition leaves on stdout, matched by the ending
-// of the source path.
+// The one line a failed definition leaves on stdout.
 void ExpectFatalLine(const bwtest::ChildResult &r, int location, const std::string &reason) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
-  const std::string tail =
-      "src/nc_init_compress.cpp " + std::to_string(location) + ": " + reason + " \n";
-  EXPECT_EQ(0u, r.out.rfind("-E- /", 0)) << r.out;
-  ASSERT_GE(r.out.size(), tail.size()) << r.out;
-  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
-  EXPECT_EQ(r.out.size() - 1, r.out.find('\n')) << r.out;
+  EXPECT_EQ("-E- src/nc_init_compress.cpp " + std::to_string(location) + ": " + reason + " \n",
+            r.out);
 }
 
 TEST_F(NcInitCompressTest, FailedDefinitionsEndTheProcess) {

@@ -1,10 +1,10 @@
+#include "timeutils.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <ctime>
 #include <string>
-
-#include "timeutils.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-// brindlewick grid region: a latitude/longitude box, to CSV and a quick-look.
+// brindlewick grid region: a longitude/latitude box given as GMT and CDO
+// give it (-R W/E/S/N), to CSV and a quick-look.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,66 @@ namespace bwcli {
 namespace {
 
 struct RegionOptions {
-  std::string file, csv, png;
-  std::vector<std::string> vars;
-  double lat1 = 0, lat2 = 0, east = 0, west = 0;
+  std::string file, region, csv, png, time;
+  std::vector<std::string> vars, index, old;
+  bool classic = false, raw = false;
 };
+
+struct Box {
+  double west, east, south, north;  // west < east, east - west <= 360
+};
+
+// W/E/S/N, or g (0/360/-90/90) or d (-180/180/-90/90) as in GMT. West above
+// east is a box across the 180-degree meridian only when it plainly is one
+// (west in the eastern hemisphere, east in the western, narrower than half
+// the globe); any other order is refused rather than read as the complement.
+Box parse_box(const std::string &text) {
+  if (text == "g") return {0, 360, -90, 90};
+  if (text == "d") return {-180, 180, -90, 90};
+  static const char *const kNames[] = {"west", "east", "south", "north"};
+  double v[4];
+  size_t at = 0;
+  for (int k = 0; k < 4; k++) {
+    size_t slash = text.find('/', at);
+    if ((k < 3) != (slash != std::string::npos))
+      fail(2, "-R \"" + text + "\": expected WEST/EAST/SOUTH/NORTH");
+    std::string part = text.substr(at, k < 3 ? slash - at : std::string::npos);
+    if (part.empty()) fail(2, "-R \"" + text + "\": the " + kNames[k] + " bound is empty");
+    if (!parse_number(part, &v[k]) || !std::isfinite(v[k]))
+      fail(2, "-R \"" + text + "\": the " + kNames[k] + " bound \"" + part + "\" is not a number");
+    at = slash + 1;
+  }
+  Box b{v[0], v[1], v[2], v[3]};
+  if (b.south < -90 || b.north > 90 || b.south > b.north)
+    fail(2, "-R \"" + text + "\": south and north must satisfy -90 <= south <= north <= 90");
+  if (b.west == b.east) fail(2, "-R \"" + text + "\": west and east are the same longitude");
+  if (b.west > b.east) {
+    if (b.west > 0 && b.west <= 180 && b.east < 0 && b.east >= -180 && b.west - b.east > 180) {
+      b.east += 360;
+    } else {
+      char hint[64];
+      std::snprintf(hint, sizeof hint, "%g/%g", b.east, b.west);
+      fail(2, "-R \"" + text + "\": west is east of east; for the box between them give -R" +
+                  hint + "/..., for a box across the 180-degree meridian give east + 360");
+    }
+  }
+  if (b.east - b.west > 360) fail(2, "-R \"" + text + "\": wider than 360 degrees");
+  return b;
+}
+
+void refuse_onto_input(const std::string &input, const std::string &out, const char *opt) {
+  if (out.empty()) return;
+  if (same_file(input, out)) fail(1, std::string(opt) + " " + out + ": is the input file");
+}
+
+char *put_number(char *p, double v) { return std::to_chars(p, p + 40, v).ptr; }
+
+std::string text(double v) {
+  char buf[48];
+  return std::string(buf, put_number(buf, v));
+}
+
+// ---- the classic path: today's output ----
 
 double fold_lon(double lon) {
   while (lon >= 180) lon -= 360;
@@ -23,24 +81,22 @@ double fold_lon(double lon) {
   return lon;
 }
 
-int run_grid_region(const std::string &path, const std::vector<std::string> &vars, double lat1,
-                    double lat2, double east, double west, const std::string &csv,
-                    const std::string &png) {
-  gridinfo_t *grid = open_grid(path, vars);
+int run_classic(const RegionOptions &o, const Box &box) {
+  gridinfo_t *grid = open_grid(o.file, o.vars);
   grid_area_t area{};
-  if (get_grid_area(grid, static_cast<float>(lat1), static_cast<float>(lat2),
-                    static_cast<float>(east), static_cast<float>(west), &area) != 0)
-    fail(1, path + ": the region does not lie within the grid");
+  const double east = box.east > 180 ? box.east - 360 : box.east;
+  if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
+                    static_cast<float>(east), static_cast<float>(box.west), &area) != 0)
+    fail(1, o.file + ": the region does not lie within the grid");
   std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
   std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
               area.endLon);
   const double dlat = (area.endLat - area.startLat) / static_cast<double>(area.numLat);
   const double dlon = (area.endLon - area.startLon) / static_cast<double>(area.numLon);
-  if (!csv.empty()) {
-    std::ofstream out(csv);
-    if (!out) fail(1, csv + ": cannot open for writing");
-    out << "lat,lon,value\n";
-    char buf[96];
+  if (!o.csv.empty()) {
+    OutputFile file(o.csv);
+    std::FILE *out = file.stream();
+    std::fputs("lat,lon,value\n", out);
     for (size_t r = 0; r < area.numLat; r++) {
       for (size_t c = 0; c < area.numLon; c++) {
         double v = area.data[r * area.numLon + c];
@@ -48,43 +104,117 @@ int run_grid_region(const std::string &path, const std::vector<std::string> &var
         double lo = fold_lon(area.startLon + (static_cast<double>(c) + 0.5) * dlon);
         bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < 2.220446049250313e-16;
         if (fill)
-          std::snprintf(buf, sizeof buf, "%.6f,%.6f,\n", la, lo);
+          std::fprintf(out, "%.6f,%.6f,\n", la, lo);
         else
-          std::snprintf(buf, sizeof buf, "%.6f,%.6f,%.9g\n", la, lo, v);
-        out << buf;
+          std::fprintf(out, "%.6f,%.6f,%.9g\n", la, lo, v);
       }
     }
-    if (!out.flush()) fail(1, csv + ": write failed");
-    std::printf("values written to %s\n", csv.c_str());
+    file.commit();
+    std::printf("values written to %s\n", o.csv.c_str());
   }
-  if (!png.empty()) {
+  if (!o.png.empty()) {
+    OutputFile file(o.png);
     QuickLook q{area.data, area.numLat, area.numLon, grid->deltaLat < 0, grid->FillValue};
-    std::string err = write_quicklook_png(png, q);
-    if (!err.empty()) fail(1, png + ": " + err);
-    std::printf("quick-look image written to %s\n", png.c_str());
+    std::string err = write_quicklook_png(file.path(), q);
+    if (!err.empty()) fail(1, o.png + ": " + err);
+    file.commit();
+    std::printf("quick-look image written to %s\n", o.png.c_str());
   }
   std::free(area.data);
   close_grid(grid);
   return 0;
 }
 
+// ---- the modern path ----
+
+int run_modern(const RegionOptions &o, const Box &box) {
+  SampleOptions so;
+  if (!o.vars.empty()) so.candidates = o.vars.front();
+  so.index = o.index;
+  so.time = o.time;
+  so.raw = o.raw;
+  Sampler sampler(o.file, so);
+  RegionBlock r;
+  sampler.region(box.west, box.east, box.south, box.north, &r);
+  std::printf("rows %zu, columns %zu\n", r.rows, r.cols);
+  std::printf("latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
+              text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
+  if (!o.csv.empty()) {
+    OutputFile file(o.csv);
+    Output out(file.fd());
+    out.put("lat,lon," + sampler.name() + "\n");
+    for (size_t i = 0; i < r.rows; i++) {
+      for (size_t c = 0; c < r.cols; c++) {
+        char *q = out.room(3 * kMaxValueChars + 4);
+        q = put_number(q, r.lat[i]);
+        *q++ = ',';
+        q = put_number(q, fold_lon(r.lon[c]));
+        *q++ = ',';
+        double v = r.values[i * r.cols + c];
+        if (!std::isnan(v)) q = format_value(q, v, sampler.kind());
+        *q++ = '\n';
+        out.commit(q);
+      }
+    }
+    out.flush_all();
+    file.commit();
+    std::printf("values written to %s\n", o.csv.c_str());
+  }
+  if (!o.png.empty()) {
+    OutputFile file(o.png);
+    QuickLook q{r.values.data(), r.rows, r.cols, true, NAN};
+    std::string err = write_quicklook_png(file.path(), q);
+    if (!err.empty()) fail(1, o.png + ": " + err);
+    file.commit();
+    std::printf("quick-look image written to %s\n", o.png.c_str());
+  }
+  return 0;
+}
+
+int run_grid_region(const RegionOptions &o, CLI::App *region) {
+  if (!o.old.empty())
+    fail(2, "grid region takes the box as -R WEST/EAST/SOUTH/NORTH (the positional LAT1 LAT2 "
+            "EAST WEST form is gone)");
+  if (region->count("--region") == 0) fail(2, "-R WEST/EAST/SOUTH/NORTH is required");
+  Box box = parse_box(o.region);
+  if (o.vars.size() > 1) fail(2, "--var: grid region reads one variable");
+  if (o.classic)
+    for (const char *opt : {"--index", "--time", "--raw"})
+      if (region->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
+  if (!o.csv.empty() && !o.png.empty() && (o.csv == o.png || same_file(o.csv, o.png)))
+    fail(2, "--csv and --png name the same file");
+  require_readable(o.file);
+  refuse_onto_input(o.file, o.csv, "--csv");
+  refuse_onto_input(o.file, o.png, "--png");
+  return o.classic ? run_classic(o, box) : run_modern(o, box);
+}
+
 }  // namespace
 
 Command add_grid_region(CLI::App &grid) {
   auto o = std::make_shared<RegionOptions>();
-  CLI::App *region = grid.add_subcommand("region", "Read a latitude/longitude box");
+  CLI::App *region =
+      grid.add_subcommand("region", "Read a longitude/latitude box (-R WEST/EAST/SOUTH/NORTH)");
   region->add_option("FILE", o->file, "grid file")->required();
-  region->add_option("LAT1", o->lat1, "one latitude bound")->required();
-  region->add_option("LAT2", o->lat2, "the other latitude bound")->required();
-  region->add_option("EAST", o->east, "eastern longitude")->required();
-  region->add_option("WEST", o->west, "western longitude")->required();
-  region->add_option("--csv", o->csv, "write the values as CSV (lat,lon,value; fill cells empty)");
+  region->add_option("OLD", o->old)->group("");
+  region->add_option("-R,--region", o->region,
+                     "WEST/EAST/SOUTH/NORTH in degrees, as GMT's -R and CDO's sellonlatbox; "
+                     "west above east only across the 180-degree meridian (150/-150); g and d "
+                     "for the globe");
+  region->add_option("--csv", o->csv,
+                     "write the values as CSV (lat,lon,VARIABLE at cell centres, north first, "
+                     "longitudes in -180..180, no data empty)");
   region->add_option("--png", o->png, "write a quick-look PNG image");
   add_var_option(region, o->vars);
-  return {region, [o] {
-            return run_grid_region(o->file, o->vars, o->lat1, o->lat2, o->east, o->west, o->csv,
-                                   o->png);
-          }};
+  region->add_option("--index", o->index, "DIM=I: fix a leading dimension (repeatable)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  region->add_option("--time", o->time,
+                     "interpolate in time to WHEN (ISO 8601, or a number in the file's units)");
+  region->add_flag("--raw", o->raw, "stored values, without scale_factor and add_offset");
+  region->add_flag("--classic", o->classic, "the classic region read and its output");
+  return {region, [o, region] { return run_grid_region(*o, region); }};
 }
 
 }  // namespace bwcli

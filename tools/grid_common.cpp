@@ -1,14 +1,35 @@
+#include "grid_common.h"
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
-#include "grid_common.h"
+#include "grid_sample.h"
 
 namespace bwcli {
 
 void add_var_option(CLI::App *sub, std::vector<std::string> &vars) {
   sub->add_option("--var", vars,
-                  "candidate data variable names, first found wins (default: the file's "
-                  "two-dimensional variables)");
+                  "data variable (repeatable: one name per use; NAME1,NAME2 gives candidates, "
+                  "first found wins; default: the file's grid variable)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+}
+
+std::vector<std::string> classic_names(const std::vector<std::string> &vars) {
+  std::vector<std::string> names;
+  for (const std::string &v : vars) {
+    size_t at = 0;
+    for (;;) {
+      size_t comma = v.find(',', at);
+      names.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  return names;
 }
 
 std::vector<std::string> grid_candidates(const std::string &path,
@@ -32,7 +53,7 @@ std::vector<std::string> grid_candidates(const std::string &path,
 
 gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &vars) {
   require_readable(path);
-  std::vector<std::string> names = grid_candidates(path, vars);
+  std::vector<std::string> names = grid_candidates(path, classic_names(vars));
   std::vector<const char *> list;
   for (const std::string &n : names) list.push_back(n.c_str());
   list.push_back(nullptr);
@@ -57,6 +78,93 @@ gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &v
 void close_grid(gridinfo_t *grid) {
   nc_close(grid->ncid);
   std::free(grid);
+}
+
+namespace {
+
+// The type a value of the variable has for its reader: the stored type, or
+// the type of scale_factor/add_offset when those unpack it.
+ValueKind value_kind(const std::string &path, const bw_grid_info &info) {
+  int t = info.nc_type;
+  if (info.packed && !info.raw) {
+    int ncid, varid;
+    t = NC_DOUBLE;
+    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) == NC_NOERR) {
+      if (nc_inq_varid(ncid, info.varname, &varid) == NC_NOERR) {
+        nc_type at;
+        if (nc_inq_atttype(ncid, varid, "scale_factor", &at) == NC_NOERR ||
+            nc_inq_atttype(ncid, varid, "add_offset", &at) == NC_NOERR)
+          t = at;
+      }
+      nc_close(ncid);
+    }
+  }
+  switch (t) {
+    case NC_FLOAT:
+      return ValueKind::Float;
+    case NC_DOUBLE:
+      return ValueKind::Double;
+    default:
+      return ValueKind::Integer;
+  }
+}
+
+std::vector<std::string> split_names(const std::string &list) {
+  std::vector<std::string> names;
+  if (!list.empty()) names = classic_names({list});
+  return names;
+}
+
+}  // namespace
+
+struct Sampler::Impl {
+  bw_grid *g = nullptr;
+};
+
+Sampler::Sampler(const std::string &path, const SampleOptions &opt)
+    : path_(path), impl_(std::make_unique<Impl>()) {
+  std::vector<std::string> names = split_names(opt.candidates);
+  std::vector<const char *> vars, index;
+  for (const std::string &n : names) vars.push_back(n.c_str());
+  vars.push_back(nullptr);
+  for (const std::string &i : opt.index) index.push_back(i.c_str());
+  index.push_back(nullptr);
+  bw_grid_options o{};
+  o.varnames = names.empty() ? nullptr : vars.data();
+  o.index = index.data();
+  o.time = opt.time.empty() ? nullptr : opt.time.c_str();
+  o.raw = opt.raw ? 1 : 0;
+  if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail(1, bw_grid_last_error(nullptr));
+  bw_grid_info info;
+  bw_grid_get_info(impl_->g, &info);
+  name_ = info.varname;
+  kind_ = value_kind(path, info);
+}
+
+Sampler::~Sampler() { bw_grid_close(impl_->g); }
+
+void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
+                     unsigned char *status) {
+  if (n == 0) return;
+  int method = m == Method::Bilinear ? BW_BILINEAR : BW_NEAREST;
+  if (bw_grid_sample(impl_->g, method, n, lat, lon, value, status) != 0)
+    fail(1, bw_grid_last_error(impl_->g));
+}
+
+void Sampler::region(double west, double east, double south, double north, RegionBlock *out) {
+  bw_region r{};
+  if (bw_grid_region(impl_->g, west, east, south, north, &r) != 0)
+    fail(1, bw_grid_last_error(impl_->g));
+  out->rows = r.nlat;
+  out->cols = r.nlon;
+  out->south = r.south;
+  out->north = r.north;
+  out->west = r.west;
+  out->east = r.east;
+  out->lat.assign(r.lat, r.lat + r.nlat);
+  out->lon.assign(r.lon, r.lon + r.nlon);
+  out->values.assign(r.data, r.data + r.nlat * r.nlon);
+  bw_region_free(&r);
 }
 
 }  // namespace bwcli

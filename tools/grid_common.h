@@ -1,18 +1,24 @@
-// What the grid subcommands share: the candidate variables and the classic
-// grid description.
+// What the grid subcommands share: the candidate variables, the classic
+// grid description, and the sampler that answers positions and regions.
 #ifndef BRINDLEWICK_TOOLS_GRID_COMMON_H
 #define BRINDLEWICK_TOOLS_GRID_COMMON_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "nc_gridutils.h"
+#include "records.h"
 
 namespace bwcli {
 
-// --var on sub: candidate names, first found wins.
+// --var on sub: each use names one variable (a comma-separated list gives
+// candidates, first found wins) and takes exactly one argument.
 void add_var_option(CLI::App *sub, std::vector<std::string> &vars);
+
+// The classic path takes every name of every --var use as one candidate list.
+std::vector<std::string> classic_names(const std::vector<std::string> &vars);
 
 // Without --var, the candidates are the file's two-dimensional variables in
 // file order; none ends with status 1.
@@ -22,6 +28,51 @@ std::vector<std::string> grid_candidates(const std::string &path,
 // The classic description of the grid, or a one-line failure (status 1).
 gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &vars);
 void close_grid(gridinfo_t *grid);
+
+enum class Method { Nearest, Bilinear };
+enum SampleStatus : unsigned char { kSampleOk = 0, kSampleNoData = 1, kSampleOutside = 2 };
+
+// How the modern path reads a variable.
+struct SampleOptions {
+  std::string candidates;          // comma-separated; empty: the file's default
+  std::vector<std::string> index;  // "DIM=I" fixings of leading dimensions
+  std::string time;                // empty: no time interpolation
+  bool raw = false;                // stored values instead of CF decoding
+};
+
+// A block of cells read from a grid: rows x cols values, row 0 the
+// northernmost, each row eastward from west (longitudes may pass 180); NaN
+// where there is no data.
+struct RegionBlock {
+  size_t rows = 0, cols = 0;
+  double south = 0, north = 0, west = 0, east = 0;  // outer edges of the block
+  std::vector<double> lat, lon;                     // cell centres
+  std::vector<double> values;
+};
+
+// One variable of one file on the modern sampling path. Every failure ends
+// the run with status 1 and a line naming the file and the variable.
+class Sampler {
+ public:
+  Sampler(const std::string &path, const SampleOptions &opt);
+  ~Sampler();
+  Sampler(const Sampler &) = delete;
+  Sampler &operator=(const Sampler &) = delete;
+
+  // value[i] (NaN without data) and status[i] for n positions.
+  void sample(Method m, size_t n, const double *lat, const double *lon, double *value,
+              unsigned char *status);
+  // The cells whose centres lie in the box (none: status 1).
+  void region(double west, double east, double south, double north, RegionBlock *out);
+  ValueKind kind() const { return kind_; }
+  const std::string &name() const { return name_; }
+
+ private:
+  std::string path_, name_;
+  ValueKind kind_ = ValueKind::Double;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace bwcli
 

@@ -1,4 +1,6 @@
-/* Creation of netCDF-4 files from CDL text templates. */
+/* Creation of netCDF-4 files from CDL text templates. Single-threaded: one
+ * thread at a time in the whole process (netCDF and HDF5 are not
+ * thread-safe). */
 #ifndef BRINDLEWICK_CDL_UTILS_H
 #define BRINDLEWICK_CDL_UTILS_H
 
@@ -22,8 +24,10 @@ class BW_EXTERN ncdfFile {
    * the root dimensions, groups and variables that the template cdlfile
    * describes; a leading "$NAME/" in cdlfile is expanded (expandEnvVar).
    * Progress lines go to stdout. The file stays open in define mode; the
-   * third argument has no effect. Returns 0. A template that cannot be
-   * opened prints "\"<path>\" not found" on stdout and exits 1; a refused
+   * third argument has no effect. Returns 0. The template is opened before
+   * ncfile is created: one that cannot be opened prints "\"<path>\" not
+   * found" on stdout, one that cannot be read (a directory) a "-E- " read
+   * error line on stdout, and both exit 1 leaving any file ncfile alone; a refused
    * create, dimension or group (also a group named like a root dimension,
    * which netCDF-4 could not write) prints a check_err line on stderr (32,
    * 82, 114) and exits 1. A dimension list without "," or ")" throws
@@ -72,8 +76,9 @@ class BW_EXTERN ncdfFile {
   // text ended inside it.
   bool readGroupBlock(std::istream &cdl, const std::string &cdlpath, const std::string &groupLine,
                       int grpLocation);
-  // Creates ncfile (createLocation is that of its check), opens the template
-  // on cdl and empties the tables; returns the template's expanded path.
+  // Opens and checks the template on cdl, then creates ncfile
+  // (createLocation is that of its check) and empties the tables; returns
+  // the template's expanded path.
   std::string beginCreate(char *ncfile, char *cdlfile, int createLocation, std::ifstream &cdl);
 
   int ncid;

@@ -1,4 +1,5 @@
-/* Definition of one variable with its fill value and descriptive attributes. */
+/* Definition of one variable with its fill value and descriptive attributes.
+ * Single-threaded: one thread at a time in the whole process. */
 #ifndef BRINDLEWICK_CREATENCDF_H
 #define BRINDLEWICK_CREATENCDF_H
 
@@ -21,7 +22,12 @@ BW_BEGIN_C_DECLS
  * without final newline goes to stderr; "units" and "standard_name" are
  * then not written). A refused definition or attribute prints
  * "-E- <file> <location>: <reason> for <name>" on stdout and exits 1; a
- * refused fill value ends the process through check_err (location 71). */
+ * refused fill value ends the process through check_err (location 71).
+ * sname and dimids (when ndims > 0) must be valid. Every other pointer may
+ * be null and then counts as absent: no "long_name" (an empty text still
+ * writes an empty one), no "flag_values", "flag_meanings", "units" or
+ * "standard_name" (nor for an empty text), no fill value, the default
+ * layout. */
 BW_EXTERN int createNCDF(int ncid, const char *sname, const char *lname, const char *standard_name,
                          const char *units, double *fill_value, double low, double high,
                          const char *flag_values, const char *flag_meanings, int nt, int ndims,

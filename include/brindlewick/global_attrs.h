@@ -1,4 +1,5 @@
-/* Processing history and the standard global attributes of finished files. */
+/* Processing history and the standard global attributes of finished files.
+ * Single-threaded: one thread at a time in the whole process. */
 #ifndef BRINDLEWICK_GLOBAL_ATTRS_H
 #define BRINDLEWICK_GLOBAL_ATTRS_H
 

@@ -9,6 +9,9 @@
 
 BW_BEGIN_C_DECLS
 
+/* Status checks. They end the process and are meant for single-threaded
+ * programs. */
+
 /* Returns at once when stat is 0. Otherwise prints
  * "line <line> of <file>: <nc_strerror(stat)>" on stderr, flushes it and
  * exits the process with status 1. */
@@ -67,6 +70,9 @@ typedef struct grp_nc_t {
   int ngrps;
   struct grp_nc_t *grps;
 } grp_nc_t;
+
+/* Structure model: loaders, searches and release. Single-threaded: one
+ * thread at a time in the whole process. */
 
 /* Loads the whole tree below grp->ncid into grp: name, dimensions, group
  * attributes, variables, then each subgroup depth-first. Returns 0.
@@ -133,6 +139,8 @@ BW_EXTERN int find_varid_nc(int ncid, int *varid, const char *names[]);
  * nvals N)" for each value. An allocation failure prints one "-E- " line
  * on stderr and exits with status 1. */
 BW_EXTERN char *format_ncval(void *data, nc_type type, size_t len);
+
+/* Listing. Single-threaded: one thread at a time in the whole process. */
 
 /* The CDL-like listing on stdout. print_dims_nc prints the first ndims
  * records; print_atts_nc every attribute with values, as

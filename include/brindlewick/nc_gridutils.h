@@ -62,6 +62,9 @@ typedef struct grid_area_t {
  * process with status 1, whatever the status (also 0). */
 BW_EXTERN void handle_nc_error(int status, const char *file, int line);
 
+/* Grid description. Single-threaded: call these from one thread at a time
+ * in the whole process (netCDF and HDF5 are not thread-safe). */
+
 /* Returns a new varinfo_t from the heap (contents unset); release it with
  * free. Out of memory: prints a "-E- " line on stderr and exits with 1. */
 BW_EXTERN varinfo_t *allocate_varinfo(void);
@@ -90,6 +93,9 @@ BW_EXTERN int init_gridinfo(const char *filename, const char *varnames[], gridin
 
 /* Writes the 16 fields of grid, one "name\t= value" line each, on stdout. */
 BW_EXTERN void print_gridinfo(gridinfo_t grid);
+
+/* Single-position look-ups. Single-threaded: one thread at a time in the
+ * whole process, whatever grid each uses. */
 
 /* Folds a position into latitudes [-90, 90] and longitudes [-180, 180] in
  * place. Returns 0, or 1 (both left unchanged) when either is not a number
@@ -122,6 +128,8 @@ BW_EXTERN int has_extra_column(gridinfo_t *grid);
  * read prints a "-E- " line on stderr and exits with status 1. */
 BW_EXTERN int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *value);
 
+/* Regions. Single-threaded: one thread at a time in the whole process. */
+
 /* Reads every cell that the region between lat1 and lat2 (either order) and
  * from west to east touches into area, in one block read, or two joined ones
  * when it crosses the seam. Returns 0, or 1 (area untouched) when a corner has
@@ -129,6 +137,10 @@ BW_EXTERN int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *val
  * stderr and exits with status 1. */
 BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float west,
                             grid_area_t *area);
+
+/* Batch look-ups. Single-threaded: calls from several threads at once, on
+ * one grid or on several, fail ("HDF error"); for threads use the sampling
+ * path of grid_sample.h. */
 
 /* Memory budget of one batch look-up call, in bytes: the blocks of the data
  * variable that the call holds at once, and its work list. The environment
@@ -147,6 +159,10 @@ BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east
  * The cells are read in blocks: one window over all the cells the positions
  * need when it fits the budget (BW_GRID_BATCH_BYTES), else chunk-aligned
  * tiles, a few at a time, with the positions taken in blocks sorted by tile.
+ * A variable stored in chunks larger than a quarter of the budget is read in
+ * whole chunks, one held at a time, with the cells of each block of
+ * positions gathered chunk by chunk: each chunk is inflated once per block,
+ * and the call holds the budget plus one chunk.
  * When a block cannot be read, the call answers position by position with
  * the single function, so a failing read prints its "-E- " line on stderr
  * (locations 379, 554 to 569) and exits with status 1 just as that function

@@ -1,4 +1,5 @@
-/* Chunk sizes, shuffle and deflate for a variable. */
+/* Chunk sizes, shuffle and deflate for a variable. Single-threaded: one
+ * thread at a time in the whole process. */
 #ifndef BRINDLEWICK_NC_INIT_COMPRESS_H
 #define BRINDLEWICK_NC_INIT_COMPRESS_H
 

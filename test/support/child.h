@@ -8,11 +8,11 @@
 namespace bwtest {
 
 struct ChildResult {
-  bool exited = false;   // ended through exit (or returned from fn)
-  int status = -1;       // exit status when exited
-  int signal = 0;        // terminating signal otherwise
-  std::string out;       // everything written to stdout
-  std::string err;       // everything written to stderr
+  bool exited = false;  // ended through exit (or returned from fn)
+  int status = -1;      // exit status when exited
+  int signal = 0;       // terminating signal otherwise
+  std::string out;      // everything written to stdout
+  std::string err;      // everything written to stderr
 };
 
 // Forks; the child runs fn with its stdout and stderr redirected into

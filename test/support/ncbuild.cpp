@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ncbuild.h"
+
+#include <gtest/gtest.h>
 
 namespace bwtest {
 

@@ -1,0 +1,97 @@
+#include "records.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "cli.h"
+
+namespace bwcli {
+namespace {
+
+constexpr size_t kReadBytes = size_t{4} << 20;
+constexpr size_t kWriteBytes = size_t{4} << 20;
+
+}  // namespace
+
+bool parse_number(std::string_view text, double *out) {
+  const char *p = text.data(), *end = p + text.size();
+  if (p != end && *p == '+') {
+    p++;
+    if (p != end && *p == '-') return false;
+  }
+  if (p == end) return false;
+  auto [last, ec] = std::from_chars(p, end, *out);
+  return ec == std::errc() && last == end;
+}
+
+char *format_value(char *p, double v, ValueKind kind) {
+  char *end = p + kMaxValueChars;
+  if (kind == ValueKind::Integer && std::fabs(v) < 9.2e18 && v == std::trunc(v))
+    return std::to_chars(p, end, static_cast<long long>(v)).ptr;
+  if (kind == ValueKind::Float && std::fabs(v) <= 3.4028234663852886e38)
+    return std::to_chars(p, end, static_cast<float>(v)).ptr;
+  return std::to_chars(p, end, v).ptr;
+}
+
+bool Input::more(std::string *err) {
+  auto failed = [err](int e) {
+    if (!err) fail(1, std::string("standard input: ") + std::strerror(e));
+    *err = std::strerror(e);
+    return false;
+  };
+  if (cap_ - size_ < kReadBytes) {
+    size_t cap = std::max(2 * cap_, size_ + kReadBytes);
+    char *p = static_cast<char *>(std::realloc(buf_, cap));
+    if (p == nullptr) return failed(ENOMEM);
+    buf_ = p;
+    cap_ = cap;
+  }
+  for (;;) {
+    ssize_t got = read(fd_, buf_ + size_, cap_ - size_);
+    if (got >= 0) {
+      size_ += static_cast<size_t>(got);
+      return got > 0;
+    }
+    if (errno != EINTR) return failed(errno);
+  }
+}
+
+void Input::consume(size_t n) {
+  if (n == 0) return;
+  std::memmove(buf_, buf_ + n, size_ - n);
+  size_ -= n;
+}
+
+Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}
+
+void Output::put(std::string_view s) {
+  if (s.size() > buf_.size() - used_) {
+    flush_all();
+    if (s.size() > buf_.size()) return write_all(s.data(), s.size());
+  }
+  std::memcpy(buf_.data() + used_, s.data(), s.size());
+  used_ += s.size();
+}
+
+void Output::write_all(const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(fd_, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) fail(1, std::string("standard output: ") + std::strerror(put < 0 ? errno : EIO));
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+void Output::flush_all(size_t reserve) {
+  write_all(buf_.data(), used_);
+  used_ = 0;
+  if (reserve > buf_.size()) buf_.resize(reserve);
+}
+
+}  // namespace bwcli
