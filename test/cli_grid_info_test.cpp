@@ -6,30 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
-  const std::string err = tmp.file("stderr.txt");
-  CliRun r;
-  r.status = bwtest::RunCommand(
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < /dev/null 2> '" + err + "'", &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args);
 }
 
-void ExpectGolden(const std::string &name, const std::string &actual) {
-  const std::string path = bwtest::DataDir() + "/" + name;
-  if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(path, actual);
-  EXPECT_EQ(bwtest::ReadFile(path), actual) << "golden file " << name;
-}
+using bwtest::ExpectGolden;
 
 // A (time, lat, lon) cube of packed shorts: rows north to south, longitudes
 // 0..360, a noleap time axis of three days.
