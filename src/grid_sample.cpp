@@ -324,7 +324,7 @@ struct bw_grid {
   int time_dim = -1;
   bw::sample::TimeConv tconv;
   std::vector<double> times;
-  std::string time_first_iso, time_last_iso;
+  std::string time_first_iso, time_last_iso, time_value_iso;
   bool time_requested = false;
   double time_value = 0;
   double time_weight = 0;  // of the later step; -1 outside
@@ -719,6 +719,7 @@ void apply_time(bw_grid *g, const char *when, bool time_fixed) {
   if (bw::sample::time_value(g->tconv, when, &v, &why) != 0)
     fail(BW_ETIME, g->where() + ": time \"" + when + "\": " + why);
   g->time_value = v;
+  g->time_value_iso = bw::sample::time_iso(g->tconv, v);
   const size_t k = static_cast<size_t>(g->time_dim);
   g->layers[0].lead = g->lead_index;
   if (!(v >= t.front() && v <= t.back())) {
@@ -1371,6 +1372,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
     o.step = a.step;
     o.periodic = a.periodic;
     o.repeated = a.repeated;
+    o.nodes = a.nodes;
     o.lo_edge = a.lo_edge;
     o.hi_edge = a.hi_edge;
   }
@@ -1402,6 +1404,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
   }
   out->time_first_iso = g->time_first_iso.c_str();
   out->time_last_iso = g->time_last_iso.c_str();
+  out->time_value_iso = g->time_value_iso.c_str();
   out->time_requested = g->time_requested;
   out->time_value = g->time_value;
   out->time_weight = g->time_weight;
