@@ -87,17 +87,6 @@ size_t bl_var1_bilinear(const bl_grid_t *g, size_t n, const float *lat, const fl
   return failed;
 }
 
-double *bl_vara(const bl_grid_t *g, size_t row0, size_t col0, size_t rows, size_t cols) {
-  double *data = malloc(sizeof(double) * rows * cols);
-  if (data == NULL) return NULL;
-  const size_t start[2] = {row0, col0}, count[2] = {rows, cols};
-  if (nc_get_vara_double(g->ncid, g->varid, start, count, data) != NC_NOERR) {
-    free(data);
-    return NULL;
-  }
-  return data;
-}
-
 float *bl_read_all(const bl_grid_t *g) {
   float *data = malloc(sizeof(float) * g->rows * g->cols);
   if (data == NULL) return NULL;

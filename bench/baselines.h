@@ -33,10 +33,6 @@ size_t bl_var1_nearest(const bl_grid_t *g, size_t n, const float *lat, const flo
 size_t bl_var1_bilinear(const bl_grid_t *g, size_t n, const float *lat, const float *lon,
                         double *out);
 
-/* One nc_get_vara_double of rows x cols values from (row0, col0) into a new
- * heap block, or NULL when the read fails. */
-double *bl_vara(const bl_grid_t *g, size_t row0, size_t col0, size_t rows, size_t cols);
-
 /* The whole variable read into memory as float, then indexed: nearest or
  * bilinear (same corners and weights as the library's scheme). */
 float *bl_read_all(const bl_grid_t *g);

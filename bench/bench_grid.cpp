@@ -131,8 +131,7 @@ void Area(benchmark::State &state, float east, float west) {
 void BM_get_grid_area(benchmark::State &state) { Area(state, kBoxEast, kBoxWest); }
 void BM_get_grid_area_seam(benchmark::State &state) { Area(state, kSeamEast, kSeamWest); }
 
-// The same block as BM_get_grid_area, read with one nc_get_vara_double.
-void BM_bare_vara(benchmark::State &state) {
+void BM_bare_vara_float(benchmark::State &state) {
   Inputs &in = Warm();
   grid_area_t area{};
   if (get_grid_area(in.grid, kBoxSouth, kBoxNorth, kBoxEast, kBoxWest, &area) != 0) {
@@ -143,10 +142,12 @@ void BM_bare_vara(benchmark::State &state) {
   size_t sw[2];
   latlon_index(in.grid, static_cast<float>(area.startLat + in.grid->deltaLat / 2),
                static_cast<float>(area.startLon + in.grid->deltaLon / 2), sw);
+  const size_t start[2] = {sw[0], sw[1]}, count[2] = {area.numLat, area.numLon};
+  std::vector<float> block(area.numLat * area.numLon);
   for (auto _ : state) {
-    double *block = bl_vara(&in.bare, sw[0], sw[1], area.numLat, area.numLon);
-    benchmark::DoNotOptimize(block);
-    std::free(block);
+    if (nc_get_vara_float(in.grid->ncid, in.grid->varid, start, count, block.data()) != NC_NOERR)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(block.data());
   }
 }
 
@@ -175,8 +176,8 @@ BENCHMARK(BM_bare_var1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_interp_gridvar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bare_var1_x4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_grid_area)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bare_vara)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get_grid_area_seam)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bare_vara_float)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_batch_nearest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch_bilinear)->Unit(benchmark::kMillisecond);
 

@@ -5,14 +5,16 @@
 // position. "batch" makes one get_bylatlon_many / interp_gridvar_many call,
 // "single" one get_bylatlon / interp_gridvar call per position. With
 // BW_LOOKUP_REPORT set, the resident memory before and the peak after the
-// look-ups go to stderr in KiB.
+// look-ups (KiB), the seconds of the call and the chunks it read go to stderr.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "nc_gridutils.h"
 
 namespace {
@@ -76,6 +78,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const long before = CurrentRssKib();
+  const auto t0 = std::chrono::steady_clock::now();
   size_t ok = 0;
   if (batch) {
     ok = bilinear
@@ -88,9 +91,11 @@ int main(int argc, char **argv) {
       if (result[i] == 0) ok++;
     }
   }
+  const auto t1 = std::chrono::steady_clock::now();
   if (std::getenv("BW_LOOKUP_REPORT") != nullptr)
-    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu\n", before, PeakRssKib(),
-                 ok);
+    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu call_s %.4f chunks %zu\n",
+                 before, PeakRssKib(), ok, std::chrono::duration<double>(t1 - t0).count(),
+                 bw::reader_totals().chunks_read);
   FILE *out = std::fopen(argv[5], "wb");
   if (out == nullptr || std::fwrite(value.data(), sizeof(double), n, out) != n) return 1;
   std::fclose(out);

@@ -8,7 +8,11 @@
 //   points_lonlat.f32  the same as float pairs, longitude first (grdtrack -bi2f)
 //   groups.nc        50 groups holding 2000 variables with 10 attributes each
 //   template.cdl     a template of 2000 variables in 10 groups (cdlCreate, ncgen -4)
-// Usage: bw_bench_make DIR [npoints]
+// With --fine, the files of the threaded-read benchmarks instead:
+//   fine.nc          5400 x 10800 float grid of 1/30 degree, as grid.nc, 540 x 540 chunks
+//   fine_latlon.f32, fine_lonlat.f64  npoints random positions (default 10^7)
+//   box_latlon.f32, box_lonlat.f64    10^5 positions in the box 10-15 N, 20-25 E
+// Usage: bw_bench_make [--fine] DIR [npoints]
 #include <netcdf.h>
 
 #include <cmath>
@@ -37,15 +41,16 @@ FILE *OpenOut(const std::string &path) {
   return f;
 }
 
-constexpr size_t kRows = 2160, kCols = 4320, kChunk = 540;
-constexpr double kStep = 1.0 / 12.0;
+constexpr size_t kChunk = 540;
 constexpr float kFill = -999.0f;
 
-void MakeGrid(const std::string &path) {
+// A global pixel-registered grid of rows x cols cells.
+void MakeGrid(const std::string &path, size_t rows = 2160, size_t cols = 4320) {
+  const double step = 180.0 / static_cast<double>(rows);
   int ncid, dims[2], latid, lonid, zid;
   Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), "create grid");
-  Check(nc_def_dim(ncid, "lat", kRows, &dims[0]), "lat dim");
-  Check(nc_def_dim(ncid, "lon", kCols, &dims[1]), "lon dim");
+  Check(nc_def_dim(ncid, "lat", rows, &dims[0]), "lat dim");
+  Check(nc_def_dim(ncid, "lon", cols, &dims[1]), "lon dim");
   Check(nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[0], &latid), "lat var");
   Check(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lonid), "lon var");
   Check(nc_def_var(ncid, "z", NC_FLOAT, 2, dims, &zid), "z var");
@@ -63,12 +68,12 @@ void MakeGrid(const std::string &path) {
   Check(nc_put_att_text(ncid, lonid, "units", 12, "degrees_east"), "lon units");
   const int nodeOffset = 1;
   Check(nc_put_att_int(ncid, NC_GLOBAL, "node_offset", NC_INT, 1, &nodeOffset), "node_offset");
-  const double lowerLat = -90.0 + kStep / 2, leftLon = -180.0 + kStep / 2;
+  const double lowerLat = -90.0 + step / 2, leftLon = -180.0 + step / 2;
   Check(nc_enddef(ncid), "enddef");
 
-  std::vector<double> lat(kRows), lon(kCols);
-  for (size_t i = 0; i < kRows; i++) lat[i] = lowerLat + static_cast<double>(i) * kStep;
-  for (size_t j = 0; j < kCols; j++) lon[j] = leftLon + static_cast<double>(j) * kStep;
+  std::vector<double> lat(rows), lon(cols);
+  for (size_t i = 0; i < rows; i++) lat[i] = lowerLat + static_cast<double>(i) * step;
+  for (size_t j = 0; j < cols; j++) lon[j] = leftLon + static_cast<double>(j) * step;
   Check(nc_put_var_double(ncid, latid, lat.data()), "lat values");
   Check(nc_put_var_double(ncid, lonid, lon.data()), "lon values");
 
@@ -76,21 +81,39 @@ void MakeGrid(const std::string &path) {
   // at a time.
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-  std::vector<float> band(kChunk * kCols);
-  for (size_t r0 = 0; r0 < kRows; r0 += kChunk) {
+  std::vector<float> band(kChunk * cols);
+  for (size_t r0 = 0; r0 < rows; r0 += kChunk) {
     for (size_t i = 0; i < kChunk; i++) {
       const double la = lat[r0 + i] * M_PI / 180.0;
-      for (size_t j = 0; j < kCols; j++) {
+      for (size_t j = 0; j < cols; j++) {
         const double lo = lon[j] * M_PI / 180.0;
         const double v = 15.0 * std::cos(la) + 5.0 * std::sin(3.0 * lo) * std::cos(2.0 * la);
         const bool fill = std::sin(5.0 * lo) * std::cos(4.0 * la) > 0.8;
-        band[i * kCols + j] = fill ? kFill : static_cast<float>(v) + noise(rng);
+        band[i * cols + j] = fill ? kFill : static_cast<float>(v) + noise(rng);
       }
     }
-    const size_t start[2] = {r0, 0}, count[2] = {kChunk, kCols};
+    const size_t start[2] = {r0, 0}, count[2] = {kChunk, cols};
     Check(nc_put_vara_float(ncid, zid, start, count, band.data()), "z values");
   }
   Check(nc_close(ncid), "close grid");
+}
+
+// n positions, uniform over the globe or over one box, as float pairs
+// latitude first and double pairs longitude first.
+void MakePositions(const std::string &stem, size_t n, float south, float north, float west,
+                   float east, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> ulat(south, north), ulon(west, east);
+  FILE *ll = OpenOut(stem + "_latlon.f32");
+  FILE *gmt64 = OpenOut(stem + "_lonlat.f64");
+  for (size_t i = 0; i < n; i++) {
+    const float a[2] = {ulat(rng), ulon(rng)};
+    const double d[2] = {a[1], a[0]};
+    std::fwrite(a, sizeof a, 1, ll);
+    std::fwrite(d, sizeof d, 1, gmt64);
+  }
+  std::fclose(ll);
+  std::fclose(gmt64);
 }
 
 void MakePoints(const std::string &dir, size_t n) {
@@ -201,11 +224,23 @@ void MakeTemplate(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool fine = argc > 1 && std::strcmp(argv[1], "--fine") == 0;
+  if (fine) {
+    argv++;
+    argc--;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [npoints]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fine] DIR [npoints]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
+  if (fine) {
+    MakeGrid(dir + "/fine.nc", 5400, 10800);
+    MakePositions(dir + "/fine", argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000000, -90.0f,
+                  90.0f, -180.0f, 180.0f, 77);
+    MakePositions(dir + "/box", 100000, 10.0f, 15.0f, 20.0f, 25.0f, 78);
+    return 0;
+  }
   const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000;
   MakeGrid(dir + "/grid.nc");
   MakePoints(dir, n);

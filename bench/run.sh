@@ -63,6 +63,11 @@ for m in nearest bilinear; do
   if have bw_lookup; then
     time_cmd "batch_$m" "$bin/bw_lookup" batch $m "$data/grid.nc" "$pts" "$scratch/batch.bin"
   fi
+  if have bw_sample; then
+    time_cmd "sample_$m" "$bin/bw_sample" $m "$data/grid.nc" "$pts" "$scratch/sample.bin"
+    # The same positions in calls of 2^16: the handle keeps its blocks.
+    time_cmd "sample_blocks_$m" "$bin/bw_sample" $m "$data/grid.nc" "$pts" "$scratch/sample.bin" 65536
+  fi
 done
 time_cmd ncdump ncdump -h "$data/groups.nc"
 time_cmd walk "$bin/bw_baseline" walk "$data/groups.nc"
@@ -74,6 +79,10 @@ row "batch nearest, 10^6 positions vs grdtrack -nn" batch_nearest gmt_nearest 1
 row "batch nearest vs whole variable in memory (C)" batch_nearest mem_nearest 3
 row "batch bilinear, 10^6 positions vs grdtrack -nl" batch_bilinear gmt_bilinear 1
 row "batch bilinear vs whole variable in memory (C)" batch_bilinear mem_bilinear 3
+row "bw_grid_sample nearest vs get_bylatlon_many" sample_nearest batch_nearest 1.2
+row "bw_grid_sample bilinear vs interp_gridvar_many" sample_bilinear batch_bilinear 1.2
+row "bw_grid_sample nearest, calls of 2^16 vs one call" sample_blocks_nearest sample_nearest 1.1
+row "bw_grid_sample bilinear, calls of 2^16 vs one call" sample_blocks_bilinear sample_bilinear 1.1
 row "load_grp_nc+print_grp_nc vs ncdump -h" list ncdump 1
 row "load_grp_nc+print_grp_nc vs bare C walk" list walk 1.1
 row "cdlCreate, 2000 variables vs ncgen -4" create ncgen 1
@@ -146,7 +155,7 @@ if have bw_bench_grid; then
                     printf "%s,%.6f\n", $1, $3 * s }' "$scratch/gbench.csv")
   row "get_bylatlon vs nc_get_var1_double loop (10^5)" BM_get_bylatlon BM_bare_var1 1.1
   row "interp_gridvar vs four bare reads (10^5)" BM_interp_gridvar BM_bare_var1_x4 1.1
-  row "get_grid_area 30x20 deg vs one nc_get_vara_double" BM_get_grid_area BM_bare_vara 1.1
+  row "get_grid_area 30x20 deg vs one nc_get_vara_float" BM_get_grid_area BM_bare_vara_float 1.1
   row "get_grid_area across 180 deg vs not across" BM_get_grid_area_seam BM_get_grid_area 1.2
 fi
 
@@ -178,3 +187,7 @@ if [ ${#round_rows[@]} -gt 0 ]; then
   echo "Ratio in each round (ours / peer, round 1 first):"
   printf '  %s\n' "${round_rows[@]}"
 fi
+
+# The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
+echo
+bash bench/threads.sh "$build" "$data" "$reps"

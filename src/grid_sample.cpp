@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -216,6 +218,17 @@ template <typename S, typename E>
 void decode_in_place(const Decoding &dec, void *buf, size_t n) {
   static_assert(sizeof(S) <= sizeof(E), "stored values must fit their decoded slots");
   const Decoder<S> decode(dec);
+  if (std::is_same<S, E>::value && decode.missing.empty() && !dec.has_scale && !dec.has_offset &&
+      (dec.raw || (!dec.has_min && !dec.has_max))) {
+    // The common case of a float or double grid with at most a fill value:
+    // one comparison per value, in place.
+    E *v = static_cast<E *>(buf);
+    const E fill = static_cast<E>(decode.fill);
+    const E nan = std::numeric_limits<E>::quiet_NaN();
+    if (decode.fill_ok)
+      for (size_t i = 0; i < n; i++) v[i] = v[i] == fill ? nan : v[i];
+    return;
+  }
   unsigned char *bytes = static_cast<unsigned char *>(buf);
   for (size_t i = n; i-- > 0;) {
     S s;
@@ -285,6 +298,7 @@ struct Block {
   double at(size_t r, size_t c) const {
     return static_cast<double>(data[(r - r0) * nc + (c - c0)]);
   }
+  const E *addr(size_t r, size_t c) const { return &data[(r - r0) * nc + (c - c0)]; }
 };
 
 }  // namespace
@@ -296,6 +310,7 @@ struct bw_grid {
   int ncid = -1, varid = -1;
   nc_type type = NC_NAT;
   bool float_blocks = false;
+  bool transposed = false;  // stored as (..., lon, lat)
   Axis lat, lon;
   int node_offset = -1;
   Decoding dec;
@@ -309,7 +324,7 @@ struct bw_grid {
   int time_dim = -1;
   bw::sample::TimeConv tconv;
   std::vector<double> times;
-  std::string time_first_iso, time_last_iso;
+  std::string time_first_iso, time_last_iso, time_value_iso;
   bool time_requested = false;
   double time_value = 0;
   double time_weight = 0;  // of the later step; -1 outside
@@ -324,6 +339,16 @@ struct bw_grid {
   uint64_t clock = 0;
   // Pointers handed out by bw_grid_get_info.
   std::vector<const char *> lead_names_c;
+  // While opening: the axis found (or the failure met) for each dimension
+  // and kind, so that a file of many variables is searched once per axis.
+  struct AxisFound {
+    bool ok = false;
+    bool failed = false;
+    int code = 0;
+    std::string what;
+    Axis axis;
+  };
+  std::map<std::pair<int, bool>, AxisFound> axes_seen;
 
   ~bw_grid() {
     bw::sample::time_release(&tconv);
@@ -354,23 +379,28 @@ namespace {
 
 // Finds the axis of dimension dimid: its coordinate variable, a variable on
 // it with CF hints, a classic name of the right length, or nothing.
-bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
+// 1: found; 0: none; -1: the dimension's own coordinate variable is the
+// other axis (then no other source may stand in for it).
+int coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
   size_t len = 0;
   const std::string dname = dim_name(g->ncid, dimid, &len);
   int nvars = 0;
   {
     Lock lock(bw::nc_mutex());
-    if (nc_inq_nvars(g->ncid, &nvars) != NC_NOERR) return false;
+    if (nc_inq_nvars(g->ncid, &nvars) != NC_NOERR) return 0;
   }
   int chosen = -1;
   std::string cname;
   int fallback = -1;
   std::string fname;
+  bool own_exists = false;
   for (int v = 0; v < nvars && chosen < 0; v++) {
     VarShape s;
     if (!var_shape(g->ncid, v, &s) || s.dims.size() != 1 || !numeric(s.type)) continue;
     if (s.dims[0] == dimid) {
       const bool own = s.name == dname;
+      own_exists = own_exists || own;
+      if (own && (says_axis(g->ncid, v, !is_lon) || classic_name(s.name, !is_lon))) return -1;
       if ((own && (says_axis(g->ncid, v, is_lon) || classic_name(s.name, is_lon))) ||
           says_axis(g->ncid, v, is_lon)) {
         chosen = v;
@@ -385,7 +415,7 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
       }
     }
   }
-  if (chosen < 0 && fallback >= 0) {
+  if (chosen < 0 && fallback >= 0 && !own_exists) {
     // Classic files name their coordinates without tying them to the
     // grid's dimensions; take them by the classic names in their order.
     for (const char *const *p = is_lon ? kLonNames : kLatNames; *p != nullptr; p++) {
@@ -405,7 +435,7 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
       }
     }
   }
-  if (chosen < 0) return false;
+  if (chosen < 0) return 0;
   std::vector<double> values(len);
   const size_t start = 0;
   const int st = read_hyperslab(g->ncid, chosen, &start, &len, NC_DOUBLE, values.data());
@@ -416,7 +446,17 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
                            cname + " " + why);
   ax->dim = dname;
   ax->coord = cname;
-  return true;
+  // GMT's convention: an actual_range equal to the outermost coordinates
+  // (not to the outer edges) marks a node-registered (gridline) axis.
+  std::vector<double> range;
+  if (att_numbers(g->ncid, chosen, "actual_range", &range) && range.size() == 2) {
+    const double lo = std::min(values.front(), values.back());
+    const double hi = std::max(values.front(), values.back());
+    const double tol = 1e-6 * std::fabs(ax->step);
+    ax->nodes = std::fabs(std::min(range[0], range[1]) - lo) <= tol &&
+                std::fabs(std::max(range[0], range[1]) - hi) <= tol;
+  }
+  return 1;
 }
 
 // The axis from the classic global attributes.
@@ -445,8 +485,23 @@ bool attr_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
 }
 
 bool find_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
-  if (!coord_axis(g, dimid, is_lon, ax) && !attr_axis(g, dimid, is_lon, ax)) return false;
-  bw::sample::finish_axis(ax);
+  auto seen = g->axes_seen.find({dimid, is_lon});
+  if (seen == g->axes_seen.end()) {
+    bw_grid::AxisFound f;
+    try {
+      const int found = coord_axis(g, dimid, is_lon, &f.axis);
+      f.ok = found > 0 || (found == 0 && attr_axis(g, dimid, is_lon, &f.axis));
+      if (f.ok) bw::sample::finish_axis(&f.axis);
+    } catch (const Failure &e) {
+      f.failed = true;
+      f.code = e.code;
+      f.what = e.what;
+    }
+    seen = g->axes_seen.emplace(std::make_pair(dimid, is_lon), f).first;
+  }
+  if (seen->second.failed) fail(seen->second.code, seen->second.what);
+  if (!seen->second.ok) return false;
+  *ax = seen->second.axis;
   return true;
 }
 
@@ -460,31 +515,29 @@ bool grid_variable(bw_grid *g, int v, const VarShape &s, bool named) {
     if (named) fail(BW_ENOVAR, g->path + ": variable " + s.name + " is not numeric");
     return false;
   }
-  const int dlat = s.dims[s.dims.size() - 2], dlon = s.dims[s.dims.size() - 1];
+  const int d0 = s.dims[s.dims.size() - 2], d1 = s.dims[s.dims.size() - 1];
   Axis lat, lon;
   g->varname = s.name;
+  // (lat, lon) as the last two dimensions, else (lon, lat).
+  bool transposed = false;
   try {
-    if (!find_axis(g, dlat, false, &lat)) {
-      if (named)
-        fail(BW_EGEOMETRY, g->where() +
-                               ": no latitude coordinate or geometry attributes for its "
-                               "second last dimension");
-      g->varname.clear();
-      return false;
-    }
-    if (!find_axis(g, dlon, true, &lon)) {
-      if (named)
-        fail(
-            BW_EGEOMETRY,
-            g->where() + ": no longitude coordinate or geometry attributes for its last dimension");
-      g->varname.clear();
-      return false;
+    if (!(find_axis(g, d0, false, &lat) && find_axis(g, d1, true, &lon))) {
+      transposed = true;
+      if (!(find_axis(g, d1, false, &lat) && find_axis(g, d0, true, &lon))) {
+        if (named)
+          fail(BW_EGEOMETRY, g->where() +
+                                 ": its last two dimensions are not a latitude and a longitude "
+                                 "axis (no coordinate variables or geometry attributes for them)");
+        g->varname.clear();
+        return false;
+      }
     }
   } catch (const Failure &) {
     if (named) throw;
     g->varname.clear();
     return false;
   }
+  g->transposed = transposed;
   g->varid = v;
   g->type = s.type;
   g->lat = lat;
@@ -580,11 +633,12 @@ void read_leading(bw_grid *g) {
   if (s.dims.size() <= NC_MAX_VAR_DIMS &&
       nc_inq_var_chunking(g->ncid, g->varid, &storage, chunks) == NC_NOERR &&
       storage == NC_CHUNKED) {
-    g->chunk_rows = std::max<size_t>(1, chunks[nlead]);
-    g->chunk_cols = std::max<size_t>(1, chunks[nlead + 1]);
+    g->chunk_rows = std::max<size_t>(1, chunks[nlead + (g->transposed ? 1 : 0)]);
+    g->chunk_cols = std::max<size_t>(1, chunks[nlead + (g->transposed ? 0 : 1)]);
   } else {
-    g->chunk_rows = 1;
-    g->chunk_cols = g->lon.n;
+    // Contiguous: one stored row at a time.
+    g->chunk_rows = g->transposed ? g->lat.n : 1;
+    g->chunk_cols = g->transposed ? 1 : g->lon.n;
   }
 }
 
@@ -665,6 +719,7 @@ void apply_time(bw_grid *g, const char *when, bool time_fixed) {
   if (bw::sample::time_value(g->tconv, when, &v, &why) != 0)
     fail(BW_ETIME, g->where() + ": time \"" + when + "\": " + why);
   g->time_value = v;
+  g->time_value_iso = bw::sample::time_iso(g->tconv, v);
   const size_t k = static_cast<size_t>(g->time_dim);
   g->layers[0].lead = g->lead_index;
   if (!(v >= t.front() && v <= t.back())) {
@@ -714,6 +769,7 @@ void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
   }
   g->layers[0].lead = g->lead_index;
   if (g->time_requested) apply_time(g, opt->time, time_fixed);
+  g->axes_seen.clear();
 }
 
 // ---- Reading blocks.
@@ -723,16 +779,24 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   const size_t cells = b->nr * b->nc;
   b->data.resize(cells);
   std::vector<size_t> start(layer.lead), count(layer.lead.size(), 1);
-  start.push_back(b->r0);
-  start.push_back(b->c0);
-  count.push_back(b->nr);
-  count.push_back(b->nc);
+  const bool t = g->transposed;
+  start.push_back(t ? b->c0 : b->r0);
+  start.push_back(t ? b->r0 : b->c0);
+  count.push_back(t ? b->nc : b->nr);
+  count.push_back(t ? b->nr : b->nc);
   const int st =
       read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.data());
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));
   decode_any<E>(g->type, g->dec, b->data.data(), cells);
+  if (t) {
+    // Stored longitude first: the block's rows are its stored columns.
+    std::vector<E> rows(cells);
+    for (size_t c = 0; c < b->nc; c++)
+      for (size_t r = 0; r < b->nr; r++) rows[r * b->nc + c] = b->data[c * b->nr + r];
+    b->data.swap(rows);
+  }
 }
 
 template <typename E>
@@ -814,6 +878,14 @@ class Source {
     return last_->at(r, c);
   }
 
+  // Asks the processor for the cells of a plan that the current block holds.
+  template <typename P>
+  void prefetch(const P &p) const {
+    if (last_ == nullptr) return;
+    if (last_->holds(p.r0, p.c0)) __builtin_prefetch(last_->addr(p.r0, p.c0));
+    if (p.r1 != p.r0 && last_->holds(p.r1, p.c0)) __builtin_prefetch(last_->addr(p.r1, p.c0));
+  }
+
  private:
   void tile_shape(size_t bytes) {
     size_t r = std::min(g_->chunk_rows, g_->lat.n), c = std::min(g_->chunk_cols, g_->lon.n);
@@ -873,7 +945,8 @@ struct Plan {
   double u, t;  // weights of r1 and c1
 };
 
-bool plan(const bw_grid &g, int method, double lat, double lon, Plan *p) {
+__attribute__((always_inline)) inline bool plan(const bw_grid &g, int method, double lat,
+                                                double lon, Plan *p) {
   double gr = 0, gc = 0;
   if (!bw::sample::fraction(g.lat, lat, &gr) || !bw::sample::fraction(g.lon, lon, &gc))
     return false;
@@ -956,20 +1029,42 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
     if (!src[l]->use_window(ra, rb, ca, cb, budget)) window = false;
   }
   const double w = g->time_weight;
+  auto answer_plan = [&](size_t i, const Plan &q) {
+    double v = evaluate(method, q, src[0].get());
+    if (nl == 2) {
+      const double v1 = evaluate(method, q, src[1].get());
+      v = (1 - w) * v + w * v1;
+    }
+    put(i, v, std::isnan(v) ? BW_NODATA : BW_OK, value, status);
+  };
   auto answer = [&](size_t i) {
     if (!plan(*g, method, lat[i], lon[i], &p)) {
       put(i, kNaN, BW_OUTSIDE, value, status);
       return;
     }
-    double v = evaluate(method, p, src[0].get());
-    if (nl == 2) {
-      const double v1 = evaluate(method, p, src[1].get());
-      v = (1 - w) * v + w * v1;
-    }
-    put(i, v, std::isnan(v) ? BW_NODATA : BW_OK, value, status);
+    answer_plan(i, p);
   };
   if (window) {
-    for (size_t i = 0; i < n; i++) answer(i);
+    // Positions in runs: the plans of a run first, then its cells, asked
+    // for a few positions ahead so that the reads from memory overlap.
+    constexpr size_t kRun = 512, kAhead = 8;
+    Plan plans[kRun];
+    size_t which[kRun];
+    for (size_t b0 = 0; b0 < n; b0 += kRun) {
+      const size_t m = std::min(kRun, n - b0);
+      size_t k = 0;
+      for (size_t i = b0; i < b0 + m; i++) {
+        if (plan(*g, method, lat[i], lon[i], &plans[k]))
+          which[k++] = i;
+        else
+          put(i, kNaN, BW_OUTSIDE, value, status);
+      }
+      for (size_t q = 0; q < k; q++) {
+        if (q + kAhead < k)
+          for (int l = 0; l < nl; l++) src[l]->prefetch(plans[q + kAhead]);
+        answer_plan(which[q], plans[q]);
+      }
+    }
     return;
   }
   // Tiles: positions in blocks, each sorted by the tile of its first cell,
@@ -1061,6 +1156,9 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   }
   if (nrows == 0 || ncols == 0)
     fail(BW_EREGION, g->where() + ": no cell centre lies inside the region");
+  if (static_cast<unsigned long long>(nrows) >
+      SIZE_MAX / sizeof(double) / static_cast<unsigned long long>(ncols))
+    throw std::bad_alloc();
   const long long m = static_cast<long long>(lx.m);
   std::vector<size_t> rows_stored, cols_stored;
   for (long long k = ra + nrows - 1; k >= ra; k--)  // north first
@@ -1114,24 +1212,40 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   out->east = lons[nc - 1] + lx.astep / 2;
 }
 
-// Runs fn, turning failures into return codes and messages.
+// Stores a message; when even that needs memory that is not there, the
+// message is left empty (the code still says what happened).
+void set_message(std::string *message, const std::string &prefix, const char *what) noexcept {
+  try {
+    *message = prefix.empty() ? std::string(what) : prefix + ": " + what;
+  } catch (...) {
+    message->clear();
+  }
+}
+
+// Runs fn, turning failures into return codes and messages; where names
+// the file and variable for failures that do not say so themselves.
 template <typename Fn>
-int guarded(std::string *message, Fn fn) {
+int guarded(std::string *message, const bw_grid *where, const char *path, Fn fn) noexcept {
+  std::string prefix;
   try {
     message->clear();
+    if (where != nullptr)
+      prefix = where->where();
+    else if (path != nullptr)
+      prefix = path;
     fn();
     return 0;
   } catch (const Failure &f) {
-    *message = f.what;
+    set_message(message, "", f.what.c_str());
     return f.code;
   } catch (const std::bad_alloc &) {
-    *message = "out of memory";
+    set_message(message, prefix, "out of memory");
     return BW_ENOMEM;
   } catch (const std::exception &e) {
-    *message = std::string("internal failure: ") + e.what();
+    set_message(message, prefix, e.what());
     return BW_EINTERNAL;
   } catch (...) {
-    *message = "internal failure";
+    set_message(message, prefix, "internal failure");
     return BW_EINTERNAL;
   }
 }
@@ -1143,7 +1257,7 @@ extern "C" {
 int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<bw_grid> g;
-  const int code = guarded(&open_error, [&] {
+  const int code = guarded(&open_error, nullptr, path, [&] {
     if (path == nullptr || out == nullptr) fail(BW_EARG, "bw_grid_open: null path or handle");
     g.reset(new bw_grid);
     open_grid(g.get(), path, opt);
@@ -1165,7 +1279,7 @@ void bw_grid_close(bw_grid *g) { delete g; }
 int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                    double *value, unsigned char *status) {
   if (g == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (method != BW_NEAREST && method != BW_BILINEAR)
       fail(BW_EARG, g->where() + ": unknown method " + std::to_string(method));
     if (n == 0) return;
@@ -1182,7 +1296,7 @@ int bw_grid_region(bw_grid *g, double west, double east, double south, double no
                    bw_region *out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
   if (g == nullptr || out == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (g->float_blocks)
       region_typed<float>(g, west, east, south, north, out);
     else
@@ -1258,10 +1372,12 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
     o.step = a.step;
     o.periodic = a.periodic;
     o.repeated = a.repeated;
+    o.nodes = a.nodes;
     o.lo_edge = a.lo_edge;
     o.hi_edge = a.hi_edge;
   }
   out->node_offset = g->node_offset;
+  out->lon_first = g->transposed;
   const Decoding &d = g->dec;
   out->raw = d.raw;
   out->has_fill = d.has_fill;
@@ -1288,6 +1404,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
   }
   out->time_first_iso = g->time_first_iso.c_str();
   out->time_last_iso = g->time_last_iso.c_str();
+  out->time_value_iso = g->time_value_iso.c_str();
   out->time_requested = g->time_requested;
   out->time_value = g->time_value;
   out->time_weight = g->time_weight;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -37,78 +38,15 @@ void finish_axis(Axis *ax) {
   ax->astep = ax->periodic ? 360.0 / static_cast<double>(ax->m) : astep;
   const double last_used = ax->first + static_cast<double>(ax->m - 1) * ax->step;
   ax->lo = ax->descending ? last_used : ax->first;
-  ax->lo_edge = ax->lo - ax->astep / 2;
-  ax->hi_edge = ax->lo + (static_cast<double>(ax->m) - 0.5) * ax->astep;
+  const double half = ax->nodes ? 0.0 : ax->astep / 2;
+  ax->lo_edge = ax->lo - half;
+  ax->hi_edge = ax->lo + static_cast<double>(ax->m - 1) * ax->astep + half;
   if (ax->periodic) {
     ax->hi_edge = ax->lo_edge + 360.0;
   } else if (!ax->is_lon) {
     if (ax->lo_edge < -90.0) ax->lo_edge = -90.0;
     if (ax->hi_edge > 90.0) ax->hi_edge = 90.0;
   }
-}
-
-bool fraction(const Axis &ax, double p, double *g) {
-  if (!ax.is_lon) {
-    // NaN fails both comparisons.
-    if (!(p >= -90.0 && p <= 90.0)) return false;
-    if (p < ax.lo_edge || p > ax.hi_edge) return false;
-    *g = (p - ax.lo) / ax.astep;
-    return true;
-  }
-  if (!std::isfinite(p)) return false;
-  // Bring the longitude into [lo_edge, lo_edge + 360) by whole turns; a
-  // position already there is used as given, so that its fraction is the
-  // plain (p - lo) / astep.
-  const double w = ax.lo_edge;
-  if (p < w || p >= w + 360.0) {
-    p -= 360.0 * std::floor((p - w) / 360.0);
-    if (p >= w + 360.0) p -= 360.0;
-    if (p < w) p += 360.0;
-  }
-  if (!ax.periodic && p > ax.hi_edge) return false;
-  *g = (p - ax.lo) / ax.astep;
-  return true;
-}
-
-size_t nearest_index(const Axis &ax, double g) {
-  const double k = std::floor(g);
-  const double a = g - k >= 0.5 ? k + 1 : k;
-  const double m = static_cast<double>(ax.m);
-  if (ax.periodic) {
-    if (a < 0) return static_cast<size_t>(a + m);
-    if (a >= m) return static_cast<size_t>(a - m);
-    return static_cast<size_t>(a);
-  }
-  if (a <= 0) return 0;
-  if (a >= m - 1) return ax.m - 1;
-  return static_cast<size_t>(a);
-}
-
-void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t) {
-  const double m = static_cast<double>(ax.m);
-  if (ax.periodic) {
-    double k = std::floor(g);
-    *t = g - k;
-    if (k < 0) k += m;
-    if (k >= m) k -= m;
-    *a0 = static_cast<size_t>(k);
-    *a1 = *a0 + 1 == ax.m ? 0 : *a0 + 1;
-    return;
-  }
-  if (ax.m == 1 || g <= 0) {
-    *a0 = *a1 = 0;
-    *t = 0;
-    return;
-  }
-  if (g >= m - 1) {
-    *a0 = *a1 = ax.m - 1;
-    *t = 0;
-    return;
-  }
-  const double k = std::floor(g);
-  *a0 = static_cast<size_t>(k);
-  *a1 = *a0 + 1;
-  *t = g - k;
 }
 
 std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax) {

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct Axis {
   bool is_lon = false;
   bool periodic = false;
   bool repeated = false;
+  bool nodes = false;  // node-registered: the extent ends at the outermost centres
   double lo_edge = 0, hi_edge = 0;
 
   size_t stored(size_t a) const { return descending ? m - 1 - a : a; }
@@ -38,17 +41,76 @@ void finish_axis(Axis *ax);
 
 /* Ascending fractional index of a position along ax: centre a at g == a.
  * False when the position is outside the axis' extent (or not a number).
- * For a periodic axis g lies in [-0.5, m - 0.5). */
-bool fraction(const Axis &ax, double p, double *g);
-
-/* Nearest ascending index for a fraction: a half-way position takes the
- * larger index (north, east); wraps on a periodic axis, clamps otherwise. */
-size_t nearest_index(const Axis &ax, double g);
-
-/* Bilinear neighbours along one axis: ascending indices a0, a1 and the
+ * For a periodic axis g lies in [-0.5, m - 0.5).
+ * Nearest ascending index for a fraction: a half-way position takes the
+ * larger index (north, east); wraps on a periodic axis, clamps otherwise.
+ * Bilinear neighbours along one axis: ascending indices a0, a1 and the
  * weight t of a1. Holds the edge value outside the outermost centres of a
- * non-periodic axis (t = 0). */
-void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t);
+ * non-periodic axis (t = 0).
+ * Inline: they run once or twice per position. */
+inline bool fraction(const Axis &ax, double p, double *g) {
+  if (!ax.is_lon) {
+    // NaN fails both comparisons.
+    if (!(p >= -90.0 && p <= 90.0)) return false;
+    if (p < ax.lo_edge || p > ax.hi_edge) return false;
+    *g = (p - ax.lo) / ax.astep;
+    return true;
+  }
+  if (!std::isfinite(p)) return false;
+  // Bring the longitude into [lo_edge, lo_edge + 360) by whole turns; a
+  // position already there is used as given, so that its fraction is the
+  // plain (p - lo) / astep.
+  const double w = ax.lo_edge;
+  if (p < w || p >= w + 360.0) {
+    p -= 360.0 * std::floor((p - w) / 360.0);
+    if (p >= w + 360.0) p -= 360.0;
+    if (p < w) p += 360.0;
+  }
+  if (!ax.periodic && p > ax.hi_edge) return false;
+  *g = (p - ax.lo) / ax.astep;
+  return true;
+}
+
+inline size_t nearest_index(const Axis &ax, double g) {
+  // Written without branches on the position: positions come in random
+  // order and mispredicted branches would cost more than the arithmetic.
+  const double k = std::floor(g);
+  double a = k + static_cast<double>(g - k >= 0.5);
+  const double m = static_cast<double>(ax.m);
+  if (ax.periodic) {
+    a += m * static_cast<double>(a < 0) - m * static_cast<double>(a >= m);
+  } else {
+    a = std::min(std::max(a, 0.0), m - 1);
+  }
+  return static_cast<size_t>(a);
+}
+
+inline void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t) {
+  const double m = static_cast<double>(ax.m);
+  if (ax.periodic) {
+    double k = std::floor(g);
+    *t = g - k;
+    if (k < 0) k += m;
+    if (k >= m) k -= m;
+    *a0 = static_cast<size_t>(k);
+    *a1 = *a0 + 1 == ax.m ? 0 : *a0 + 1;
+    return;
+  }
+  if (ax.m == 1 || g <= 0) {
+    *a0 = *a1 = 0;
+    *t = 0;
+    return;
+  }
+  if (g >= m - 1) {
+    *a0 = *a1 = ax.m - 1;
+    *t = 0;
+    return;
+  }
+  const double k = std::floor(g);
+  *a0 = static_cast<size_t>(k);
+  *a1 = *a0 + 1;
+  *t = g - k;
+}
 
 /* Reads a coordinate axis from values: unwraps longitudes, checks that they
  * are regular, and sets n, first and step. Returns "" or the reason. */

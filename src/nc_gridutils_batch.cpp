@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 #include "nc_gridutils.h"
 #include "nc_gridutils_index.h"
+#include "worker_pool.h"
 
 using namespace bw::grid;
 
@@ -18,6 +20,8 @@ namespace {
 constexpr size_t kMinBatchBytes = 16 * 1024;
 constexpr size_t kMaxTileBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxBlock = size_t{1} << 31;
+// Positions per slice below which more threads cost more than they give.
+constexpr size_t kMinSlice = 16384;
 
 size_t batch_budget() {
   const char *text = std::getenv("BRINDLEWICK_GRID_BATCH_BYTES");
@@ -42,6 +46,14 @@ struct Window {
   }
 };
 
+// Cells of a window known to hold every cell asked for (the box of all
+// positions): read-only, so that several threads may share the window.
+template <typename E>
+struct BoxCells {
+  const Window<E> *w;
+  double get(size_t r, size_t c) const { return w->at(r, c); }
+};
+
 // Cells by row and column, from one window over the bounding box of the
 // positions or from a small least-recently-used cache of chunk-aligned
 // tiles. A failed read sets failed() and gives zeros; the caller then starts
@@ -58,6 +70,9 @@ class CellSource {
   CellSource &operator=(const CellSource &) = delete;
 
   bool failed() const { return failed_; }
+
+  // The one window of use_box.
+  const Window<E> &box() const { return slots_[0]; }
 
   // One window over rows r0 to r1 and columns c0 to c1 (inclusive).
   void use_box(size_t r0, size_t r1, size_t c0, size_t c1) {
@@ -218,6 +233,95 @@ void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr,
   *tc = std::min(c, g.numLon);
 }
 
+// The chunk shape when the variable is stored in chunks larger than
+// tile_bytes. A tile cut from such a chunk would inflate the whole chunk
+// again for every tile; such variables are read in whole chunks instead.
+bool whole_chunks(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc) {
+  size_t chunk[2] = {0, 0};
+  int storage = NC_CONTIGUOUS;
+  if (nc_inq_var_chunking(g.ncid, g.varid, &storage, chunk) != NC_NOERR || storage != NC_CHUNKED)
+    return false;
+  const size_t r = std::max<size_t>(1, std::min(chunk[0], g.numLat));
+  const size_t c = std::max<size_t>(1, std::min(chunk[1], g.numLon));
+  if (r <= tile_bytes / elem / c) return false;
+  *tr = r;
+  *tc = c;
+  return true;
+}
+
+// The cells an answer asks for, in the order it asks for them, and then
+// their values given back in that order: answer() itself says which cells
+// a position needs, so the gathering below cannot disagree with it.
+struct CellRecorder {
+  size_t n = 0, r[4] = {}, c[4] = {};
+  double get(size_t row, size_t col) {
+    r[n] = row;
+    c[n] = col;
+    n++;
+    return 0;
+  }
+};
+struct CellReplay {
+  const double *v;
+  double get(size_t, size_t) { return *v++; }
+};
+
+// Whole chunks, one held at a time: every cell the positions of a block
+// need is gathered chunk by chunk, so that each chunk is inflated once per
+// block (and the chunk held at the end of a block starts the next one),
+// then every position is answered from its gathered cells. The block's
+// lists take the budget; the call holds at most the budget plus one chunk.
+template <typename Kind, typename E, typename Put>
+void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat,
+                  const float *lon, CellSource<E> *src, Put put) {
+  constexpr size_t kPerPosition = 4 * (3 * sizeof(uint64_t) + sizeof(double)) + 1;
+  const size_t block = std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kPerPosition)});
+  unsigned char *mem = static_cast<unsigned char *>(bw::xmalloc(block * kPerPosition));
+  if (mem == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
+  uint64_t *keys = reinterpret_cast<uint64_t *>(mem);
+  uint64_t *rows = keys + 4 * block, *cols = rows + 4 * block;
+  double *vals = reinterpret_cast<double *>(cols + 4 * block);
+  unsigned char *planned = reinterpret_cast<unsigned char *>(vals + 4 * block);
+  typename Kind::Plan p{};
+  bool downward = false;
+  for (size_t b0 = 0; b0 < n && !src->failed(); b0 += block) {
+    const size_t m = std::min(block, n - b0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; i++) {
+      planned[i] = Kind::plan(g, lat[b0 + i], lon[b0 + i], &p) ? 1 : 0;
+      if (!planned[i]) {
+        put(b0 + i, g.FillValue, 1);
+        continue;
+      }
+      CellRecorder rec;
+      double unused;
+      Kind::answer(g, p, &rec, &unused);
+      for (size_t q = 0; q < rec.n; q++) {
+        const size_t slot = 4 * i + q;
+        rows[slot] = rec.r[q];
+        cols[slot] = rec.c[q];
+        keys[k++] = static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | slot;
+      }
+    }
+    std::sort(keys, keys + k);
+    if (downward) std::reverse(keys, keys + k);
+    downward = !downward;
+    for (size_t q = 0; q < k && !src->failed(); q++) {
+      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu);
+      vals[slot] = src->get(rows[slot], cols[slot]);
+    }
+    for (size_t i = 0; i < m && !src->failed(); i++) {
+      if (!planned[i]) continue;
+      Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
+      CellReplay replay{vals + 4 * i};
+      double v;
+      const int res = Kind::answer(g, p, &replay, &v);
+      put(b0 + i, v, res);
+    }
+  }
+  std::free(mem);
+}
+
 template <typename Kind, typename E>
 size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon, double *value,
                  int *result, bool *failed) {
@@ -233,17 +337,29 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     if (res == 0) answered++;
   };
 
-  // First pass: the bounding box of every cell the positions need.
+  // First pass: the bounding box of every cell the positions need, over
+  // slices of the positions on the pool's threads.
+  const int threads = bw::default_threads();
+  std::mutex merge;
   size_t rmin = SIZE_MAX, rmax = 0, cmin = SIZE_MAX, cmax = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (!Kind::plan(g, lat[i], lon[i], &p)) continue;
-    size_t r[2], c[2];
-    Kind::span(p, r, c);
-    rmin = std::min(rmin, r[0]);
-    rmax = std::max(rmax, r[1]);
-    cmin = std::min(cmin, c[0]);
-    cmax = std::max(cmax, c[1]);
-  }
+  bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+    typename Kind::Plan q{};
+    size_t r0 = SIZE_MAX, r1 = 0, c0 = SIZE_MAX, c1 = 0;
+    for (size_t i = begin; i < end; i++) {
+      if (!Kind::plan(g, lat[i], lon[i], &q)) continue;
+      size_t r[2], c[2];
+      Kind::span(q, r, c);
+      r0 = std::min(r0, r[0]);
+      r1 = std::max(r1, r[1]);
+      c0 = std::min(c0, c[0]);
+      c1 = std::max(c1, c[1]);
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    rmin = std::min(rmin, r0);
+    rmax = std::max(rmax, r1);
+    cmin = std::min(cmin, c0);
+    cmax = std::max(cmax, c1);
+  });
   if (rmin == SIZE_MAX) {
     for (size_t i = 0; i < n; i++) put(i, g.FillValue, 1);
     return 0;
@@ -254,12 +370,34 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   const size_t room = budget - sizeof(Window<E>);
   if (box_rows <= room / sizeof(E) / box_cols) {
     src.use_box(rmin, rmax, cmin, cmax);
-    for (size_t i = 0; i < n && !src.failed(); i++) {
-      double v = g.FillValue;
-      int res = 1;
-      if (Kind::plan(g, lat[i], lon[i], &p)) res = Kind::answer(g, p, &src, &v);
-      put(i, v, res);
+    if (src.failed()) {
+      *failed = true;
+      return 0;
     }
+    // Each answer depends on its position and the window alone: slices of
+    // the positions are answered on the pool's threads.
+    bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+      BoxCells<E> cells{&src.box()};
+      typename Kind::Plan q{};
+      size_t mine = 0;
+      for (size_t i = begin; i < end; i++) {
+        double v = g.FillValue;
+        int res = 1;
+        if (Kind::plan(g, lat[i], lon[i], &q)) res = Kind::answer(g, q, &cells, &v);
+        value[i] = v;
+        if (result != nullptr) result[i] = res;
+        if (res == 0) mine++;
+      }
+      std::lock_guard<std::mutex> lock(merge);
+      answered += mine;
+    });
+    return answered;
+  }
+
+  size_t tr, tc;
+  if (whole_chunks(g, sizeof(E), budget / 4, &tr, &tc)) {
+    src.use_tiles(tr, tc, 1);
+    run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put);
     *failed = src.failed();
     return answered;
   }
@@ -273,7 +411,6 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   uint64_t *keys = static_cast<uint64_t *>(bw::xmalloc(block * sizeof(uint64_t)));
   if (keys == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
   const size_t cache = budget - block * sizeof(uint64_t);
-  size_t tr, tc;
   tile_shape(g, sizeof(E), cache / 4 - sizeof(Window<E>), &tr, &tc);
   src.use_tiles(tr, tc, std::max<size_t>(4, cache / (tr * tc * sizeof(E) + sizeof(Window<E>))));
   for (size_t b0 = 0; b0 < n && !src.failed(); b0 += block) {

@@ -3,9 +3,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,6 +112,50 @@ int default_threads() {
   }
   const int cores = available_cores();
   return cores < 8 ? cores : 8;
+}
+
+void parallel_for(size_t n, int threads, size_t min_slice,
+                  const std::function<void(size_t, size_t)> &body) {
+  if (min_slice == 0) min_slice = 1;
+  size_t slices = threads > 1 ? static_cast<size_t>(threads) * 4 : 1;
+  slices = std::min(slices, (n + min_slice - 1) / min_slice);
+  if (slices <= 1) {
+    if (n > 0) body(0, n);
+    return;
+  }
+  // Slices are handed out by a shared counter; the caller takes them too
+  // and then waits for the ones still running elsewhere.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t next = 0, done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  const size_t step = (n + slices - 1) / slices;
+  auto run = [shared, step, n, slices, &body] {
+    for (;;) {
+      size_t k;
+      {
+        std::lock_guard<std::mutex> lock(shared->m);
+        if (shared->next == slices) return;
+        k = shared->next++;
+      }
+      const size_t begin = std::min(n, k * step), end = std::min(n, begin + step);
+      if (begin < end) body(begin, end);
+      {
+        std::lock_guard<std::mutex> lock(shared->m);
+        shared->done++;
+      }
+      shared->cv.notify_all();
+    }
+  };
+  const int helpers = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), slices)) - 1;
+  // A helper that starts after every slice was taken returns at once; body
+  // is only touched while a slice is in hand, before the wait below ends.
+  for (int h = 0; h < helpers; h++) pool_submit(run, helpers);
+  run();
+  std::unique_lock<std::mutex> lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->done == slices; });
 }
 
 void pool_submit(std::function<void()> task, int workers) {

@@ -20,6 +20,13 @@ int default_threads();
  * a child process gets fresh workers. Never blocks on the task. */
 void pool_submit(std::function<void()> task, int workers);
 
+/* Runs body(begin, end) over slices of [0, n) of at least min_slice items,
+ * on up to threads threads (the calling thread among them), and returns when
+ * every slice is done. Slices are disjoint; body must be safe to run on
+ * several threads at once. */
+void parallel_for(size_t n, int threads, size_t min_slice,
+                  const std::function<void(size_t begin, size_t end)> &body);
+
 }  // namespace bw
 
 #endif

@@ -12,13 +12,9 @@
 
 namespace {
 
-using CliRun = bwtest::ProgramRun;
-
-CliRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
+bwtest::ProgramRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
   return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args);
 }
-
-using bwtest::ExpectGolden;
 
 // A (time, lat, lon) cube of packed shorts: rows north to south, longitudes
 // 0..360, a noleap time axis of three days.
@@ -61,12 +57,12 @@ class CliGridInfoTest : public bwtest::TempDirTest {};
 
 TEST_F(CliGridInfoTest, ShowsTheHandlesView) {
   const std::string cube = MakeCube(tmp);
-  CliRun r = Cli(tmp, "grid info " + cube + " --time 2001-02-28T12:00");
+  bwtest::ProgramRun r = Cli(tmp, "grid info " + cube + " --time 2001-02-28T12:00");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   // The first line names the temporary file.
   EXPECT_EQ("file\t= " + cube + "\n", r.out.substr(0, r.out.find('\n') + 1));
-  ExpectGolden("ref_cli_grid_view.txt", r.out.substr(r.out.find('\n') + 1));
+  bwtest::ExpectGolden("ref_cli_grid_view.txt", r.out.substr(r.out.find('\n') + 1));
 }
 
 TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
@@ -83,7 +79,7 @@ TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    CliRun r = Cli(tmp, "grid info " + cube + " " + c.args);
+    bwtest::ProgramRun r = Cli(tmp, "grid info " + cube + " " + c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("brindlewick: " + c.err + "\n", r.err);
     EXPECT_EQ("", r.out);

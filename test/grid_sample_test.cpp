@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "factories.h"
+#include "grid_sample_ref.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
+
+using bwtest::Positions;
+using bwtest::Range;
+using bwtest::Ref;
+using bwtest::RefFromFile;
+using bwtest::RefSample;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -46,6 +55,7 @@ struct Spec {
   std::vector<Att> atts;  // on the data variable
   std::vector<Lead> lead;
   size_t chunk_r = 0, chunk_c = 0;
+  bool lon_first = false;  // the data variable as (..., lon, lat)
   // Stored value of (flat leading index, row, column).
   std::function<double(size_t, size_t, size_t)> value;
 };
@@ -87,13 +97,13 @@ void Write(const std::string &path, const Spec &s) {
     NC_OK(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dlon, &vlon));
     NC_OK(nc_put_att_text(ncid, vlon, "units", 12, "degrees_east"));
   }
-  dims.push_back(dlat);
-  dims.push_back(dlon);
+  dims.push_back(s.lon_first ? dlon : dlat);
+  dims.push_back(s.lon_first ? dlat : dlon);
   NC_OK(nc_def_var(ncid, "z", s.type, static_cast<int>(dims.size()), dims.data(), &var));
   if (s.chunk_r != 0) {
     std::vector<size_t> chunks(s.lead.size(), 1);
-    chunks.push_back(s.chunk_r);
-    chunks.push_back(s.chunk_c);
+    chunks.push_back(s.lon_first ? s.chunk_c : s.chunk_r);
+    chunks.push_back(s.lon_first ? s.chunk_r : s.chunk_c);
     NC_OK(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks.data()));
     NC_OK(nc_def_var_deflate(ncid, var, 1, 1, 1));
   }
@@ -112,15 +122,10 @@ void Write(const std::string &path, const Spec &s) {
   std::vector<double> v(nlead * R * C);
   for (size_t l = 0; l < nlead; l++)
     for (size_t r = 0; r < R; r++)
-      for (size_t c = 0; c < C; c++) v[(l * R + r) * C + c] = s.value(l, r, c);
+      for (size_t c = 0; c < C; c++)
+        v[s.lon_first ? (l * C + c) * R + r : (l * R + r) * C + c] = s.value(l, r, c);
   NC_OK(nc_put_var_double(ncid, var, v.data()));
   NC_OK(nc_close(ncid));
-}
-
-std::vector<double> Range(double first, double step, size_t n) {
-  std::vector<double> v(n);
-  for (size_t k = 0; k < n; k++) v[k] = first + static_cast<double>(k) * step;
-  return v;
 }
 
 struct Handle {
@@ -145,172 +150,6 @@ double One(bw_grid *g, int method, double lat, double lon, unsigned char *st = n
 
 bool SameBits(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// ---- The brute-force reference: cells as (centre latitude, centre longitude,
-// value) read back from the file, found by searching, not by arithmetic.
-
-struct Ref {
-  std::vector<double> lat, lon;  // stored centres, longitudes unwrapped
-  std::vector<double> data;      // decoded, NaN without data
-  bool periodic = false;
-  size_t ncols = 0;  // columns used (without a repeated one)
-  double lat_step = 0, lon_step = 0;
-};
-
-Ref MakeRef(const std::vector<double> &lat, const std::vector<double> &lon,
-            const std::vector<double> &data, double fill) {
-  Ref r;
-  r.lat = lat;
-  r.lon = lon;
-  for (size_t k = 1; k < r.lon.size(); k++)
-    while (r.lon[k] < r.lon[k - 1] - 180) r.lon[k] += 360;
-  r.lat_step = std::fabs(lat[1] - lat[0]);
-  r.lon_step = std::fabs(r.lon[1] - r.lon[0]);
-  r.ncols = lon.size();
-  const double span = r.lon_step * static_cast<double>(lon.size());
-  if (std::fabs(span - 360) < 1e-6) r.periodic = true;
-  if (std::fabs(span - r.lon_step - 360) < 1e-6) {
-    r.periodic = true;
-    r.ncols--;
-  }
-  r.data = data;
-  for (double &v : r.data)
-    if (v == fill) v = kNaN;
-  return r;
-}
-
-// Along one axis: the (index, weight) pairs of a position, or none when it
-// is outside. Nearest gives one pair, linear two (weights summing to 1).
-std::vector<std::pair<size_t, double>> AxisRef(const std::vector<double> &centres, size_t used,
-                                               double step, bool wrap, bool is_lon, double p,
-                                               bool nearest) {
-  std::vector<std::pair<size_t, double>> out;
-  if (std::isnan(p) || std::isinf(p)) return out;
-  if (!is_lon && std::fabs(p) > 90) return out;
-  std::vector<size_t> order(used);
-  for (size_t k = 0; k < used; k++) order[k] = k;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return centres[a] < centres[b]; });
-  const double lo = centres[order.front()], hi = centres[order.back()];
-  if (is_lon) {
-    // The turn of p that lies in [lo - step/2, lo - step/2 + 360).
-    while (p < lo - step / 2) p += 360;
-    while (p >= lo - step / 2 + 360) p -= 360;
-    if (!wrap && p > hi + step / 2) return out;
-  } else if (p < std::max(-90.0, lo - step / 2) || p > std::min(90.0, hi + step / 2)) {
-    return out;
-  }
-  // Candidates with their signed distance centre - p, the wrapped
-  // neighbours included.
-  std::vector<std::pair<double, size_t>> cand;
-  for (size_t k : order) {
-    cand.push_back({centres[k] - p, k});
-    if (wrap) {
-      cand.push_back({centres[k] + 360 - p, k});
-      cand.push_back({centres[k] - 360 - p, k});
-    }
-  }
-  if (nearest) {
-    // Smallest distance; a tie goes to the centre north or east of p.
-    auto best = cand.front();
-    for (auto &c : cand) {
-      const double a = std::fabs(c.first), b = std::fabs(best.first);
-      if (a < b || (a == b && c.first > 0)) best = c;
-    }
-    out.push_back({best.second, 1.0});
-    return out;
-  }
-  // The nearest centre at or below p and the nearest above it.
-  const std::pair<double, size_t> *below = nullptr, *above = nullptr;
-  for (auto &c : cand) {
-    if (c.first <= 0 && (below == nullptr || c.first > below->first)) below = &c;
-    if (c.first > 0 && (above == nullptr || c.first < above->first)) above = &c;
-  }
-  if (below == nullptr) return {{above->second, 1.0}};
-  if (above == nullptr) return {{below->second, 1.0}};
-  const double t = -below->first / (above->first - below->first);
-  return {{below->second, 1 - t}, {above->second, t}};
-}
-
-double RefSample(const Ref &r, int method, double lat, double lon, unsigned char *status) {
-  const bool nn = method == BW_NEAREST;
-  auto rows = AxisRef(r.lat, r.lat.size(), r.lat_step, false, false, lat, nn);
-  auto cols = AxisRef(r.lon, r.ncols, r.lon_step, r.periodic, true, lon, nn);
-  if (rows.empty() || cols.empty()) {
-    *status = BW_OUTSIDE;
-    return kNaN;
-  }
-  double sum = 0, wsum = 0;
-  bool complete = true;
-  for (auto &a : rows)
-    for (auto &b : cols) {
-      const double w = a.second * b.second;
-      const double v = r.data[a.first * r.lon.size() + b.first];
-      if (w == 0) continue;
-      if (std::isnan(v)) {
-        complete = false;
-        continue;
-      }
-      sum += w * v;
-      wsum += w;
-    }
-  double v = complete ? sum : (wsum >= 0.5 ? sum / wsum : kNaN);
-  *status = std::isnan(v) ? BW_NODATA : BW_OK;
-  return v;
-}
-
-Ref RefFromFile(const std::string &path) {
-  const int ncid = bwtest::OpenNc(path);
-  int vlat, vlon, var;
-  size_t nlat, nlon;
-  int d;
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "lat", &vlat));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "lon", &vlon));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, "z", &var));
-  nc_inq_dimid(ncid, "lat", &d);
-  nc_inq_dimlen(ncid, d, &nlat);
-  nc_inq_dimid(ncid, "lon", &d);
-  nc_inq_dimlen(ncid, d, &nlon);
-  std::vector<double> lat(nlat), lon(nlon), data(nlat * nlon);
-  nc_get_var_double(ncid, vlat, lat.data());
-  nc_get_var_double(ncid, vlon, lon.data());
-  nc_get_var_double(ncid, var, data.data());
-  double fill = kNaN;
-  nc_get_att_double(ncid, var, "_FillValue", &fill);
-  nc_close(ncid);
-  return MakeRef(lat, lon, data, fill);
-}
-
-// Random positions over and around a grid, plus every half-way point and
-// centre of a few rows and columns, the poles, the edges and the seam.
-std::vector<std::pair<double, double>> Positions(const Ref &r, size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> anylat(-95, 95), anylon(-400, 400), unit(0, 1);
-  const double la = *std::min_element(r.lat.begin(), r.lat.end()),
-               lb = *std::max_element(r.lat.begin(), r.lat.end());
-  const double oa = *std::min_element(r.lon.begin(), r.lon.end()),
-               ob = *std::max_element(r.lon.begin(), r.lon.end());
-  std::vector<std::pair<double, double>> p;
-  for (size_t k = 0; k < n; k++) {
-    if (k % 3 == 0)
-      p.push_back({anylat(rng), anylon(rng)});
-    else
-      p.push_back({la - r.lat_step + unit(rng) * (lb - la + 2 * r.lat_step),
-                   oa - r.lon_step + unit(rng) * (ob - oa + 2 * r.lon_step)});
-  }
-  const double hl = r.lat_step / 2, ho = r.lon_step / 2;
-  const double lats[] = {la - hl, la, la + hl, lb - hl, lb, lb + hl, 90, -90, 0, la + 3 * hl};
-  const double lons[] = {oa - ho, oa,   oa + ho, ob - ho, ob,         ob + ho,
-                         180,     -180, 0,       360,     oa + 3 * ho};
-  for (double a : lats)
-    for (double o : lons) p.push_back({a, o});
-  p.push_back({kNaN, 0});
-  p.push_back({0, kNaN});
-  p.push_back({0, std::numeric_limits<double>::infinity()});
-  p.push_back({90.0000001, 0});
-  p.push_back({-95, 10});
-  return p;
 }
 
 // A smooth field of the centre, the same whatever the storage order, with
@@ -359,6 +198,18 @@ std::vector<Shape> Shapes() {
        FieldSpec(Range(30.125, 0.25, 37), Range(5.125, -0.25, 61), NC_FLOAT, 10, 10)},
       {"one degree cells reaching the poles",
        FieldSpec(Range(-90, 1, 181), Range(-179.5, 1, 360), NC_FLOAT, 0, 0)},
+      {"stored longitude first",
+       [] {
+         Spec s = FieldSpec(Range(-60.25, 0.5, 50), Range(100.25, 0.5, 70), NC_DOUBLE, 16, 20);
+         s.lon_first = true;
+         return s;
+       }()},
+      {"global, longitude first, contiguous",
+       [] {
+         Spec s = FieldSpec(Range(88.5, -3, 60), Range(-178.5, 3, 120), NC_FLOAT, 0, 0);
+         s.lon_first = true;
+         return s;
+       }()},
   };
 }
 
@@ -743,6 +594,28 @@ TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
     EXPECT_STRNE("unknown error code", bw_strerror(code));
   bw_grid_close(nullptr);
   bw_region_free(nullptr);
+}
+
+TEST_F(GridSampleTest, AFailedReadIsACodeNotAnAnswer) {
+  // The data chunks vanish from under an open handle: every call that needs
+  // them reports the failure, naming file and variable, and never answers.
+  const std::string path = tmp.file("cut.nc");
+  Spec s = FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_DOUBLE, 30, 30);
+  s.value = [](size_t, size_t r, size_t c) { return std::sin(r * 0.37 + c * 1.3) * 1e6; };
+  Write(path, s);
+  Handle h(path);
+  ASSERT_EQ(0, h.rc);
+  ASSERT_EQ(0, truncate(path.c_str(), 40000));
+  double la = 80, lo = 300, v = 0;
+  unsigned char st = 0;
+  for (int method : {BW_NEAREST, BW_BILINEAR}) {
+    EXPECT_EQ(BW_ENETCDF, bw_grid_sample(h.g, method, 1, &la, &lo, &v, &st));
+    EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(h.g)).find("cut.nc: variable z"))
+        << bw_grid_last_error(h.g);
+  }
+  bw_region r;
+  EXPECT_EQ(BW_ENETCDF, bw_grid_region(h.g, 0, 360, -90, 90, &r));
+  EXPECT_EQ(nullptr, r.data);
 }
 
 TEST_F(GridSampleTest, HandlesOnSeveralThreads) {

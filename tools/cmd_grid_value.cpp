@@ -1,14 +1,19 @@
 // brindlewick grid value: values at positions, as a table tool. Records come
 // from the command line, from text lines or from binary records on standard
 // input; every input line goes out again with one value per variable added.
+#include <algorithm>
 #include <cfloat>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "grid_common.h"
 
@@ -118,41 +123,73 @@ int run_classic(const ValueOptions &o, const std::vector<double> &pos) {
 
 // ---- the modern path: records in, records out ----
 
-class Table {
- public:
-  Table(const ValueOptions &o, std::vector<std::unique_ptr<Sampler>> &samplers)
-      : o_(o), samplers_(samplers), method_(o.method == "bilinear" ? Method::Bilinear
-                                                                   : Method::Nearest) {}
+// Records answered per call of the sampler, and the most input text held
+// for them; the sampler keeps its decoded window between calls.
+constexpr size_t kBatchRecords = size_t{1} << 16;
+constexpr size_t kBatchBytes = size_t{8} << 20;
 
-  // A record whose line is held at base + off; lat/lon already parsed.
+// Input lines and their positions, in input order; the last batch of a run
+// may carry the failure that ended the reading.
+struct Batch {
   struct Line {
     size_t off, len;
-    char sep;  // 0: copied unchanged; else the column separator added
+    char sep;  // 0: copied unchanged; 'h': the header line; else the separator added
   };
+  std::vector<char> text;
+  std::vector<Line> lines;
+  std::vector<double> lat, lon;
+  bool last = false;
+  int status = 0;  // non-zero: end the run with it after writing the batch
+  std::string error;
 
-  void add_copy(size_t off, size_t len) { lines_.push_back({off, len, 0}); }
-  void add_header(size_t off, size_t len, std::string names) {
-    header_names_ = std::move(names);
-    lines_.push_back({off, len, 'h'});
+  void add_copy(size_t off, size_t len, char sep = 0) { lines.push_back({off, len, sep}); }
+  void add_record(size_t off, size_t len, char sep, double a, double b, bool lonlat) {
+    lines.push_back({off, len, sep});
+    lat.push_back(lonlat ? b : a);
+    lon.push_back(lonlat ? a : b);
   }
-  void add_record(size_t off, size_t len, char sep, double a, double b) {
-    lines_.push_back({off, len, sep});
-    lat_.push_back(o_.lonlat ? b : a);
-    lon_.push_back(o_.lonlat ? a : b);
-  }
-  size_t records() const { return lat_.size(); }
+};
 
-  // Answers every record held and writes every line, then forgets them.
-  void flush(const char *base, Output &out) {
-    const size_t n = lat_.size(), nv = samplers_.size();
-    values_.resize(n * nv);
-    status_.resize(n * nv);
-    for (size_t v = 0; v < nv; v++)
-      samplers_[v]->sample(method_, n, lat_.data(), lon_.data(), values_.data() + v * n,
-                           status_.data() + v * n);
+// Batches from the reading thread to the writing one, a few at a time.
+class BatchQueue {
+ public:
+  void push(std::unique_ptr<Batch> b) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return q_.size() < kDepth; });
+    q_.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  std::unique_ptr<Batch> pop() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return !q_.empty(); });
+    std::unique_ptr<Batch> b = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return b;
+  }
+
+ private:
+  static constexpr size_t kDepth = 4;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Batch>> q_;
+};
+
+// Samples a batch with every variable and writes it.
+class Table {
+ public:
+  Table(const ValueOptions &o, std::vector<std::unique_ptr<Sampler>> &samplers, std::string names)
+      : o_(o),
+        samplers_(samplers),
+        method_(o.method == "bilinear" ? Method::Bilinear : Method::Nearest),
+        header_names_(std::move(names)) {}
+
+  void write(const Batch &b, Output &out) {
+    const size_t n = sample(b), nv = samplers_.size();
     const size_t per_value = std::max(kMaxValueChars, o_.nodata.size()) + 9;
+    const char *base = b.text.data();
     size_t rec = 0;
-    for (const Line &l : lines_) {
+    for (const Batch::Line &l : b.lines) {
       char *p = out.room(l.len + 1 + nv * per_value + header_names_.size());
       std::memcpy(p, base + l.off, l.len);
       p += l.len;
@@ -184,29 +221,18 @@ class Table {
       *p++ = '\n';
       out.commit(p);
     }
-    lines_.clear();
-    lat_.clear();
-    lon_.clear();
   }
 
   // Binary records: the two doubles as read, then one double per variable.
-  void flush_binary(const char *base, Output &out) {
-    const size_t n = lat_.size(), nv = samplers_.size();
-    values_.resize(n * nv);
-    status_.resize(n * nv);
-    for (size_t v = 0; v < nv; v++)
-      samplers_[v]->sample(method_, n, lat_.data(), lon_.data(), values_.data() + v * n,
-                           status_.data() + v * n);
+  void write_binary(const Batch &b, Output &out) {
+    const size_t n = sample(b), nv = samplers_.size();
     for (size_t i = 0; i < n; i++) {
       char *p = out.room(16 + 8 * nv);
-      std::memcpy(p, base + 16 * i, 16);
+      std::memcpy(p, b.text.data() + 16 * i, 16);
       p += 16;
       for (size_t v = 0; v < nv; v++) p = put_le(p, values_[v * n + i]);
       out.commit(p);
     }
-    lines_.clear();
-    lat_.clear();
-    lon_.clear();
   }
 
   static double get_le(const char *p) {
@@ -230,13 +256,22 @@ class Table {
   }
 
  private:
+  size_t sample(const Batch &b) {
+    const size_t n = b.lat.size(), nv = samplers_.size();
+    values_.resize(n * nv);
+    status_.resize(n * nv);
+    for (size_t v = 0; v < nv; v++)
+      samplers_[v]->sample(method_, n, b.lat.data(), b.lon.data(), values_.data() + v * n,
+                           status_.data() + v * n);
+    return n;
+  }
+
   const ValueOptions &o_;
   std::vector<std::unique_ptr<Sampler>> &samplers_;
   Method method_;
-  std::vector<Line> lines_;
-  std::vector<double> lat_, lon_, values_;
-  std::vector<unsigned char> status_;
   std::string header_names_;
+  std::vector<double> values_;
+  std::vector<unsigned char> status_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -291,34 +326,38 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
   return err;
 }
 
-void run_text(const ValueOptions &o, Table &table, Output &out,
-              const std::vector<std::unique_ptr<Sampler>> &samplers) {
-  std::string names;
-  for (const auto &s : samplers) names += "," + s->name();
-  if (o.status) {
-    for (const auto &s : samplers)
-      names += samplers.size() == 1 ? std::string(",status") : ",status_" + s->name();
-  }
+// Reads and parses standard input into batches (on its own thread: it never
+// ends the process; a failure rides on the last batch).
+void read_text(const ValueOptions &o, BatchQueue &q) {
   Input in;
+  auto batch = std::make_unique<Batch>();
   size_t scan = 0, lineno = 0;
   bool eof = false;
+  auto cut = [&](bool last) {
+    batch->text.assign(in.data(), in.data() + scan);
+    batch->last = last;
+    in.consume(scan);
+    scan = 0;
+    q.push(std::move(batch));
+    batch = std::make_unique<Batch>();
+  };
+  auto stop = [&](int status, std::string why) {
+    batch->status = status;
+    batch->error = std::move(why);
+    cut(true);
+  };
   for (;;) {
     const char *start = in.data() + scan;
     const char *nl = static_cast<const char *>(std::memchr(start, '\n', in.size() - scan));
     size_t len = nl ? static_cast<size_t>(nl - start) : in.size() - scan;
-    if (len > kMaxLineBytes) {
-      table.flush(in.data(), out);
-      out.flush_all();
-      fail(2, "standard input line " + std::to_string(lineno + 1) + ": longer than " +
-                  std::to_string(kMaxLineBytes) + " bytes");
-    }
+    if (len > kMaxLineBytes)
+      return stop(2, "standard input line " + std::to_string(lineno + 1) + ": longer than " +
+                         std::to_string(kMaxLineBytes) + " bytes");
     if (!nl && !eof) {
-      if (table.records() >= kBlockRecords || scan >= kBlockBytes) {
-        table.flush(in.data(), out);
-        in.consume(scan);
-        scan = 0;
-      }
-      eof = !in.more();
+      if (batch->lat.size() >= kBatchRecords || scan >= kBatchBytes) cut(false);
+      std::string err;
+      eof = !in.more(&err);
+      if (!err.empty()) return stop(1, "standard input: " + err);
       continue;
     }
     if (!nl && len == 0) break;
@@ -327,48 +366,57 @@ void run_text(const ValueOptions &o, Table &table, Output &out,
     scan += len + (nl ? 1 : 0);
     if (len > 0 && start[len - 1] == '\r') len--;
     if (lineno <= o.header) {
-      bool csv = std::memchr(start, ',', len) != nullptr;
-      if (lineno == o.header && csv)
-        table.add_header(off, len, names);
-      else
-        table.add_copy(off, len);
+      const bool csv = std::memchr(start, ',', len) != nullptr;
+      batch->add_copy(off, len, lineno == o.header && csv ? 'h' : 0);
       continue;
     }
     const char *p = start, *e = start + len;
     while (p < e && is_blank(*p)) p++;
     if (p == e || *p == '#') {
-      table.add_copy(off, len);
+      batch->add_copy(off, len);
       continue;
     }
     char sep;
     double a, b;
     RecordError err = parse_record(start, e, &sep, &a, &b);
-    if (err.field != 0) {
-      std::string msg = describe(o, lineno, err);
-      table.flush(in.data(), out);
-      out.flush_all();
-      fail(2, msg);
-    }
-    table.add_record(off, len, sep, a, b);
-    if (table.records() >= kBlockRecords) {
-      table.flush(in.data(), out);
-      in.consume(scan);
-      scan = 0;
-    }
+    if (err.field != 0) return stop(2, describe(o, lineno, err));
+    batch->add_record(off, len, sep, a, b, o.lonlat);
+    if (batch->lat.size() >= kBatchRecords) cut(false);
   }
-  table.flush(in.data(), out);
+  cut(true);
 }
 
-void run_binary(Table &table, Output &out) {
+// Reading and parsing overlap with sampling and writing: the reader runs
+// ahead on its own thread by a few batches.
+void run_text(const ValueOptions &o, Table &table, Output &out) {
+  BatchQueue q;
+  std::thread reader(read_text, std::cref(o), std::ref(q));
+  for (;;) {
+    std::unique_ptr<Batch> b = q.pop();
+    table.write(*b, out);
+    if (b->last) {
+      reader.join();
+      if (b->status != 0) {
+        out.flush_all();
+        fail(b->status, b->error);
+      }
+      return;
+    }
+  }
+}
+
+void run_binary(const ValueOptions &o, Table &table, Output &out) {
   Input in;
   bool eof = false;
   while (!eof) {
     while (!eof && in.size() < 16 * kBlockRecords) eof = !in.more();
     const size_t n = std::min(in.size() / 16, kBlockRecords);
+    Batch b;
+    b.text.assign(in.data(), in.data() + 16 * n);
     for (size_t i = 0; i < n; i++)
-      table.add_record(0, 0, 0, Table::get_le(in.data() + 16 * i),
-                       Table::get_le(in.data() + 16 * i + 8));
-    table.flush_binary(in.data(), out);
+      b.add_record(0, 0, 0, Table::get_le(in.data() + 16 * i),
+                   Table::get_le(in.data() + 16 * i + 8), o.lonlat);
+    table.write_binary(b, out);
     in.consume(16 * n);
   }
   if (in.size() > 0) {
@@ -389,21 +437,28 @@ int run_modern(const ValueOptions &o, const std::string *pos) {
     so.candidates = v;
     samplers.push_back(std::make_unique<Sampler>(o.file, so));
   }
-  Table table(o, samplers);
+  std::string names;
+  for (const auto &s : samplers) names += "," + s->name();
+  if (o.status)
+    for (const auto &s : samplers)
+      names += samplers.size() == 1 ? std::string(",status") : ",status_" + s->name();
+  Table table(o, samplers, names);
   Output out;
   if (pos) {
     double a, b;
-    const char *names[2] = {o.lonlat ? "LON" : "LAT", o.lonlat ? "LAT" : "LON"};
+    const char *what[2] = {o.lonlat ? "LON" : "LAT", o.lonlat ? "LAT" : "LON"};
     for (int k = 0; k < 2; k++)
       if (!parse_number(pos[k], k == 0 ? &a : &b))
-        fail(2, std::string(names[k]) + ": \"" + pos[k] + "\" is not a number");
+        fail(2, std::string(what[k]) + ": \"" + pos[k] + "\" is not a number");
+    Batch one;
     std::string line = pos[0] + "\t" + pos[1];
-    table.add_record(0, line.size(), '\t', a, b);
-    table.flush(line.data(), out);
+    one.text.assign(line.begin(), line.end());
+    one.add_record(0, line.size(), '\t', a, b, o.lonlat);
+    table.write(one, out);
   } else if (o.binary) {
-    run_binary(table, out);
+    run_binary(o, table, out);
   } else {
-    run_text(o, table, out, samplers);
+    run_text(o, table, out);
   }
   out.flush_all();
   return 0;

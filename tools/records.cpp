@@ -38,11 +38,16 @@ char *format_value(char *p, double v, ValueKind kind) {
   return std::to_chars(p, end, v).ptr;
 }
 
-bool Input::more() {
+bool Input::more(std::string *err) {
+  auto failed = [err](int e) {
+    if (!err) fail(1, std::string("standard input: ") + std::strerror(e));
+    *err = std::strerror(e);
+    return false;
+  };
   if (cap_ - size_ < kReadBytes) {
     size_t cap = std::max(2 * cap_, size_ + kReadBytes);
     char *p = static_cast<char *>(std::realloc(buf_, cap));
-    if (p == nullptr) fail(1, "standard input: " + std::string(std::strerror(ENOMEM)));
+    if (p == nullptr) return failed(ENOMEM);
     buf_ = p;
     cap_ = cap;
   }
@@ -52,11 +57,12 @@ bool Input::more() {
       size_ += static_cast<size_t>(got);
       return got > 0;
     }
-    if (errno != EINTR) fail(1, std::string("standard input: ") + std::strerror(errno));
+    if (errno != EINTR) return failed(errno);
   }
 }
 
 void Input::consume(size_t n) {
+  if (n == 0) return;
   std::memmove(buf_, buf_ + n, size_ - n);
   size_ -= n;
 }

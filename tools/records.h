@@ -29,17 +29,17 @@ enum class ValueKind { Float, Double, Integer };
 constexpr size_t kMaxValueChars = 40;
 char *format_value(char *p, double v, ValueKind kind);
 
-// Standard input read in large blocks. A read error ends the run with
-// status 1 and "standard input: REASON".
+// Standard input read in large blocks.
 class Input {
  public:
   explicit Input(int fd = 0) : fd_(fd) {}
   ~Input() { std::free(buf_); }
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
-  // Reads more bytes onto the end of data(); false at the end of input.
-  bool more();
-  const char *data() const { return buf_; }
+  // Reads more bytes onto the end of data(); false at the end of input. A
+  // read error ends the run, or with err given is stored there instead.
+  bool more(std::string *err = nullptr);
+  const char *data() const { return buf_ ? buf_ : ""; }
   size_t size() const { return size_; }
   // Drops the first n bytes of data().
   void consume(size_t n);
