@@ -187,3 +187,7 @@ if [ ${#round_rows[@]} -gt 0 ]; then
   echo "Ratio in each round (ours / peer, round 1 first):"
   printf '  %s\n' "${round_rows[@]}"
 fi
+
+# The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
+echo
+bash bench/threads.sh "$build" "$data" "$reps"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The threaded chunk reads side by side: the batch look-ups with 1, 2, 4 and
-# 8 threads against a plain C program that reads the whole variable with
-# nc_get_var_float; the 1/30-degree grid with 10^7 positions against
+# The threaded chunk reads side by side: whole-variable reads in process; the
+# batch look-ups, the sampling path and the program's binary records with 1,
+# 2, 4 and 8 threads against a plain C program that reads the whole variable
+# with nc_get_var_float; the 1/30-degree grid with 10^7 positions against
 # grdtrack; and the chunks read for positions in one 5 x 5 degree box.
 # Usage: bench/threads.sh BUILD DATA [repetitions]   (called by bench/run.sh)
 set -euo pipefail
@@ -20,26 +21,36 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 # The program on binary records: bash -c "$records" CLI GRID POSITIONS.
 records='"$0" grid value "$1" --var z --lonlat --binary <"$2"'
 
+"$bin/bw_read" "$data/grid.nc" z "$reps"
+echo
 echo "Threaded reads, 10^6 positions on grid.nc (2160 x 4320 float, deflated, 540 x 540 chunks):"
 pts=$data/points_latlon.f32
 read -r mem_nearest _ < <(secs_rss "$bin/bw_baseline" mem nearest "$data/grid.nc" "$pts" "$scratch/o")
 read -r mem_bilinear _ < <(secs_rss "$bin/bw_baseline" mem bilinear "$data/grid.nc" "$pts" "$scratch/o")
 have_cli=$([ -x "$cli" ] && echo yes || echo no)
-table=("threads|nearest (s)|speed-up|/ whole-variable C|bilinear (s)|speed-up|/ whole-variable C|grid value --binary (s)")
-declare -A near bil rec
+table=("threads|nearest (s)|speed-up|/ whole-variable C|bilinear (s)|speed-up|/ whole-variable C|bw_grid_sample nearest, bilinear (s)|grid value --binary (s)")
+declare -A near bil rec smp
 for t in 1 2 4 8; do
   read -r near[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_lookup" batch nearest \
     "$data/grid.nc" "$pts" "$scratch/o")
   read -r bil[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_lookup" batch bilinear \
     "$data/grid.nc" "$pts" "$scratch/o")
   rec[$t]=n/a
+  smp[$t]=n/a
+  if [ -x "$bin/bw_sample" ]; then
+    read -r sn _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_sample" nearest "$data/grid.nc" \
+      "$pts" "$scratch/o")
+    read -r sb _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_sample" bilinear "$data/grid.nc" \
+      "$pts" "$scratch/o")
+    smp[$t]="$sn, $sb"
+  fi
   if [ "$have_cli" = yes ]; then
     read -r rec[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss bash -c "$records" "$cli" \
       "$data/grid.nc" "$data/points_lonlat.f64")
   fi
-  table+=("$t|${near[$t]}|$(ratio "${near[1]}" "${near[$t]}")|$(ratio "${near[$t]}" "$mem_nearest")|${bil[$t]}|$(ratio "${bil[1]}" "${bil[$t]}")|$(ratio "${bil[$t]}" "$mem_bilinear")|${rec[$t]}")
+  table+=("$t|${near[$t]}|$(ratio "${near[1]}" "${near[$t]}")|$(ratio "${near[$t]}" "$mem_nearest")|${bil[$t]}|$(ratio "${bil[1]}" "${bil[$t]}")|$(ratio "${bil[$t]}" "$mem_bilinear")|${smp[$t]}|${rec[$t]}")
 done
-table+=("C, whole variable|$mem_nearest|||$mem_bilinear|||")
+table+=("C, whole variable|$mem_nearest|||$mem_bilinear||||")
 printf '%s\n' "${table[@]}" | column -t -s '|'
 for m in nearest bilinear; do
   if [ $m = nearest ]; then r=$(ratio "${near[4]}" "$mem_nearest"); else r=$(ratio "${bil[4]}" "$mem_bilinear"); fi
@@ -59,7 +70,8 @@ if [ "$have_cli" = yes ]; then
   read -r s k < <(secs_rss bash -c "$records" "$cli" "$fine" "$data/fine_lonlat.f64")
   rows+=("grid value --binary|$s|$k")
 fi
-read -r s k < <(secs_rss gmt grdtrack "$data/fine_lonlat.f64" "-G$fine?z" -nn -bi2d -bo3d)
+read -r s k < <(secs_rss gmt grdtrack "$data/fine_lonlat.f64" "-G$fine?z" -nn -bi2d -bo3d \
+  --GMT_HISTORY=false)
 rows+=("gmt grdtrack -nn -bi2d -bo3d|$s|$k")
 read -r s k < <(secs_rss "$bin/bw_baseline" mem nearest "$fine" "$data/fine_latlon.f32" "$scratch/o")
 rows+=("C, whole variable (nc_get_var_float)|$s|$k")

@@ -2,6 +2,9 @@
 
 #include <hdf5.h>
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -64,27 +67,68 @@ int get_vara(int ncid, int varid, const size_t *start, const size_t *count, nc_t
 
 using Convert = void (*)(const unsigned char *chunk, size_t total, size_t k, size_t n, void *dst);
 
-template <typename S, bool Shuffled, bool Swapped>
-inline S load(const unsigned char *chunk, size_t total, size_t k) {
+template <typename S, bool Swapped>
+inline S load(const unsigned char *chunk, size_t k) {
   unsigned char b[sizeof(S)];
-  for (size_t j = 0; j < sizeof(S); j++) {
-    const size_t at = Shuffled ? j * total + k : k * sizeof(S) + j;
-    b[Swapped ? sizeof(S) - 1 - j : j] = chunk[at];
-  }
+  for (size_t j = 0; j < sizeof(S); j++)
+    b[Swapped ? sizeof(S) - 1 - j : j] = chunk[k * sizeof(S) + j];
   S v;
   std::memcpy(&v, b, sizeof(S));
   return v;
 }
 
+// Gathers elements k to k + n - 1 of a byte-shuffled chunk (byte j of
+// element i at j * total + i) into out, as they were before shuffling.
+void unshuffle_run(const unsigned char *chunk, size_t total, size_t k, size_t n, size_t size,
+                   unsigned char *out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (size == 4) {
+    const unsigned char *b0 = chunk + k, *b1 = b0 + total, *b2 = b1 + total, *b3 = b2 + total;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b0 + i));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b1 + i));
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b2 + i));
+      const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b3 + i));
+      const __m128i lo01 = _mm_unpacklo_epi8(x0, x1), hi01 = _mm_unpackhi_epi8(x0, x1);
+      const __m128i lo23 = _mm_unpacklo_epi8(x2, x3), hi23 = _mm_unpackhi_epi8(x2, x3);
+      __m128i *o = reinterpret_cast<__m128i *>(out + 4 * i);
+      _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+      _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+      _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+  }
+#endif
+  for (; i < n; i++)
+    for (size_t j = 0; j < size; j++) out[i * size + j] = chunk[j * total + k + i];
+}
+
+constexpr size_t kRunElems = 1024;
+
 template <typename S, typename D, bool Shuffled, bool Swapped>
 void convert_run(const unsigned char *chunk, size_t total, size_t k, size_t n, void *dst) {
   D *out = static_cast<D *>(dst);
-  if (!Shuffled && !Swapped && std::is_same<S, D>::value) {
+  if (Shuffled) {
+    // Unshuffled a piece at a time (straight into out when nothing else is
+    // to be done), then converted as an unshuffled run.
+    if (!Swapped && std::is_same<S, D>::value) {
+      unshuffle_run(chunk, total, k, n, sizeof(S), reinterpret_cast<unsigned char *>(out));
+      return;
+    }
+    unsigned char piece[kRunElems * sizeof(S)];
+    for (size_t done = 0; done < n; done += kRunElems) {
+      const size_t m = std::min(kRunElems, n - done);
+      unshuffle_run(chunk, total, k + done, m, sizeof(S), piece);
+      convert_run<S, D, false, Swapped>(piece, m, 0, m, out + done);
+    }
+    return;
+  }
+  if (!Swapped && std::is_same<S, D>::value) {
     std::memcpy(out, chunk + k * sizeof(S), n * sizeof(S));
     return;
   }
-  for (size_t i = 0; i < n; i++)
-    out[i] = static_cast<D>(load<S, Shuffled, Swapped>(chunk, total, k + i));
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<D>(load<S, Swapped>(chunk, k + i));
 }
 
 // The four forms of one conversion, indexed by 2 * shuffled + swapped.
@@ -552,8 +596,7 @@ bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
   // it gives. More chunks keep up to threads - 1 workers busy besides.
   size_t chunks = 1;
   for (int d = 0; d < rank; d++) chunks *= last[d] - first[d] + 1;
-  const int workers =
-      static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), chunks)) - 1;
+  const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), chunks)) - 1;
   auto job = std::make_shared<Job>();
   job->plan = &p;
   bool ok = true;

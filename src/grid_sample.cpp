@@ -309,6 +309,7 @@ struct bw_grid {
   int ncid = -1, varid = -1;
   nc_type type = NC_NAT;
   bool float_blocks = false;
+  bool transposed = false;  // stored as (..., lon, lat)
   Axis lat, lon;
   int node_offset = -1;
   Decoding dec;
@@ -367,23 +368,28 @@ namespace {
 
 // Finds the axis of dimension dimid: its coordinate variable, a variable on
 // it with CF hints, a classic name of the right length, or nothing.
-bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
+// 1: found; 0: none; -1: the dimension's own coordinate variable is the
+// other axis (then no other source may stand in for it).
+int coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
   size_t len = 0;
   const std::string dname = dim_name(g->ncid, dimid, &len);
   int nvars = 0;
   {
     Lock lock(bw::nc_mutex());
-    if (nc_inq_nvars(g->ncid, &nvars) != NC_NOERR) return false;
+    if (nc_inq_nvars(g->ncid, &nvars) != NC_NOERR) return 0;
   }
   int chosen = -1;
   std::string cname;
   int fallback = -1;
   std::string fname;
+  bool own_exists = false;
   for (int v = 0; v < nvars && chosen < 0; v++) {
     VarShape s;
     if (!var_shape(g->ncid, v, &s) || s.dims.size() != 1 || !numeric(s.type)) continue;
     if (s.dims[0] == dimid) {
       const bool own = s.name == dname;
+      own_exists = own_exists || own;
+      if (own && (says_axis(g->ncid, v, !is_lon) || classic_name(s.name, !is_lon))) return -1;
       if ((own && (says_axis(g->ncid, v, is_lon) || classic_name(s.name, is_lon))) ||
           says_axis(g->ncid, v, is_lon)) {
         chosen = v;
@@ -398,7 +404,7 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
       }
     }
   }
-  if (chosen < 0 && fallback >= 0) {
+  if (chosen < 0 && fallback >= 0 && !own_exists) {
     // Classic files name their coordinates without tying them to the
     // grid's dimensions; take them by the classic names in their order.
     for (const char *const *p = is_lon ? kLonNames : kLatNames; *p != nullptr; p++) {
@@ -418,7 +424,7 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
       }
     }
   }
-  if (chosen < 0) return false;
+  if (chosen < 0) return 0;
   std::vector<double> values(len);
   const size_t start = 0;
   const int st = read_hyperslab(g->ncid, chosen, &start, &len, NC_DOUBLE, values.data());
@@ -439,7 +445,7 @@ bool coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
     ax->nodes = std::fabs(std::min(range[0], range[1]) - lo) <= tol &&
                 std::fabs(std::max(range[0], range[1]) - hi) <= tol;
   }
-  return true;
+  return 1;
 }
 
 // The axis from the classic global attributes.
@@ -468,7 +474,8 @@ bool attr_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
 }
 
 bool find_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
-  if (!coord_axis(g, dimid, is_lon, ax) && !attr_axis(g, dimid, is_lon, ax)) return false;
+  const int found = coord_axis(g, dimid, is_lon, ax);
+  if (found < 0 || (found == 0 && !attr_axis(g, dimid, is_lon, ax))) return false;
   bw::sample::finish_axis(ax);
   return true;
 }
@@ -483,31 +490,29 @@ bool grid_variable(bw_grid *g, int v, const VarShape &s, bool named) {
     if (named) fail(BW_ENOVAR, g->path + ": variable " + s.name + " is not numeric");
     return false;
   }
-  const int dlat = s.dims[s.dims.size() - 2], dlon = s.dims[s.dims.size() - 1];
+  const int d0 = s.dims[s.dims.size() - 2], d1 = s.dims[s.dims.size() - 1];
   Axis lat, lon;
   g->varname = s.name;
+  // (lat, lon) as the last two dimensions, else (lon, lat).
+  bool transposed = false;
   try {
-    if (!find_axis(g, dlat, false, &lat)) {
-      if (named)
-        fail(BW_EGEOMETRY, g->where() +
-                               ": no latitude coordinate or geometry attributes for its "
-                               "second last dimension");
-      g->varname.clear();
-      return false;
-    }
-    if (!find_axis(g, dlon, true, &lon)) {
-      if (named)
-        fail(
-            BW_EGEOMETRY,
-            g->where() + ": no longitude coordinate or geometry attributes for its last dimension");
-      g->varname.clear();
-      return false;
+    if (!(find_axis(g, d0, false, &lat) && find_axis(g, d1, true, &lon))) {
+      transposed = true;
+      if (!(find_axis(g, d1, false, &lat) && find_axis(g, d0, true, &lon))) {
+        if (named)
+          fail(BW_EGEOMETRY, g->where() +
+                                 ": its last two dimensions are not a latitude and a longitude "
+                                 "axis (no coordinate variables or geometry attributes for them)");
+        g->varname.clear();
+        return false;
+      }
     }
   } catch (const Failure &) {
     if (named) throw;
     g->varname.clear();
     return false;
   }
+  g->transposed = transposed;
   g->varid = v;
   g->type = s.type;
   g->lat = lat;
@@ -603,11 +608,12 @@ void read_leading(bw_grid *g) {
   if (s.dims.size() <= NC_MAX_VAR_DIMS &&
       nc_inq_var_chunking(g->ncid, g->varid, &storage, chunks) == NC_NOERR &&
       storage == NC_CHUNKED) {
-    g->chunk_rows = std::max<size_t>(1, chunks[nlead]);
-    g->chunk_cols = std::max<size_t>(1, chunks[nlead + 1]);
+    g->chunk_rows = std::max<size_t>(1, chunks[nlead + (g->transposed ? 1 : 0)]);
+    g->chunk_cols = std::max<size_t>(1, chunks[nlead + (g->transposed ? 0 : 1)]);
   } else {
-    g->chunk_rows = 1;
-    g->chunk_cols = g->lon.n;
+    // Contiguous: one stored row at a time.
+    g->chunk_rows = g->transposed ? g->lat.n : 1;
+    g->chunk_cols = g->transposed ? 1 : g->lon.n;
   }
 }
 
@@ -746,16 +752,24 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   const size_t cells = b->nr * b->nc;
   b->data.resize(cells);
   std::vector<size_t> start(layer.lead), count(layer.lead.size(), 1);
-  start.push_back(b->r0);
-  start.push_back(b->c0);
-  count.push_back(b->nr);
-  count.push_back(b->nc);
+  const bool t = g->transposed;
+  start.push_back(t ? b->c0 : b->r0);
+  start.push_back(t ? b->r0 : b->c0);
+  count.push_back(t ? b->nc : b->nr);
+  count.push_back(t ? b->nr : b->nc);
   const int st =
       read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.data());
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));
   decode_any<E>(g->type, g->dec, b->data.data(), cells);
+  if (t) {
+    // Stored longitude first: the block's rows are its stored columns.
+    std::vector<E> rows(cells);
+    for (size_t c = 0; c < b->nc; c++)
+      for (size_t r = 0; r < b->nr; r++) rows[r * b->nc + c] = b->data[c * b->nr + r];
+    b->data.swap(rows);
+  }
 }
 
 template <typename E>
@@ -1171,24 +1185,40 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   out->east = lons[nc - 1] + lx.astep / 2;
 }
 
-// Runs fn, turning failures into return codes and messages.
+// Stores a message; when even that needs memory that is not there, the
+// message is left empty (the code still says what happened).
+void set_message(std::string *message, const std::string &prefix, const char *what) noexcept {
+  try {
+    *message = prefix.empty() ? std::string(what) : prefix + ": " + what;
+  } catch (...) {
+    message->clear();
+  }
+}
+
+// Runs fn, turning failures into return codes and messages; where names
+// the file and variable for failures that do not say so themselves.
 template <typename Fn>
-int guarded(std::string *message, Fn fn) {
+int guarded(std::string *message, const bw_grid *where, const char *path, Fn fn) noexcept {
+  std::string prefix;
   try {
     message->clear();
+    if (where != nullptr)
+      prefix = where->where();
+    else if (path != nullptr)
+      prefix = path;
     fn();
     return 0;
   } catch (const Failure &f) {
-    *message = f.what;
+    set_message(message, "", f.what.c_str());
     return f.code;
   } catch (const std::bad_alloc &) {
-    *message = "out of memory";
+    set_message(message, prefix, "out of memory");
     return BW_ENOMEM;
   } catch (const std::exception &e) {
-    *message = std::string("internal failure: ") + e.what();
+    set_message(message, prefix, e.what());
     return BW_EINTERNAL;
   } catch (...) {
-    *message = "internal failure";
+    set_message(message, prefix, "internal failure");
     return BW_EINTERNAL;
   }
 }
@@ -1200,7 +1230,7 @@ extern "C" {
 int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<bw_grid> g;
-  const int code = guarded(&open_error, [&] {
+  const int code = guarded(&open_error, nullptr, path, [&] {
     if (path == nullptr || out == nullptr) fail(BW_EARG, "bw_grid_open: null path or handle");
     g.reset(new bw_grid);
     open_grid(g.get(), path, opt);
@@ -1222,7 +1252,7 @@ void bw_grid_close(bw_grid *g) { delete g; }
 int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                    double *value, unsigned char *status) {
   if (g == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (method != BW_NEAREST && method != BW_BILINEAR)
       fail(BW_EARG, g->where() + ": unknown method " + std::to_string(method));
     if (n == 0) return;
@@ -1239,7 +1269,7 @@ int bw_grid_region(bw_grid *g, double west, double east, double south, double no
                    bw_region *out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
   if (g == nullptr || out == nullptr) return BW_EARG;
-  return guarded(&g->message, [&] {
+  return guarded(&g->message, g, nullptr, [&] {
     if (g->float_blocks)
       region_typed<float>(g, west, east, south, north, out);
     else
@@ -1319,6 +1349,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
     o.hi_edge = a.hi_edge;
   }
   out->node_offset = g->node_offset;
+  out->lon_first = g->transposed;
   const Decoding &d = g->dec;
   out->raw = d.raw;
   out->has_fill = d.has_fill;

@@ -233,6 +233,95 @@ void tile_shape(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr,
   *tc = std::min(c, g.numLon);
 }
 
+// The chunk shape when the variable is stored in chunks larger than
+// tile_bytes. A tile cut from such a chunk would inflate the whole chunk
+// again for every tile; such variables are read in whole chunks instead.
+bool whole_chunks(const gridinfo_t &g, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc) {
+  size_t chunk[2] = {0, 0};
+  int storage = NC_CONTIGUOUS;
+  if (nc_inq_var_chunking(g.ncid, g.varid, &storage, chunk) != NC_NOERR || storage != NC_CHUNKED)
+    return false;
+  const size_t r = std::max<size_t>(1, std::min(chunk[0], g.numLat));
+  const size_t c = std::max<size_t>(1, std::min(chunk[1], g.numLon));
+  if (r <= tile_bytes / elem / c) return false;
+  *tr = r;
+  *tc = c;
+  return true;
+}
+
+// The cells an answer asks for, in the order it asks for them, and then
+// their values given back in that order: answer() itself says which cells
+// a position needs, so the gathering below cannot disagree with it.
+struct CellRecorder {
+  size_t n = 0, r[4] = {}, c[4] = {};
+  double get(size_t row, size_t col) {
+    r[n] = row;
+    c[n] = col;
+    n++;
+    return 0;
+  }
+};
+struct CellReplay {
+  const double *v;
+  double get(size_t, size_t) { return *v++; }
+};
+
+// Whole chunks, one held at a time: every cell the positions of a block
+// need is gathered chunk by chunk, so that each chunk is inflated once per
+// block (and the chunk held at the end of a block starts the next one),
+// then every position is answered from its gathered cells. The block's
+// lists take the budget; the call holds at most the budget plus one chunk.
+template <typename Kind, typename E, typename Put>
+void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat,
+                  const float *lon, CellSource<E> *src, Put put) {
+  constexpr size_t kPerPosition = 4 * (3 * sizeof(uint64_t) + sizeof(double)) + 1;
+  const size_t block = std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kPerPosition)});
+  unsigned char *mem = static_cast<unsigned char *>(bw::xmalloc(block * kPerPosition));
+  if (mem == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
+  uint64_t *keys = reinterpret_cast<uint64_t *>(mem);
+  uint64_t *rows = keys + 4 * block, *cols = rows + 4 * block;
+  double *vals = reinterpret_cast<double *>(cols + 4 * block);
+  unsigned char *planned = reinterpret_cast<unsigned char *>(vals + 4 * block);
+  typename Kind::Plan p{};
+  bool downward = false;
+  for (size_t b0 = 0; b0 < n && !src->failed(); b0 += block) {
+    const size_t m = std::min(block, n - b0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; i++) {
+      planned[i] = Kind::plan(g, lat[b0 + i], lon[b0 + i], &p) ? 1 : 0;
+      if (!planned[i]) {
+        put(b0 + i, g.FillValue, 1);
+        continue;
+      }
+      CellRecorder rec;
+      double unused;
+      Kind::answer(g, p, &rec, &unused);
+      for (size_t q = 0; q < rec.n; q++) {
+        const size_t slot = 4 * i + q;
+        rows[slot] = rec.r[q];
+        cols[slot] = rec.c[q];
+        keys[k++] = static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | slot;
+      }
+    }
+    std::sort(keys, keys + k);
+    if (downward) std::reverse(keys, keys + k);
+    downward = !downward;
+    for (size_t q = 0; q < k && !src->failed(); q++) {
+      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu);
+      vals[slot] = src->get(rows[slot], cols[slot]);
+    }
+    for (size_t i = 0; i < m && !src->failed(); i++) {
+      if (!planned[i]) continue;
+      Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
+      CellReplay replay{vals + 4 * i};
+      double v;
+      const int res = Kind::answer(g, p, &replay, &v);
+      put(b0 + i, v, res);
+    }
+  }
+  std::free(mem);
+}
+
 template <typename Kind, typename E>
 size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *lon, double *value,
                  int *result, bool *failed) {
@@ -305,6 +394,14 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     return answered;
   }
 
+  size_t tr, tc;
+  if (whole_chunks(g, sizeof(E), budget / 4, &tr, &tc)) {
+    src.use_tiles(tr, tc, 1);
+    run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put);
+    *failed = src.failed();
+    return answered;
+  }
+
   // Tiles: the positions are taken in blocks, each block sorted by the tile
   // of its first cell, so that a block reads each of its tiles about once;
   // the other corners (the next row or column, the wrap to column 0) come
@@ -314,7 +411,6 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   uint64_t *keys = static_cast<uint64_t *>(bw::xmalloc(block * sizeof(uint64_t)));
   if (keys == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
   const size_t cache = budget - block * sizeof(uint64_t);
-  size_t tr, tc;
   tile_shape(g, sizeof(E), cache / 4 - sizeof(Window<E>), &tr, &tc);
   src.use_tiles(tr, tc, std::max<size_t>(4, cache / (tr * tc * sizeof(E) + sizeof(Window<E>))));
   for (size_t b0 = 0; b0 < n && !src.failed(); b0 += block) {

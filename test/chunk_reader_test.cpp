@@ -56,6 +56,9 @@ const Storage kStorages[] = {
     {"float holes, own fill", NC_FLOAT, 100, 130, 40, 50, 1, true, NC_ENDIAN_NATIVE, 35, true},
     {"short holes, default fill", NC_SHORT, 100, 130, 40, 50, 9, true, NC_ENDIAN_NATIVE, 35, false},
     {"double holes, own fill", NC_DOUBLE, 64, 64, 32, 32, 9, false, NC_ENDIAN_NATIVE, 31, true},
+    {"short, rows of wide chunks", NC_SHORT, 12, 2600, 5, 1300, 1, true, NC_ENDIAN_NATIVE, 12,
+     false},
+    {"float, rows of wide chunks", NC_FLOAT, 12, 2600, 5, 1300, 1, true, NC_ENDIAN_BIG, 12, true},
     {"one chunk holds the grid", NC_FLOAT, 7, 9, 7, 9, 4, true, NC_ENDIAN_NATIVE, 7, false},
 };
 

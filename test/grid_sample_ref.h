@@ -152,6 +152,17 @@ inline Ref RefFromFile(const std::string &path, const std::string &var = "z",
   nc_get_var_double(ncid, vlat, lat.data());
   nc_get_var_double(ncid, vlon, lon.data());
   nc_get_var_double(ncid, v, data.data());
+  int ndims = 0, vdims[NC_MAX_VAR_DIMS], latdim = -1;
+  nc_inq_varndims(ncid, v, &ndims);
+  nc_inq_vardimid(ncid, v, vdims);
+  nc_inq_vardimid(ncid, vlat, &latdim);
+  if (ndims >= 2 && vdims[ndims - 1] == latdim) {
+    // Stored longitude first: into rows of latitude.
+    std::vector<double> rows(data.size());
+    for (size_t c = 0; c < nlon; c++)
+      for (size_t r = 0; r < nlat; r++) rows[r * nlon + c] = data[c * nlat + r];
+    data.swap(rows);
+  }
   double fill = kRefNaN, missing = kRefNaN, scale = 1, offset = 0;
   nc_get_att_double(ncid, v, "_FillValue", &fill);
   nc_get_att_double(ncid, v, "missing_value", &missing);

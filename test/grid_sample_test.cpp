@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ struct Spec {
   std::vector<Att> atts;  // on the data variable
   std::vector<Lead> lead;
   size_t chunk_r = 0, chunk_c = 0;
+  bool lon_first = false;  // the data variable as (..., lon, lat)
   // Stored value of (flat leading index, row, column).
   std::function<double(size_t, size_t, size_t)> value;
 };
@@ -95,13 +97,13 @@ void Write(const std::string &path, const Spec &s) {
     NC_OK(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dlon, &vlon));
     NC_OK(nc_put_att_text(ncid, vlon, "units", 12, "degrees_east"));
   }
-  dims.push_back(dlat);
-  dims.push_back(dlon);
+  dims.push_back(s.lon_first ? dlon : dlat);
+  dims.push_back(s.lon_first ? dlat : dlon);
   NC_OK(nc_def_var(ncid, "z", s.type, static_cast<int>(dims.size()), dims.data(), &var));
   if (s.chunk_r != 0) {
     std::vector<size_t> chunks(s.lead.size(), 1);
-    chunks.push_back(s.chunk_r);
-    chunks.push_back(s.chunk_c);
+    chunks.push_back(s.lon_first ? s.chunk_c : s.chunk_r);
+    chunks.push_back(s.lon_first ? s.chunk_r : s.chunk_c);
     NC_OK(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks.data()));
     NC_OK(nc_def_var_deflate(ncid, var, 1, 1, 1));
   }
@@ -120,7 +122,8 @@ void Write(const std::string &path, const Spec &s) {
   std::vector<double> v(nlead * R * C);
   for (size_t l = 0; l < nlead; l++)
     for (size_t r = 0; r < R; r++)
-      for (size_t c = 0; c < C; c++) v[(l * R + r) * C + c] = s.value(l, r, c);
+      for (size_t c = 0; c < C; c++)
+        v[s.lon_first ? (l * C + c) * R + r : (l * R + r) * C + c] = s.value(l, r, c);
   NC_OK(nc_put_var_double(ncid, var, v.data()));
   NC_OK(nc_close(ncid));
 }
@@ -195,6 +198,18 @@ std::vector<Shape> Shapes() {
        FieldSpec(Range(30.125, 0.25, 37), Range(5.125, -0.25, 61), NC_FLOAT, 10, 10)},
       {"one degree cells reaching the poles",
        FieldSpec(Range(-90, 1, 181), Range(-179.5, 1, 360), NC_FLOAT, 0, 0)},
+      {"stored longitude first",
+       [] {
+         Spec s = FieldSpec(Range(-60.25, 0.5, 50), Range(100.25, 0.5, 70), NC_DOUBLE, 16, 20);
+         s.lon_first = true;
+         return s;
+       }()},
+      {"global, longitude first, contiguous",
+       [] {
+         Spec s = FieldSpec(Range(88.5, -3, 60), Range(-178.5, 3, 120), NC_FLOAT, 0, 0);
+         s.lon_first = true;
+         return s;
+       }()},
   };
 }
 
@@ -579,6 +594,28 @@ TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
     EXPECT_STRNE("unknown error code", bw_strerror(code));
   bw_grid_close(nullptr);
   bw_region_free(nullptr);
+}
+
+TEST_F(GridSampleTest, AFailedReadIsACodeNotAnAnswer) {
+  // The data chunks vanish from under an open handle: every call that needs
+  // them reports the failure, naming file and variable, and never answers.
+  const std::string path = tmp.file("cut.nc");
+  Spec s = FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_DOUBLE, 30, 30);
+  s.value = [](size_t, size_t r, size_t c) { return std::sin(r * 0.37 + c * 1.3) * 1e6; };
+  Write(path, s);
+  Handle h(path);
+  ASSERT_EQ(0, h.rc);
+  ASSERT_EQ(0, truncate(path.c_str(), 40000));
+  double la = 80, lo = 300, v = 0;
+  unsigned char st = 0;
+  for (int method : {BW_NEAREST, BW_BILINEAR}) {
+    EXPECT_EQ(BW_ENETCDF, bw_grid_sample(h.g, method, 1, &la, &lo, &v, &st));
+    EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(h.g)).find("cut.nc: variable z"))
+        << bw_grid_last_error(h.g);
+  }
+  bw_region r;
+  EXPECT_EQ(BW_ENETCDF, bw_grid_region(h.g, 0, 360, -90, 90, &r));
+  EXPECT_EQ(nullptr, r.data);
 }
 
 TEST_F(GridSampleTest, HandlesOnSeveralThreads) {

@@ -54,6 +54,7 @@ void print_axis(const char *label, const char *unit, const bw_grid_axis &a) {
 void print_view(const bw_grid_info &i) {
   std::printf("file\t= %s\n", i.path);
   std::printf("variable\t= %s (%s)\n", i.varname, type_name(i.nc_type));
+  if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
   print_axis("latitude", "rows", i.lat);
   print_axis("longitude", "columns", i.lon);
   if (i.node_offset < 0)

@@ -12,17 +12,21 @@
  * at a time; different handles may be used on different threads at once
  * (the library serialises its own calls into netCDF/HDF5 internally). The
  * time-unit database of libudunits2 is loaded once per process, on the first
- * handle that needs it, and shared read-only.
+ * handle that needs it, and shared read-only. HDF5's automatic error
+ * printing is switched off on each thread that calls this path (netCDF
+ * itself does so only on the thread that first used it).
  *
  * Geometry
  * - The data variable has at least two dimensions; its last two are latitude
- *   (rows) and longitude (columns). Any dimensions before them are "leading"
+ *   (rows) and longitude (columns), or longitude and latitude (tried when the
+ *   first order does not fit). Any dimensions before them are "leading"
  *   dimensions (time, depth, ...), each fixed at one index.
  * - Each axis comes from the coordinate variable of its dimension (the
  *   variable of the dimension's name, or a one-dimensional variable on that
  *   dimension with CF units degrees_north / degrees_east or standard_name
- *   latitude / longitude), else from the classic names (y, lat, latitude,
- *   Latitude and x, lon, longitude, Longitude) when their length fits, else
+ *   latitude / longitude), else, when the dimension has no variable of its
+ *   own name, from the classic names (y, lat, latitude, Latitude and x,
+ *   lon, longitude, Longitude) when their length fits, else
  *   from the classic global attributes lower_lat/upper_lat, left_lon/
  *   right_lon with node_offset: node_offset 0 (or absent): the attributes
  *   are the outermost cell centres; node_offset 1: they are the outer edges
@@ -39,10 +43,11 @@
  *   of 360 degrees, GMT's node-registered -Rg/-Rd): that column is then
  *   never read. A periodic grid answers every longitude, in any convention.
  * - Extent: any other regional axis covers its outermost centres plus half
- *   a step on each side (edges included), as pixel registration does. Latitudes never reach beyond
- * -90 and 90; a position with |lat| > 90 is outside (no folding over the pole). A longitude is
- * taken modulo 360; a regional grid answers positions on both sides of the 180-degree meridian when
- * it crosses it.
+ *   a step on each side (edges included), as pixel registration does.
+ *   Latitudes never reach beyond -90 and 90: a position with |lat| > 90 is
+ *   outside (no folding over the pole). A longitude is taken modulo 360, so
+ *   a regional grid that crosses the 180-degree meridian answers positions
+ *   on both sides of it in any convention.
  *
  * Nearest (BW_NEAREST): the cell whose centre is nearest along each axis.
  * A position exactly half way between two centres takes the cell to the
@@ -75,8 +80,8 @@
  * Time (the time option): the time axis is the leading dimension whose
  * coordinate variable has units "<unit> since <date>" (seconds, minutes,
  * hours, days; weeks count as 7 days). WHEN is an ISO 8601 date-time
- * ("2020-01-15", "2020-01-15T12:00", "2020-01-15 12:00:00Z", no zone other
- * than UTC) or a plain number in the axis' units. The handle samples at the
+ * ("2020-01-15", "2020-01-15T12:00", "2020-01-15 12:00:00.5Z", a zone as
+ * Z, UTC or +hh:mm; none means UTC) or a plain number in the axis' units. The handle samples at the
  * two steps that bracket WHEN, with the method asked for, and interpolates
  * linearly in time; WHEN on a step uses that step alone. No data at either
  * bracketing step (of weight > 0) gives no data; WHEN before the first or
@@ -103,12 +108,11 @@ BW_BEGIN_C_DECLS
 #define BW_NEAREST 0
 #define BW_BILINEAR 1
 
-/* Status of one position. */
-#define BW_OK 0     /* a value */
-#define BW_NODATA 1 /* inside the grid, but no data there (value NaN) */
-#define BW_OUTSIDE                                              \
-  2 /* not a number, |lat| > 90, beyond a regional grid's edge, \
-       or a time outside the time axis (value NaN) */
+/* Status of one position. BW_OUTSIDE: not a number, |lat| > 90, beyond a
+ * regional grid's edge, or a time outside the time axis. */
+#define BW_OK 0      /* a value */
+#define BW_NODATA 1  /* inside the grid, but no data there (value NaN) */
+#define BW_OUTSIDE 2 /* no place in the grid (value NaN) */
 
 /* Return codes (0 is success). */
 #define BW_EARG 1       /* a null pointer, an unknown method or a bad option */
@@ -231,6 +235,7 @@ typedef struct bw_grid_info {
   bw_grid_axis lat;
   bw_grid_axis lon;
   int node_offset; /* the global attribute, -1 when absent */
+  int lon_first;   /* stored as (..., longitude, latitude) */
   int raw;
   int has_fill; /* _FillValue present */
   double fill;
