@@ -401,4 +401,29 @@ TEST_F(CliSafetyTest, StampWriteFailureKeepsTheOriginal) {
   EXPECT_EQ(".\n..\ns.nc\n", bwtest::ReadFile(tmp.file("ls")));
 }
 
+// Interrupted by SIGTERM, SIGINT or SIGHUP while it builds the file, create
+// removes its temporary file and leaves an existing OUTPUT as it was.
+TEST_F(CliSafetyTest, InterruptedCreateRemovesItsTemporaryFile) {
+  std::string cdl = "netcdf x {\ndimensions:\n\ta = 2 ;\n\ngroup: g {\n  variables:\n";
+  for (int i = 0; i < 6000; i++) cdl += "\tint v" + std::to_string(i) + "(a) ;\n";
+  const std::string tpl = bwtest::WriteFile(tmp.file("many.cdl"), cdl + "} // group g\n}\n");
+  for (const char *sig : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(sig);
+    const std::string out = MakeSmallNc(tmp.file("out.nc"));
+    const std::string before = bwtest::ReadFile(out);
+    // The signal comes once the temporary file exists; a program started in
+    // the background by sh would ignore SIGINT.
+    const std::string script = std::string("env --default-signal=INT '") + BRINDLEWICK_CLI +
+                               "' create '" + tpl + "' '" +
+                               out + "' > /dev/null 2>&1 & pid=$!; while [ -z \"$(ls -A '" +
+                               tmp.path() + "' | grep '^\\.out\\.nc\\.')\" ]; do sleep 0.01; " +
+                               "done; kill -" + sig + " $pid; wait $pid; echo $?";
+    std::string status;
+    bwtest::RunCommand(script, &status);
+    EXPECT_NE("0\n", status);
+    EXPECT_TRUE(bwtest::ReadFile(out) == before);
+    EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
+  }
+}
+
 }  // namespace
