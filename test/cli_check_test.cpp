@@ -12,22 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
-  const std::string err = tmp.file("stderr.txt");
-  CliRun r;
-  r.status = bwtest::RunCommand(
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < /dev/null 2> '" + err + "'", &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args);
 }
 
 std::string Dump(const std::string &args) {
