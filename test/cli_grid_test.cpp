@@ -502,6 +502,9 @@ TEST_F(CliGridTest, SamplingOptions) {
   }
   CliRun classic = Cli(tmp, "grid value --classic --bilinear " + field + " 10.5 20.5");
   EXPECT_EQ("10.5 20.5 11021\n", classic.out) << classic.err;
+  CliRun lacks = Cli(tmp, "grid value " + cube + " --var z --var nope 10.5 20.5");
+  EXPECT_EQ(1, lacks.status);
+  EXPECT_NE(std::string::npos, lacks.err.find("nope")) << lacks.err;
   CliRun bad = Cli(tmp, "grid value " + cube + " --index depth=1 10.5 20.5");
   EXPECT_EQ(1, bad.status);
   EXPECT_NE(std::string::npos, bad.err.find("depth")) << bad.err;
