@@ -1,6 +1,7 @@
 // brindlewick grid region: a longitude/latitude box given as GMT and CDO
 // give it (-R W/E/S/N), to CSV and a quick-look.
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
         double v = area.data[r * area.numLon + c];
         double la = area.startLat + (static_cast<double>(r) + 0.5) * dlat;
         double lo = fold_lon(area.startLon + (static_cast<double>(c) + 0.5) * dlon);
-        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < 2.220446049250313e-16;
+        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < DBL_EPSILON;
         if (fill)
           std::fprintf(out, "%.6f,%.6f,\n", la, lo);
         else
