@@ -426,4 +426,28 @@ TEST_F(CliSafetyTest, InterruptedCreateRemovesItsTemporaryFile) {
   }
 }
 
+// On a read-only filesystem every writer names it, and nothing changes.
+TEST_F(CliSafetyTest, ReadOnlyFileSystemIsNamed) {
+  const std::string ro = tmp.file("ro");
+  std::filesystem::create_directory(ro);
+  const std::string nc = MakeSmallNc(ro + "/a.nc");
+  const std::string before = bwtest::ReadFile(nc);
+  const std::string b = std::string("'") + BRINDLEWICK_CLI + "' ";
+  const std::string script =
+      "mount --bind '" + ro + "' '" + ro + "' && mount -o remount,bind,ro '" + ro +
+      "' || exit 3\n" + b + "stamp '" + nc + "' 2> '" + tmp.file("e1") + "'\n" + b +
+      "stamp --in-place '" + nc + "' 2> '" + tmp.file("e2") + "'\n" + b + "create '" +
+      Examples() + "l2_ocean.cdl' '" + nc + "' > /dev/null 2> '" + tmp.file("e3") + "'\nexit 0\n";
+  bwtest::WriteFile(tmp.file("ro.sh"), script);
+  if (bwtest::RunCommand("unshare -rm true 2>/dev/null") != 0 ||
+      bwtest::RunCommand("unshare -rm sh '" + tmp.file("ro.sh") + "'") != 0)
+    GTEST_SKIP() << "no mount namespace for a read-only mount";
+  const std::string line = "brindlewick: " + nc + ": Read-only file system\n";
+  EXPECT_EQ(line, bwtest::ReadFile(tmp.file("e1")));
+  EXPECT_EQ(line, bwtest::ReadFile(tmp.file("e2")));
+  const std::string e3 = bwtest::ReadFile(tmp.file("e3"));
+  EXPECT_EQ(line, e3.substr(e3.rfind('\n', e3.size() - 2) + 1));
+  EXPECT_TRUE(bwtest::ReadFile(nc) == before);
+}
+
 }  // namespace

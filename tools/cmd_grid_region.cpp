@@ -85,9 +85,12 @@ double fold_lon(double lon) {
 int run_classic(const RegionOptions &o, const Box &box) {
   gridinfo_t *grid = open_grid(o.file, o.vars);
   grid_area_t area{};
-  const double east = box.east > 180 ? box.east - 360 : box.east;
+  // The classic read folds both bounds into -180..180: a full turn is given
+  // as one, an east bound past 180 as its folded value.
+  double west = box.west, east = box.east > 180 ? box.east - 360 : box.east;
+  if (box.east - box.west >= 360) west = -180, east = 180;
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
-                    static_cast<float>(east), static_cast<float>(box.west), &area) != 0)
+                    static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
   std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
   std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
