@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -323,7 +324,7 @@ struct bw_grid {
   int time_dim = -1;
   bw::sample::TimeConv tconv;
   std::vector<double> times;
-  std::string time_first_iso, time_last_iso;
+  std::string time_first_iso, time_last_iso, time_value_iso;
   bool time_requested = false;
   double time_value = 0;
   double time_weight = 0;  // of the later step; -1 outside
@@ -338,6 +339,16 @@ struct bw_grid {
   uint64_t clock = 0;
   // Pointers handed out by bw_grid_get_info.
   std::vector<const char *> lead_names_c;
+  // While opening: the axis found (or the failure met) for each dimension
+  // and kind, so that a file of many variables is searched once per axis.
+  struct AxisFound {
+    bool ok = false;
+    bool failed = false;
+    int code = 0;
+    std::string what;
+    Axis axis;
+  };
+  std::map<std::pair<int, bool>, AxisFound> axes_seen;
 
   ~bw_grid() {
     bw::sample::time_release(&tconv);
@@ -474,9 +485,23 @@ bool attr_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
 }
 
 bool find_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
-  const int found = coord_axis(g, dimid, is_lon, ax);
-  if (found < 0 || (found == 0 && !attr_axis(g, dimid, is_lon, ax))) return false;
-  bw::sample::finish_axis(ax);
+  auto seen = g->axes_seen.find({dimid, is_lon});
+  if (seen == g->axes_seen.end()) {
+    bw_grid::AxisFound f;
+    try {
+      const int found = coord_axis(g, dimid, is_lon, &f.axis);
+      f.ok = found > 0 || (found == 0 && attr_axis(g, dimid, is_lon, &f.axis));
+      if (f.ok) bw::sample::finish_axis(&f.axis);
+    } catch (const Failure &e) {
+      f.failed = true;
+      f.code = e.code;
+      f.what = e.what;
+    }
+    seen = g->axes_seen.emplace(std::make_pair(dimid, is_lon), f).first;
+  }
+  if (seen->second.failed) fail(seen->second.code, seen->second.what);
+  if (!seen->second.ok) return false;
+  *ax = seen->second.axis;
   return true;
 }
 
@@ -694,6 +719,7 @@ void apply_time(bw_grid *g, const char *when, bool time_fixed) {
   if (bw::sample::time_value(g->tconv, when, &v, &why) != 0)
     fail(BW_ETIME, g->where() + ": time \"" + when + "\": " + why);
   g->time_value = v;
+  g->time_value_iso = bw::sample::time_iso(g->tconv, v);
   const size_t k = static_cast<size_t>(g->time_dim);
   g->layers[0].lead = g->lead_index;
   if (!(v >= t.front() && v <= t.back())) {
@@ -743,6 +769,7 @@ void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
   }
   g->layers[0].lead = g->lead_index;
   if (g->time_requested) apply_time(g, opt->time, time_fixed);
+  g->axes_seen.clear();
 }
 
 // ---- Reading blocks.
@@ -1345,6 +1372,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
     o.step = a.step;
     o.periodic = a.periodic;
     o.repeated = a.repeated;
+    o.nodes = a.nodes;
     o.lo_edge = a.lo_edge;
     o.hi_edge = a.hi_edge;
   }
@@ -1376,6 +1404,7 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
   }
   out->time_first_iso = g->time_first_iso.c_str();
   out->time_last_iso = g->time_last_iso.c_str();
+  out->time_value_iso = g->time_value_iso.c_str();
   out->time_requested = g->time_requested;
   out->time_value = g->time_value;
   out->time_weight = g->time_weight;

@@ -337,6 +337,13 @@ TEST_F(CliGridTest, RegionOrderAndCrossingRule) {
     else
       EXPECT_NE(std::string::npos, r.err.find(c.first)) << r.err;
   }
+  // The whole globe in either convention, on both paths.
+  for (const char *args : {"-Rg", "-Rd", "-R0/360/-90/90", "--classic -Rg", "--classic -Rd"}) {
+    SCOPED_TRACE(args);
+    CliRun r = Cli(tmp, "grid region " + grid + " " + std::string(args));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("rows 180, columns 360", r.out.substr(0, r.out.find('\n')));
+  }
   // --region is the long form; the columns run on across the meridian.
   CliRun csv = Cli(tmp, "grid region " + grid + " --region 170.2/-170.2/5.2/6.8 --csv " +
                          tmp.file("r.csv"));
@@ -495,6 +502,9 @@ TEST_F(CliGridTest, SamplingOptions) {
   }
   CliRun classic = Cli(tmp, "grid value --classic --bilinear " + field + " 10.5 20.5");
   EXPECT_EQ("10.5 20.5 11021\n", classic.out) << classic.err;
+  CliRun lacks = Cli(tmp, "grid value " + cube + " --var z --var nope 10.5 20.5");
+  EXPECT_EQ(1, lacks.status);
+  EXPECT_NE(std::string::npos, lacks.err.find("nope")) << lacks.err;
   CliRun bad = Cli(tmp, "grid value " + cube + " --index depth=1 10.5 20.5");
   EXPECT_EQ(1, bad.status);
   EXPECT_NE(std::string::npos, bad.err.find("depth")) << bad.err;

@@ -18,7 +18,7 @@ printf 'netcdf f {\ndimensions:\n\tx = %d ;\nvariables:\n\tfloat v(x) ;\n\t\tv:_
   "$values" > "$dir/f.cdl"
 ncgen -4 -o "$f" "$dir/f.cdl" || exit 2
 
-entries() { ncdump -h "$f" 2>/dev/null | grep -o 'brindlewick stamp' | wc -l; }
+entries() { ncdump -h "$f" 2>/dev/null | grep -o 'stamp --history' | wc -l; }
 now_ns() { date +%s%N; }
 
 # The longest of three whole runs sets the range of the kill delays, which

@@ -47,6 +47,7 @@ void print_axis(const char *label, const char *unit, const bw_grid_axis &a) {
               a.coord[0] != '\0' ? "coordinate" : "from",
               a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
               num(last).c_str(), num(a.step).c_str());
+  if (a.nodes) std::printf(", node-registered");
   if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
 }
@@ -57,23 +58,25 @@ void print_view(const bw_grid_info &i) {
   if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
   print_axis("latitude", "rows", i.lat);
   print_axis("longitude", "columns", i.lon);
-  if (i.node_offset < 0)
-    std::printf("registration\t= cells centred on the coordinates (no node_offset)\n");
+  if (i.lat.nodes || i.lon.nodes)
+    std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
+  else if (i.node_offset == 1)
+    std::printf("registration\t= pixel (node_offset 1)\n");
   else
-    std::printf("registration\t= %s (node_offset %d)\n", i.node_offset ? "pixel" : "node",
-                i.node_offset);
+    std::printf("registration\t= cells centred on their coordinates%s\n",
+                i.node_offset == 0 ? " (node_offset 0)" : "");
   std::string dec = i.raw ? "raw (stored values)" : "CF";
   if (i.has_fill) dec += ", _FillValue " + num(i.fill);
   if (i.n_missing > 0) {
     dec += ", missing_value";
     for (size_t k = 0; k < i.n_missing; k++) dec += " " + num(i.missing[k]);
   }
-  if (!i.raw) {
-    if (i.has_valid_min) dec += ", valid_min " + num(i.valid_min);
-    if (i.has_valid_max) dec += ", valid_max " + num(i.valid_max);
-    if (i.packed)
-      dec += ", scale_factor " + num(i.scale_factor) + ", add_offset " + num(i.add_offset);
-  }
+  if (i.has_valid_min) dec += ", valid_min " + num(i.valid_min);
+  if (i.has_valid_max) dec += ", valid_max " + num(i.valid_max);
+  if (i.packed)
+    dec += ", scale_factor " + num(i.scale_factor) + ", add_offset " + num(i.add_offset);
+  if (i.raw && (i.has_valid_min || i.has_valid_max || i.packed))
+    dec += " (valid range and packing not applied)";
   std::printf("decoding\t= %s\n", dec.c_str());
   if (i.n_lead == 0) {
     std::printf("leading\t= none\n");
@@ -97,11 +100,14 @@ void print_view(const bw_grid_info &i) {
     std::printf(", calendar not convertible");
   std::printf("\n");
   if (i.time_requested) {
+    const std::string when =
+        num(i.time_value) +
+        (i.time_value_iso[0] != '\0' ? std::string(" = ") + i.time_value_iso : "");
     if (i.time_weight < 0)
-      std::printf("time asked\t= %s (outside the axis)\n", num(i.time_value).c_str());
+      std::printf("time asked\t= %s (outside the axis)\n", when.c_str());
     else
-      std::printf("time asked\t= %s (weight %s on the step after index %zu)\n",
-                  num(i.time_value).c_str(), num(i.time_weight).c_str(), i.lead_index[i.time_dim]);
+      std::printf("time asked\t= %s (weight %s on the step after index %zu)\n", when.c_str(),
+                  num(i.time_weight).c_str(), i.lead_index[i.time_dim]);
   }
 }
 

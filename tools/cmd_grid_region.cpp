@@ -1,6 +1,7 @@
 // brindlewick grid region: a longitude/latitude box given as GMT and CDO
 // give it (-R W/E/S/N), to CSV and a quick-look.
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,12 @@ double fold_lon(double lon) {
 int run_classic(const RegionOptions &o, const Box &box) {
   gridinfo_t *grid = open_grid(o.file, o.vars);
   grid_area_t area{};
-  const double east = box.east > 180 ? box.east - 360 : box.east;
+  // The classic read folds both bounds into -180..180: a full turn is given
+  // as one, an east bound past 180 as its folded value.
+  double west = box.west, east = box.east > 180 ? box.east - 360 : box.east;
+  if (box.east - box.west >= 360) west = -180, east = 180;
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
-                    static_cast<float>(east), static_cast<float>(box.west), &area) != 0)
+                    static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
   std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
   std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
@@ -102,7 +106,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
         double v = area.data[r * area.numLon + c];
         double la = area.startLat + (static_cast<double>(r) + 0.5) * dlat;
         double lo = fold_lon(area.startLon + (static_cast<double>(c) + 0.5) * dlon);
-        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < 2.220446049250313e-16;
+        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < DBL_EPSILON;
         if (fill)
           std::fprintf(out, "%.6f,%.6f,\n", la, lo);
         else

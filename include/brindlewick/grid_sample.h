@@ -222,6 +222,7 @@ typedef struct bw_grid_axis {
   double step;       /* signed step from one stored index to the next */
   int periodic;      /* longitude: 1 when the axis wraps */
   int repeated;      /* longitude: 1 when the last column repeats the first */
+  int nodes;         /* 1: node-registered (the extent ends at the outermost nodes) */
   double lo_edge;    /* lowest edge of the extent (latitudes clipped to -90) */
   double hi_edge;    /* highest edge of the extent (latitudes clipped to 90) */
 } bw_grid_axis;
@@ -256,9 +257,10 @@ typedef struct bw_grid_info {
   double time_first, time_last; /* in the axis' units */
   const char *time_first_iso;   /* "YYYY-MM-DDTHH:MM:SSZ" (fraction when not whole) */
   const char *time_last_iso;
-  int time_requested; /* a time option was given */
-  double time_value;  /* it, in the axis' units */
-  double time_weight; /* weight of the later bracketing step, -1 when outside the axis */
+  const char *time_value_iso; /* the time asked for, "" when none or not convertible */
+  int time_requested;         /* a time option was given */
+  double time_value;          /* it, in the axis' units */
+  double time_weight;         /* weight of the later bracketing step, -1 when outside the axis */
 } bw_grid_info;
 
 /* Fills *out with the handle's view. Returns 0, or BW_EARG for a null
