@@ -62,9 +62,11 @@ inline bool fraction(const Axis &ax, double p, double *g) {
   // plain (p - lo) / astep.
   const double w = ax.lo_edge;
   if (p < w || p >= w + 360.0) {
-    p -= 360.0 * std::floor((p - w) / 360.0);
-    if (p >= w + 360.0) p -= 360.0;
-    if (p < w) p += 360.0;
+    // fmod is exact, so even a huge longitude keeps its place in the turn;
+    // w lies within a turn or two of 0, so the loops end at once.
+    p = std::fmod(p, 360.0);
+    while (p >= w + 360.0) p -= 360.0;
+    while (p < w) p += 360.0;
   }
   if (!ax.periodic && p > ax.hi_edge) return false;
   *g = (p - ax.lo) / ax.astep;
