@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace bwcli {
 namespace {
 
@@ -738,6 +737,7 @@ class Checker {
                    : name == "units"       ? units
                    : name == "flag_values" ? flag_values
                                            : flag_meanings;
+      if (var.line && s.line > var.line) replaces(name, s.line);
       s.value = quoted_text(line_);
       s.line = lineno_;
       if (s.value.empty() && name != "long_name")
@@ -746,6 +746,7 @@ class Checker {
       if (name == "long_name") var.own_lname = true;
       if (name == "units") var.own_units = true;
     } else if (name == "_ChunkSizes") {
+      if (var.chunk_line) replaces(name, var.chunk_line);
       var.chunk_line = lineno_;
       var.chunk_values = 1 + static_cast<size_t>(std::count(
                                  line_.begin() + static_cast<long>(value), line_.end(), ','));
@@ -768,6 +769,10 @@ class Checker {
                                     "quotes)"
                                   : "the value is not a number and reads as 0"));
       }
+      const size_t earlier = name == "_FillValue"  ? var.fill_line
+                             : name == "valid_min" ? var.low_line
+                                                   : var.high_line;
+      if (earlier) replaces(name, earlier);
       if (name == "_FillValue") {
         var.fill = v;
         var.fill_line = lineno_;
@@ -779,6 +784,11 @@ class Checker {
         var.high_line = lineno_;
       }
     }
+  }
+
+  void replaces(const std::string &name, size_t earlier) {
+    note(lineno_,
+         "attribute " + quote(name) + " replaces the value of line " + std::to_string(earlier));
   }
 
   // What defining the pending variable writes, against what its lines say.
