@@ -268,10 +268,12 @@ class Checker {
     while (next()) {
       if (starts_with(line_, "dimensions:")) return true;
       if (lineno_ > 1 && !is_blank_text(line_) && !is_comment(line_))
-        note(lineno_, (line_.find(':') != npos && line_.find('=') != npos
-                           ? "attribute " + quote(meant_name(line_)) + " is not read"
-                           : std::string("not read")) +
-                          ": nothing before the 'dimensions:' line is part of the template");
+        note(lineno_,
+             (starts_with(line_, "group:") ? "group " + quote(first_word(line_, 6)) + " is not read"
+              : line_.find(':') != npos && line_.find('=') != npos
+                  ? "attribute " + quote(meant_name(line_)) + " is not read"
+                  : std::string("not read")) +
+                 ": nothing before the 'dimensions:' line is part of the template");
     }
     return false;
   }
