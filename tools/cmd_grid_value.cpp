@@ -327,7 +327,14 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
 // ends the process; a failure rides on the last batch).
 void read_text(const ValueOptions &o, BatchQueue &q) {
   Input in;
-  auto batch = std::make_unique<Batch>();
+  auto fresh = [] {
+    auto b = std::make_unique<Batch>();
+    b->lines.reserve(kBatchRecords);
+    b->lat.reserve(kBatchRecords);
+    b->lon.reserve(kBatchRecords);
+    return b;
+  };
+  auto batch = fresh();
   size_t scan = 0, lineno = 0;
   bool eof = false;
   auto cut = [&](bool last) {
@@ -336,7 +343,7 @@ void read_text(const ValueOptions &o, BatchQueue &q) {
     in.consume(scan);
     scan = 0;
     q.push(std::move(batch));
-    batch = std::make_unique<Batch>();
+    batch = fresh();
   };
   auto stop = [&](int status, std::string why) {
     batch->status = status;
