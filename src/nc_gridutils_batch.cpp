@@ -274,8 +274,8 @@ struct CellReplay {
 // then every position is answered from its gathered cells. The block's
 // lists take the budget; the call holds at most the budget plus one chunk.
 template <typename Kind, typename E, typename Put>
-void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat,
-                  const float *lon, CellSource<E> *src, Put put) {
+void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat, const float *lon,
+                  CellSource<E> *src, Put put) {
   constexpr size_t kCells = Kind::kCells;
   constexpr size_t kPerPosition = kCells * (sizeof(uint64_t) + sizeof(double)) + 1;
   const size_t block = std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kPerPosition)});
