@@ -151,6 +151,7 @@ class CellSource {
 // The two kinds of look-up: the plan of a position (its cells), the span of
 // rows and columns those cells cover, and the answer made from them.
 struct Nearest {
+  static constexpr size_t kCells = 1;  // cells one answer reads
   struct Plan {
     size_t idx[2];
   };
@@ -174,6 +175,7 @@ struct Nearest {
 };
 
 struct Bilinear {
+  static constexpr size_t kCells = 4;
   using Plan = Blend;
   static bool plan(const gridinfo_t &g, float lat, float lon, Plan *p) {
     return plan_blend(g, lat, lon, p) == 0;
@@ -272,16 +274,16 @@ struct CellReplay {
 // then every position is answered from its gathered cells. The block's
 // lists take the budget; the call holds at most the budget plus one chunk.
 template <typename Kind, typename E, typename Put>
-void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat,
-                  const float *lon, CellSource<E> *src, Put put) {
-  constexpr size_t kPerPosition = 4 * (3 * sizeof(uint64_t) + sizeof(double)) + 1;
+void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat, const float *lon,
+                  CellSource<E> *src, Put put) {
+  constexpr size_t kCells = Kind::kCells;
+  constexpr size_t kPerPosition = kCells * (sizeof(uint64_t) + sizeof(double)) + 1;
   const size_t block = std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kPerPosition)});
   unsigned char *mem = static_cast<unsigned char *>(bw::xmalloc(block * kPerPosition));
   if (mem == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
   uint64_t *keys = reinterpret_cast<uint64_t *>(mem);
-  uint64_t *rows = keys + 4 * block, *cols = rows + 4 * block;
-  double *vals = reinterpret_cast<double *>(cols + 4 * block);
-  unsigned char *planned = reinterpret_cast<unsigned char *>(vals + 4 * block);
+  double *vals = reinterpret_cast<double *>(keys + kCells * block);
+  unsigned char *planned = reinterpret_cast<unsigned char *>(vals + kCells * block);
   typename Kind::Plan p{};
   bool downward = false;
   for (size_t b0 = 0; b0 < n && !src->failed(); b0 += block) {
@@ -297,23 +299,28 @@ void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat
       double unused;
       Kind::answer(g, p, &rec, &unused);
       for (size_t q = 0; q < rec.n; q++) {
-        const size_t slot = 4 * i + q;
-        rows[slot] = rec.r[q];
-        cols[slot] = rec.c[q];
-        keys[k++] = static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | slot;
+        keys[k++] =
+            static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | (kCells * i + q);
       }
     }
     std::sort(keys, keys + k);
     if (downward) std::reverse(keys, keys + k);
     downward = !downward;
     for (size_t q = 0; q < k && !src->failed(); q++) {
-      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu);
-      vals[slot] = src->get(rows[slot], cols[slot]);
+      // The cell is found again from its position: cheaper than keeping
+      // it, and the saved room makes the blocks, and so the chunk turns,
+      // go further.
+      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu), i = slot / kCells;
+      Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
+      CellRecorder rec;
+      double unused;
+      Kind::answer(g, p, &rec, &unused);
+      vals[slot] = src->get(rec.r[slot % kCells], rec.c[slot % kCells]);
     }
     for (size_t i = 0; i < m && !src->failed(); i++) {
       if (!planned[i]) continue;
       Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
-      CellReplay replay{vals + 4 * i};
+      CellReplay replay{vals + kCells * i};
       double v;
       const int res = Kind::answer(g, p, &replay, &v);
       put(b0 + i, v, res);

@@ -19,10 +19,8 @@ namespace {
 class Pool {
  public:
   Pool() : pid_(getpid()) {}
+  // Only ever destroyed in the process that started it.
   ~Pool() {
-    // Threads of another process (this one is a forked copy) cannot be
-    // joined: they do not exist here.
-    if (getpid() != pid_) return;
     {
       std::lock_guard<std::mutex> lock(m_);
       stop_ = true;
@@ -77,8 +75,13 @@ std::mutex &pool_mutex() {
 Pool &current_pool() {
   static Pool *pool = nullptr;
   static std::vector<Pool *> *set_aside = nullptr;
+  // At exit the pool of this process is stopped and its workers joined; a
+  // forked child's copy of its parent's pool is left alone (its threads do
+  // not exist here: neither joining nor destroying them is possible).
   static struct Owner {
-    ~Owner() { delete pool; }
+    ~Owner() {
+      if (pool != nullptr && pool->pid() == getpid()) delete pool;
+    }
   } owner;
   std::lock_guard<std::mutex> lock(pool_mutex());
   if (pool != nullptr && pool->pid() != getpid()) {

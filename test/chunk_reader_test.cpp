@@ -482,6 +482,11 @@ TEST_F(ChunkReaderTest, ConcurrentReadersAndForkedChild) {
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(0, child.status);
   EXPECT_EQ("same\n", child.out);
+  // A child that reads nothing ends through exit (as the fatal paths do)
+  // with its parent's workers never started in it.
+  const bwtest::ChildResult quiet = bwtest::RunInChild([] { std::exit(3); });
+  EXPECT_TRUE(quiet.exited);
+  EXPECT_EQ(3, quiet.status);
 }
 
 // Files written by netCDF4-python (HDF5 through its own netCDF-C build

@@ -12,22 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args) {
-  const std::string err = tmp.file("stderr.txt");
-  CliRun r;
-  r.status = bwtest::RunCommand(
-      std::string("'") + BRINDLEWICK_CLI + "' " + args + " < /dev/null 2> '" + err + "'", &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args);
 }
 
 std::string Dump(const std::string &args) {
@@ -115,6 +108,18 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
        {":9: nested group 'inner' is not part of the dialect",
         ":12: a group block closes with '} // group' at the start of the line",
         ":12: its dimension list has neither ',' nor ')': create stops with an error"}},
+      {"lines found by mutating the repository's templates",
+       "\trows = 4 ;\n\ngroup: g{\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
+       "\t\tv:valid_min = -10.f ;\n\t\tv:units = \"\" ;\n\t\tv:long_name = \"w\" ;\n} // group g\n"
+       "\tgroup: h {\n"
+       "} // group h\n\ngroup: i {\n}\n",
+       "",
+       {":5: group 'g' is named 'g{': a blank must stand before '{'",
+        ":9: variable 'v' has no valid_max line: valid_max is written as 0",
+        ":10: attribute 'units' is empty: an empty units is not written",
+        ":11: attribute 'long_name' replaces the value of line 8",
+        ":13: group 'h' is not read: a group line starts at column 0",
+        ":16: group 'i' is not read: the template ends at line 14"}},
       {"a declaration lost to a colon in its comment",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat b(rows) ; // note: b\n} // group g\n}\n",
        "",
@@ -328,6 +333,19 @@ void Names(const std::string &key, std::string *name, std::string *owner) {
   }
 }
 
+// Whether key lies inside a variable or group that the other file (here
+// called create) lacks.
+bool InsideMissing(const std::string &key, const std::map<std::string, std::string> &create) {
+  const std::string body = key.substr(key.find(':') + 1);
+  if (key.rfind("att:", 0) == 0) {
+    const std::string var = body.substr(0, body.rfind(':'));
+    if (var.back() != '/' && create.count("var:" + var) == 0) return true;
+  }
+  for (size_t p = body.find('/', 1); p != std::string::npos; p = body.find('/', p + 1))
+    if (p + 1 < body.size() && create.count("group:" + body.substr(0, p + 1)) == 0) return true;
+  return false;
+}
+
 std::vector<std::string> Templates() {
   std::vector<std::string> all;
   for (const std::string &dir :
@@ -404,6 +422,14 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
       const std::string *g = ia == a.end() ? nullptr : &ia->second;
       const std::string *c = ib == b.end() ? nullptr : &ib->second;
       if (g && c && *g == *c) continue;
+      // Accounted for by that variable or group.
+      if (InsideMissing(k, b) || InsideMissing(k, a)) continue;
+      // Chunk sizes follow the dimensions: a variable whose dimensions differ
+      // accounts for them.
+      const std::string owner_var = "var:" + k.substr(4, k.rfind(':') - 4);
+      if (k.size() > 12 && k.compare(k.size() - 12, 12, ":_ChunkSizes") == 0 &&
+          a.count(owner_var) && b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
+        continue;
       differences++;
       std::string name, owner;
       Names(k, &name, &owner);

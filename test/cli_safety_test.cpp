@@ -104,7 +104,8 @@ TEST_F(CliSafetyTest, NonRegularFilesAreRefusedBeforeOpening) {
 // prints, with the cause named.
 TEST_F(CliSafetyTest, StandardOutputWriteFailureIsAFailure) {
   std::string nc = MakeSmallNc(tmp.file("s.nc"));
-  for (const std::string &args : std::vector<std::string>{"list " + nc, "--help", "create --help"}) {
+  for (const std::string &args :
+       std::vector<std::string>{"list " + nc, "--help", "create --help"}) {
     SCOPED_TRACE(args);
     CliRun r = Cli(tmp, args + " > /dev/full");
     EXPECT_EQ(1, r.status);
@@ -126,9 +127,10 @@ TEST_F(CliSafetyTest, FailedCreateLeavesOutputUntouched) {
   const std::string longline = bwtest::WriteFile(
       tmp.file("long.cdl"), "netcdf x {\ndimensions:\n// " + std::string(1 << 20, 'x') + "\n}\n");
   const std::string dims = Examples() + "l2_ocean_dim.cdl";
-  const std::string open_list = bwtest::WriteFile(
-      tmp.file("open.cdl"),
-      "netcdf x {\ndimensions:\n\ta = 1 ;\n\ngroup: g {\n  variables:\n\tint v(a ;\n} // group g\n}\n");
+  const std::string open_list =
+      bwtest::WriteFile(tmp.file("open.cdl"),
+                        "netcdf x {\ndimensions:\n\ta = 1 ;\n\ngroup: g {\n  variables:\n\tint v(a "
+                        ";\n} // group g\n}\n");
   struct Case {
     std::string name, args;
     int status;
@@ -147,22 +149,24 @@ TEST_F(CliSafetyTest, FailedCreateLeavesOutputUntouched) {
       {"template over 64 MiB", huge + " " + out, 1,
        "brindlewick: " + huge + ": a template may hold at most 64 MiB\n"},
       {"template line over 1 MiB", longline + " " + out, 1,
-       "brindlewick: " + longline + ": a template line may hold at most 1 MiB (1048576 "
-                                    "characters)\n"},
+       "brindlewick: " + longline +
+           ": a template line may hold at most 1 MiB (1048576 "
+           "characters)\n"},
       {"repeated --dim name", dims + " " + out + " --dim number_of_lines=2 --dim number_of_lines=3",
        1, "...: NetCDF: String match to name in use\n"},
       {"unterminated dimension list", open_list + " " + out, 1,  // after the template warning
-       "...brindlewick: " + open_list + ": a variable declaration has an unterminated dimension "
-                                     "list\n"},
+       "...brindlewick: " + open_list +
+           ": a variable declaration has an unterminated dimension "
+           "list\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CliRun r = Cli(tmp, "create " + c.args);
     EXPECT_EQ(c.status, r.status);
     if (c.err.compare(0, 3, "...") == 0)
-      EXPECT_TRUE(r.err.size() >= c.err.size() - 3 &&
-                  r.err.compare(r.err.size() - (c.err.size() - 3), c.err.size() - 3,
-                                c.err.substr(3)) == 0)
+      EXPECT_TRUE(
+          r.err.size() >= c.err.size() - 3 &&
+          r.err.compare(r.err.size() - (c.err.size() - 3), c.err.size() - 3, c.err.substr(3)) == 0)
           << r.err;
     else
       EXPECT_EQ(c.err, r.err);
@@ -177,9 +181,9 @@ TEST_F(CliSafetyTest, DimLengthIsAWholeDecimalNumberInRange) {
   const std::string out = MakeSmallNc(tmp.file("out.nc"));
   const std::string before = bwtest::ReadFile(out);
   const std::string tpl = Examples() + "l2_ocean_dim.cdl ";
-  for (const char *len : {" -1", "+5", "-3", "0", "", "5x", "0x10", "1e3", " 5", "5 ",
-                          "9223372036854775807", "4611686018427387904", "18446744073709551616",
-                          "99999999999999999999999"}) {
+  for (const char *len :
+       {" -1", "+5", "-3", "0", "", "5x", "0x10", "1e3", " 5", "5 ", "9223372036854775807",
+        "4611686018427387904", "18446744073709551616", "99999999999999999999999"}) {
     SCOPED_TRACE(std::string("[") + len + "]");
     CliRun r = Cli(tmp, "create " + tpl + out + " '--dim=number_of_lines=" + len + "'");
     EXPECT_EQ(2, r.status);
@@ -222,7 +226,8 @@ TEST_F(CliSafetyTest, CreateRefusesTheTemplateAsOutput) {
     EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
   }
   // Also when the template is named through $VAR.
-  CliRun r = Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "", "", "BWTEST_DIR='" + tmp.path() + "' ");
+  CliRun r =
+      Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "", "", "BWTEST_DIR='" + tmp.path() + "' ");
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
 }
@@ -234,10 +239,12 @@ TEST_F(CliSafetyTest, SuccessfulCreateReplacesOutputKeepingItsPermissions) {
   const std::string out = MakeSmallNc(tmp.file("out.nc"));
   ASSERT_EQ(0, chmod(out.c_str(), 0640));
   ASSERT_EQ(0, symlink(out.c_str(), tmp.file("link.nc").c_str()));
-  CliRun r = Cli(tmp, "create " + Examples() + "l2_ocean_dim.cdl " + tmp.file("link.nc") +
-                          " --dim number_of_lines=3 --dim pixels_per_line=4 --dim number_of_bands=2");
+  CliRun r =
+      Cli(tmp, "create " + Examples() + "l2_ocean_dim.cdl " + tmp.file("link.nc") +
+                   " --dim number_of_lines=3 --dim pixels_per_line=4 --dim number_of_bands=2");
   ASSERT_EQ(0, r.status) << r.err;
-  struct stat st {}, lst {};
+  struct stat st {
+  }, lst{};
   ASSERT_EQ(0, stat(out.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
   ASSERT_EQ(0, lstat(tmp.file("link.nc").c_str(), &lst));
@@ -273,11 +280,14 @@ TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
   EXPECT_TRUE(bwtest::ReadFile(out) == before);
   EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
 
-  if (!RunOnFullDisk(tmp, 16,
-                     "cp \"$T/out.nc\" .\nhead -c 4096 /dev/zero > pad\nset +e\n"
-                     "\"$B\" create '" + Examples() + "l2_ocean.cdl' out.nc > /dev/null 2> \"$T/err\"\n"
-                     "echo $? > \"$T/status\"\ncmp -s out.nc \"$T/out.nc\" && echo same > \"$T/same\"\n"
-                     "ls -a > \"$T/ls\"\n"))
+  if (!RunOnFullDisk(
+          tmp, 16,
+          "cp \"$T/out.nc\" .\nhead -c 4096 /dev/zero > pad\nset +e\n"
+          "\"$B\" create '" +
+              Examples() +
+              "l2_ocean.cdl' out.nc > /dev/null 2> \"$T/err\"\n"
+              "echo $? > \"$T/status\"\ncmp -s out.nc \"$T/out.nc\" && echo same > \"$T/same\"\n"
+              "ls -a > \"$T/ls\"\n"))
     GTEST_SKIP() << "no mount namespace for a full-disk run";
   EXPECT_EQ("1\n", bwtest::ReadFile(tmp.file("status")));
   EXPECT_EQ("brindlewick: out.nc: No space left on device\n",
@@ -307,10 +317,11 @@ TEST_F(CliSafetyTest, StampReplacesTheFileOrChangesItInPlace) {
     ASSERT_EQ(0, chmod(nc.c_str(), 0604));
     std::filesystem::remove(tmp.file("link.nc"));
     ASSERT_EQ(0, symlink(nc.c_str(), tmp.file("link.nc").c_str()));
-    struct stat before {}, after {}, lst {};
+    struct stat before {
+    }, after{}, lst{};
     ASSERT_EQ(0, stat(nc.c_str(), &before));
-    CliRun r = Cli(tmp, std::string("stamp ") + c.flags + "--history --doi 10.1/x " +
-                            tmp.file("link.nc"));
+    CliRun r =
+        Cli(tmp, std::string("stamp ") + c.flags + "--history --doi 10.1/x " + tmp.file("link.nc"));
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_EQ(0, stat(nc.c_str(), &after));
     EXPECT_EQ(c.same_inode, before.st_ino == after.st_ino);
@@ -319,8 +330,8 @@ TEST_F(CliSafetyTest, StampReplacesTheFileOrChangesItInPlace) {
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
     std::string h = History(nc);
     EXPECT_EQ(0u, h.find("made.; ")) << h;
-    EXPECT_NE(std::string::npos, h.find(std::string(": brindlewick stamp ") + c.flags +
-                                        "--history --doi x link.nc"))
+    EXPECT_NE(std::string::npos,
+              h.find(std::string(": brindlewick stamp ") + c.flags + "--history --doi x link.nc"))
         << h;
     int ncid = bwtest::OpenNc(nc);
     EXPECT_EQ("10.1/x", bwtest::GetTextAtt(ncid, NC_GLOBAL, "identifier_product_doi"));
@@ -375,13 +386,14 @@ TEST_F(CliSafetyTest, StampRefusalsNameTheCauseAndKeepTheFile) {
 // original untouched and names the cause.
 TEST_F(CliSafetyTest, StampWriteFailureKeepsTheOriginal) {
   const std::string nc = tmp.file("s.nc");
-  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o '" + nc + "' '" +
-                                  Examples() + "l2_ocean.cdl'"));
+  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o '" + nc + "' '" + Examples() +
+                                  "l2_ocean.cdl'"));
   const std::string before = bwtest::ReadFile(nc);
   const std::string limit = std::to_string(before.size() / 1024) + "; ";
   for (const char *flags : {"", "--history "}) {
     SCOPED_TRACE(flags);
-    CliRun r = Cli(tmp, std::string("stamp ") + flags + nc, "", "", "trap '' XFSZ; ulimit -f " + limit);
+    CliRun r =
+        Cli(tmp, std::string("stamp ") + flags + nc, "", "", "trap '' XFSZ; ulimit -f " + limit);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.err.find("brindlewick: " + nc + ": ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("File too large")) << r.err;
@@ -414,16 +426,41 @@ TEST_F(CliSafetyTest, InterruptedCreateRemovesItsTemporaryFile) {
     // The signal comes once the temporary file exists; a program started in
     // the background by sh would ignore SIGINT.
     const std::string script = std::string("env --default-signal=INT '") + BRINDLEWICK_CLI +
-                               "' create '" + tpl + "' '" +
-                               out + "' > /dev/null 2>&1 & pid=$!; while [ -z \"$(ls -A '" +
-                               tmp.path() + "' | grep '^\\.out\\.nc\\.')\" ]; do sleep 0.01; " +
-                               "done; kill -" + sig + " $pid; wait $pid; echo $?";
+                               "' create '" + tpl + "' '" + out +
+                               "' > /dev/null 2>&1 & pid=$!; n=0; while [ -z \"$(ls -A '" +
+                               tmp.path() + "' | grep '^\\.out\\.nc\\.')\" ] && " +
+                               "[ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done; kill -" + sig +
+                               " $pid; wait $pid; echo $?";
     std::string status;
     bwtest::RunCommand(script, &status);
     EXPECT_NE("0\n", status);
     EXPECT_TRUE(bwtest::ReadFile(out) == before);
     EXPECT_EQ(std::vector<std::string>{}, LeftoverTemps(tmp.path()));
   }
+}
+
+// On a read-only filesystem every writer names it, and nothing changes.
+TEST_F(CliSafetyTest, ReadOnlyFileSystemIsNamed) {
+  const std::string ro = tmp.file("ro");
+  std::filesystem::create_directory(ro);
+  const std::string nc = MakeSmallNc(ro + "/a.nc");
+  const std::string before = bwtest::ReadFile(nc);
+  const std::string b = std::string("'") + BRINDLEWICK_CLI + "' ";
+  const std::string script =
+      "mount --bind '" + ro + "' '" + ro + "' && mount -o remount,bind,ro '" + ro +
+      "' || exit 3\n" + b + "stamp '" + nc + "' 2> '" + tmp.file("e1") + "'\n" + b +
+      "stamp --in-place '" + nc + "' 2> '" + tmp.file("e2") + "'\n" + b + "create '" + Examples() +
+      "l2_ocean.cdl' '" + nc + "' > /dev/null 2> '" + tmp.file("e3") + "'\nexit 0\n";
+  bwtest::WriteFile(tmp.file("ro.sh"), script);
+  if (bwtest::RunCommand("unshare -rm true 2>/dev/null") != 0 ||
+      bwtest::RunCommand("unshare -rm sh '" + tmp.file("ro.sh") + "'") != 0)
+    GTEST_SKIP() << "no mount namespace for a read-only mount";
+  const std::string line = "brindlewick: " + nc + ": Read-only file system\n";
+  EXPECT_EQ(line, bwtest::ReadFile(tmp.file("e1")));
+  EXPECT_EQ(line, bwtest::ReadFile(tmp.file("e2")));
+  const std::string e3 = bwtest::ReadFile(tmp.file("e3"));
+  EXPECT_EQ(line, e3.substr(e3.rfind('\n', e3.size() - 2) + 1));
+  EXPECT_TRUE(bwtest::ReadFile(nc) == before);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_F(LibrarySafetyTest, ListingPrintsLongDimensionsWhole) {
 
 // A deflated grid of rows x cols floats stored in chunks of chunk_rows x
 // chunk_cols, with the geometry in global attributes.
-std::string MakeChunkedGrid(const bwtest::TempDir &tmp, const char *name, size_t rows,
-                            size_t cols, size_t chunk_rows, size_t chunk_cols) {
+std::string MakeChunkedGrid(const bwtest::TempDir &tmp, const char *name, size_t rows, size_t cols,
+                            size_t chunk_rows, size_t chunk_cols) {
   const std::string path = tmp.file(name);
   int ncid = bwtest::CreateNc4(path), dims[2], var;
   nc_def_dim(ncid, "lat", rows, &dims[0]);

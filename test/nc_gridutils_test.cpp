@@ -482,10 +482,7 @@ TEST_F(GridTest, PrintGridinfoMatchesGoldenText) {
   out.replace(0, file_line.size(), "file\t= @FILE@\n");
   ASSERT_NE(std::string::npos, out.find(ncid_line));
   out.replace(out.find(ncid_line), ncid_line.size(), "ncid\t= @NCID@\n");
-  const std::string golden = bwtest::DataDir() + "/grid_print_ref.txt";
-  // BW_UPDATE_GOLDEN=1 rewrites the golden text after a deliberate change.
-  if (std::getenv("BW_UPDATE_GOLDEN")) bwtest::WriteFile(golden, out);
-  EXPECT_EQ(bwtest::ReadFile(golden), out);
+  bwtest::ExpectGolden("grid_print_ref.txt", out);
 }
 
 // ---- Folding and indices

@@ -27,8 +27,9 @@ std::string cause(int err) { return std::strerror(err); }
 std::string nc_cause(int status, int saved_errno) {
   // netCDF answers every refused HDF5 create or open with EACCES or a
   // generic code; the errno the failed system call left says more.
-  bool generic = status == EACCES || status == NC_EHDFERR || status == NC_EPERM || status == NC_EACCESS ||
-                 status == NC_EIO || status == NC_EFILEMETA || status == NC_ECANTCREATE;
+  bool generic = status == EACCES || status == NC_EHDFERR || status == NC_EPERM ||
+                 status == NC_EACCESS || status == NC_EIO || status == NC_EFILEMETA ||
+                 status == NC_ECANTCREATE;
   if (generic) {
     switch (saved_errno) {
       case EAGAIN:
@@ -134,7 +135,8 @@ void require_readable(const std::string &path) {
 }
 
 bool same_file(const std::string &a, const std::string &b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -183,7 +185,8 @@ OutputFile::OutputFile(const std::string &target) : target_(target) {
   }
   struct stat st {};
   if (stat(target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) fail(1, target + ": not a regular file (" + kind_of(st.st_mode) + ")");
+    if (!S_ISREG(st.st_mode))
+      fail(1, target + ": not a regular file (" + kind_of(st.st_mode) + ")");
     // A file the user may not write is not replaced either.
     if (access(target_.c_str(), W_OK) != 0) fail(1, target + ": " + cause(errno));
   }

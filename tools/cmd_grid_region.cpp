@@ -1,5 +1,6 @@
 // brindlewick grid region: a longitude/latitude box given as GMT and CDO
 // give it (-R W/E/S/N), to CSV and a quick-look.
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,8 +54,8 @@ Box parse_box(const std::string &text) {
     } else {
       char hint[64];
       std::snprintf(hint, sizeof hint, "%g/%g", b.east, b.west);
-      fail(2, "-R \"" + text + "\": west is east of east; for the box between them give -R" +
-                  hint + "/..., for a box across the 180-degree meridian give east + 360");
+      fail(2, "-R \"" + text + "\": west is east of east; for the box between them give -R" + hint +
+                  "/..., for a box across the 180-degree meridian give east + 360");
     }
   }
   if (b.east - b.west > 360) fail(2, "-R \"" + text + "\": wider than 360 degrees");
@@ -84,9 +85,12 @@ double fold_lon(double lon) {
 int run_classic(const RegionOptions &o, const Box &box) {
   gridinfo_t *grid = open_grid(o.file, o.vars);
   grid_area_t area{};
-  const double east = box.east > 180 ? box.east - 360 : box.east;
+  // The classic read folds both bounds into -180..180: a full turn is given
+  // as one, an east bound past 180 as its folded value.
+  double west = box.west, east = box.east > 180 ? box.east - 360 : box.east;
+  if (box.east - box.west >= 360) west = -180, east = 180;
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
-                    static_cast<float>(east), static_cast<float>(box.west), &area) != 0)
+                    static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
   std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
   std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
@@ -102,7 +106,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
         double v = area.data[r * area.numLon + c];
         double la = area.startLat + (static_cast<double>(r) + 0.5) * dlat;
         double lo = fold_lon(area.startLon + (static_cast<double>(c) + 0.5) * dlon);
-        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < 2.220446049250313e-16;
+        bool fill = std::isnan(v) || std::fabs(v - grid->FillValue) < DBL_EPSILON;
         if (fill)
           std::fprintf(out, "%.6f,%.6f,\n", la, lo);
         else
@@ -173,8 +177,9 @@ int run_modern(const RegionOptions &o, const Box &box) {
 
 int run_grid_region(const RegionOptions &o, CLI::App *region) {
   if (!o.old.empty())
-    fail(2, "grid region takes the box as -R WEST/EAST/SOUTH/NORTH (the positional LAT1 LAT2 "
-            "EAST WEST form is gone)");
+    fail(2,
+         "grid region takes the box as -R WEST/EAST/SOUTH/NORTH (the positional LAT1 LAT2 "
+         "EAST WEST form is gone)");
   if (region->count("--region") == 0) fail(2, "-R WEST/EAST/SOUTH/NORTH is required");
   Box box = parse_box(o.region);
   if (o.vars.size() > 1) fail(2, "--var: grid region reads one variable");

@@ -42,7 +42,8 @@ int lock_file(const std::string &path) {
     while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
       if (errno != EINTR) fail(1, path + ": cannot lock: " + cause(errno));
     }
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (fstat(fd, &held) != 0) fail(1, path + ": " + cause(errno));
     if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
       return fd;
@@ -134,8 +135,8 @@ int run_stamp(const StampOptions &o, int argc, char **argv) {
     // holds an exclusive flock) is refused, as netCDF refuses it, rather
     // than copied half written.
     if (flock(locked, LOCK_SH | LOCK_NB) != 0)
-      fail(1, path + ": " + (errno == EWOULDBLOCK ? "the file is locked by another process"
-                                                   : cause(errno)));
+      fail(1, path + ": " +
+                  (errno == EWOULDBLOCK ? "the file is locked by another process" : cause(errno)));
     OutputFile copy(path);
     copy_contents(locked, copy.fd(), path);
     stamp(copy.path(), path, hist, o.doi);

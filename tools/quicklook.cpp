@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -55,7 +56,7 @@ struct Canvas {
 };
 
 bool is_fill(double v, double fill) {
-  return std::isnan(v) || std::fabs(v - fill) < 2.220446049250313e-16;
+  return std::isnan(v) || std::fabs(v - fill) < DBL_EPSILON;
 }
 
 }  // namespace

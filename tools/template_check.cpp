@@ -1,23 +1,18 @@
 #include "template_check.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
-
-#include "cdl_utils.h"
-#include "cli.h"
 
 namespace bwcli {
 namespace {
@@ -81,15 +76,19 @@ uint64_t read_count(const std::string &s, size_t pos, uint64_t max, bool *digits
   return v;
 }
 
-// A decimal number at s[pos] as the reader takes it; false when none.
+// A decimal number at s[pos] as the reader takes it (from_chars, then
+// strtod for a value out of range); false when none.
 bool read_number(const std::string &s, size_t pos, double *v) {
   while (pos < s.size() && is_space(s[pos])) pos++;
-  size_t p = pos < s.size() && (s[pos] == '+' || s[pos] == '-') ? pos + 1 : pos;
-  if (p >= s.size() || !(is_digit(s[p]) || s[p] == '.')) return false;
-  const std::string text = s.substr(pos);
-  char *end = nullptr;
-  *v = std::strtod(text.c_str(), &end);
-  return end != text.c_str();
+  const char *b = s.data() + pos;
+  const char *e = s.data() + s.size();
+  const char *p = (b < e && (*b == '+' || *b == '-')) ? b + 1 : b;
+  if (p == e || !(is_digit(*p) || *p == '.')) return false;
+  if (*b == '+') b++;
+  *v = 0;
+  const auto r = std::from_chars(b, e, *v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) *v = std::strtod(std::string(b, e).c_str(), nullptr);
+  return r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
 }
 
 std::string quoted_text(const std::string &s) {
@@ -269,7 +268,12 @@ class Checker {
     while (next()) {
       if (starts_with(line_, "dimensions:")) return true;
       if (lineno_ > 1 && !is_blank_text(line_) && !is_comment(line_))
-        note(lineno_, "not read: nothing before the 'dimensions:' line is part of the template");
+        note(lineno_,
+             (starts_with(line_, "group:") ? "group " + quote(first_word(line_, 6)) + " is not read"
+              : line_.find(':') != npos && line_.find('=') != npos
+                  ? "attribute " + quote(meant_name(line_)) + " is not read"
+                  : std::string("not read")) +
+                 ": nothing before the 'dimensions:' line is part of the template");
     }
     return false;
   }
@@ -317,12 +321,27 @@ class Checker {
     return false;
   }
 
+  // What a line that looks like a dimension line names: the text before "=".
+  std::string dimension_name() const { return first_word(line_.substr(0, line_.find('='))); }
+
   void end_of_dimensions() {
     if (is_blank_text(line_)) return;
+    const size_t colon = line_.find(':');
+    if (colon != npos && line_.find('=', colon) != npos &&
+        trimmed(line_.substr(0, colon)).empty()) {
+      note(lineno_, "global attribute " + quote(meant_name(line_)) +
+                        " is not written: this line ends the dimensions section and is otherwise "
+                        "ignored");
+      return;
+    }
     if (starts_with(line_, "group:"))
       note(lineno_, "group " + quote(first_word(line_, 6)) +
                         " is lost: this line ends the dimensions section and is otherwise "
                         "ignored (put a blank line before it)");
+    else if (line_.find('=') != npos && line_.find(':') == npos)
+      note(lineno_, "dimension " + quote(dimension_name()) +
+                        " is not defined: a dimension line needs ' = ', and this line ends the "
+                        "dimensions section");
     else
       note(lineno_, "not read: this line ends the dimensions section and is otherwise ignored");
   }
@@ -408,36 +427,44 @@ class Checker {
       note(lineno_, what + ": only the first quoted text is stored");
   }
 
+  // The name a root group declaration means: the word after its type, up
+  // to any "(".
+  std::string root_variable_name(const std::string &type) const {
+    std::string n = first_word(line_, line_.find(type) + type.size());
+    n = n.substr(0, n.find('('));
+    return n.empty() || n == ";" ? declared_name() : n;
+  }
+
   void skipped_root_line(bool after_groups) {
     if (is_blank_text(line_) || in_data_) return;
     const std::string word = first_word(line_);
     const size_t colon = line_.find(':');
     in_data_ = word == "data:";
-    if (word == "variables:" || word == "data:" || word == "dimensions:")
+    if (word == "group:" || starts_with(word, "group:"))
+      note(lineno_, "group " + quote(first_word(line_, line_.find(':') + 1)) +
+                        " is not read: a group line starts at column 0");
+    else if (word == "variables:" || word == "data:" || word == "dimensions:")
       note(lineno_, "not read: the root group has no " + quote(word) + " section in the dialect" +
                         (in_data_ ? " (nor are the lines after it)" : ""));
-    else if (colon != npos && !trimmed(line_.substr(0, colon)).empty())
+    else if (colon != npos && trimmed(line_.substr(0, colon)).empty())
+      note(lineno_, std::string("global attribute ") + quote(meant_name(line_)) +
+                        (after_groups || with_dims_
+                             ? " is not written: it stands after the first group block"
+                             : " is not written: create writes global attributes only with "
+                               "--dim"));
+    else if (colon != npos && line_.find('(') > colon)
       note(lineno_, "attribute " + quote(meant_name(line_)) + " of the root group variable " +
                         quote(first_word(line_.substr(0, colon))) +
                         " is not read: root group variables are not part of the dialect");
     else if (line_.find('(') != npos ||
              std::any_of(std::begin(kTypes), std::end(kTypes),
                          [&](const TypeInfo &t) { return word == t.keyword; }))
-      note(lineno_, "root group variable " +
-                        quote(line_.find('(') != npos
-                                  ? declared_name()
-                                  : first_word(first_word(line_, word.size() + line_.find(word)))) +
+      note(lineno_, "root group variable " + quote(root_variable_name(word)) +
                         " is not read: root group variables are not part of the dialect");
-    else if (line_.find(" = ") != npos && line_.find(':') == npos)
-      note(lineno_, "dimension " + quote(first_word(line_)) +
+    else if (line_.find('=') != npos)
+      note(lineno_, "dimension " + quote(dimension_name()) +
                         " is not defined: the dimensions section ended at line " +
                         std::to_string(dims_end_));
-    else if (line_.find(':') != npos && trimmed(line_.substr(0, line_.find(':'))).empty())
-      note(lineno_, std::string("global attribute ") + quote(meant_name(line_)) +
-                        (after_groups || with_dims_
-                             ? " is not written: it stands after the first group block"
-                             : " is not written: create writes global attributes only with "
-                               "--dim"));
     else
       note(lineno_, "not read: the line stands outside any group block");
   }
@@ -461,19 +488,30 @@ class Checker {
     }
   }
 
+  // After the end line nothing is read: name each group that is lost.
   void end_line() {
     const size_t end = lineno_;
-    while (next())
-      if (!is_blank_text(line_) && !is_comment(line_)) {
+    bool noted = false;
+    while (next()) {
+      if (is_blank_text(line_) || is_comment(line_)) continue;
+      if (starts_with(line_, "group:")) {
+        note(lineno_, "group " + quote(first_word(line_, 6)) +
+                          " is not read: the template ends at line " + std::to_string(end));
+        noted = true;
+      } else if (!noted) {
         note(lineno_, "not read: the template ends at line " + std::to_string(end));
-        return;
+        noted = true;
       }
+    }
   }
 
   // Returns false when the text ended inside the block.
   bool read_group_block() {
     const std::string group = first_word(line_, 6);
     const size_t group_line = lineno_;
+    if (group.find('{') != npos)
+      note(lineno_, "group " + quote(group.substr(0, group.find('{'))) + " is named " +
+                        quote(group) + ": a blank must stand before '{'");
     if (!valid_name(group))
       stop(lineno_, "netCDF refuses the group name " + quote(group));
     else if (!groups_.insert(group).second)
@@ -482,7 +520,6 @@ class Checker {
       stop(lineno_, "group " + quote(group) + " has the name of a root dimension");
     var_names_.clear();
 
-    bool header_noted = false;
     do {
       if (!next()) {
         note(group_line, "group " + quote(group) +
@@ -495,11 +532,18 @@ class Checker {
         note(lineno_, "group " + quote(group) +
                           " has no 'variables:' line of its own: "
                           "the lines up to the next 'variables:' line are skipped");
-      } else if (!header_noted && !is_blank_text(line_) && !is_comment(line_)) {
-        note(lineno_,
-             "not read: the dimensions and attributes of a group are not part of the "
-             "dialect (only lines after 'variables:' are read)");
-        header_noted = true;
+      } else if (!is_blank_text(line_) && !is_comment(line_)) {
+        const std::string word = first_word(line_);
+        const size_t colon = line_.find(':'), eq = line_.find(" = ");
+        const char *why = " is not read: only the lines after 'variables:' are read in a group";
+        if (word == "dimensions:" || word == "data:")
+          ;  // the lines below it are named one by one
+        else if (colon != npos && eq != npos && colon < eq)
+          note(lineno_, "group attribute " + quote(meant_name(line_)) + why);
+        else if (eq != npos)
+          note(lineno_, "group dimension " + quote(word) + why);
+        else
+          note(lineno_, "this line of group " + quote(group) + why);
       }
     } while (true);
 
@@ -544,6 +588,13 @@ class Checker {
     if (type) var.type = type;
     const size_t paren = line_.find('(');
     var.name = declared_name();
+    // A blank before "(" leaves the name empty: show the word it cut off.
+    std::string shown = quote(var.name);
+    if (var.name.empty() && paren != npos) {
+      const std::string before = trimmed(line_.substr(0, paren));
+      const size_t b = before.find_last_of(" \t");
+      if (b != npos) shown += " (meant " + quote(before.substr(b + 1)) + ")";
+    }
     var.line = lineno_;
     var.own_lname = var.own_units = false;
     var.chunks.clear();
@@ -578,12 +629,12 @@ class Checker {
         if (i < dims_.size()) {
           var.dims.push_back(i);
         } else if (with_dims_ && template_dims_.count(name)) {
-          note(lineno_, "dimension " + quote(name) + " is not given by --dim: variable " +
-                            quote(var.name) + " loses it");
+          note(lineno_, "dimension " + quote(name) + " is not given by --dim: variable " + shown +
+                            " loses it");
         } else {
           note(lineno_, "dimension " + quote(name) + " is not defined" +
                             (with_dims_ ? " (neither by the template nor by --dim)" : "") +
-                            ": variable " + quote(var.name) + " loses it");
+                            ": variable " + shown + " loses it");
         }
       }
       if (sep == npos) {
@@ -602,14 +653,14 @@ class Checker {
     if (close != npos && line_.find(',', close) != npos)
       note(lineno_, "a ',' after the ')' is read as part of the dimension list");
     if (var.dims.empty()) {
-      note(lineno_, "variable " + quote(var.name) +
+      note(lineno_, "variable " + shown +
                         " is not defined: it has no defined "
                         "dimension (scalar variables cannot be declared)");
       return;
     }
     var.chunks.assign(var.dims.size(), 0);
     if (!type && previous)
-      note(lineno_, "type " + quote(keyword) + " is not supported: variable " + quote(var.name) +
+      note(lineno_, "type " + quote(keyword) + " is not supported: variable " + shown +
                         " takes the type " + quote(previous->keyword) +
                         " of the previous declaration");
     else if (!type)
@@ -617,7 +668,7 @@ class Checker {
                         " is not supported and no declaration before it "
                         "in the group gives one");
     if (!valid_name(var.name))
-      stop(lineno_, "netCDF refuses the variable name " + quote(var.name) +
+      stop(lineno_, "netCDF refuses the variable name " + shown +
                         (var.name.empty() ? " (no blank may stand before '(')" : ""));
     else if (!var_names_.insert(var.name).second)
       stop(lineno_, "variable " + quote(var.name) + " is declared twice in the group");
@@ -638,11 +689,12 @@ class Checker {
     }
     const std::string name = attribute_name(line_);
     const size_t colon = line_.find(':');
+    const bool lost_declaration = line_.find('(') != npos && line_.find('(') < colon;
+    if (lost_declaration)
+      note(lineno_, "the declaration of " + quote(declared_name()) +
+                        " is lost: the line holds a colon, so it is read as an attribute line");
     if (name.empty()) {
-      if (line_.find('(') != npos && line_.find('(') < colon)
-        note(lineno_, "the declaration of " + quote(declared_name()) +
-                          " is lost: the line holds a colon, so it is read as an attribute line");
-      else
+      if (!lost_declaration)
         note(lineno_, "not read: the line holds a colon but no attribute name before ' = '");
       return;
     }
@@ -687,11 +739,16 @@ class Checker {
                    : name == "units"       ? units
                    : name == "flag_values" ? flag_values
                                            : flag_meanings;
+      if (var.line && s.line > var.line) replaces(name, s.line);
       s.value = quoted_text(line_);
       s.line = lineno_;
+      if (s.value.empty() && name != "long_name")
+        note(lineno_,
+             "attribute " + quote(name) + " is empty: an empty " + name + " is not written");
       if (name == "long_name") var.own_lname = true;
       if (name == "units") var.own_units = true;
     } else if (name == "_ChunkSizes") {
+      if (var.chunk_line) replaces(name, var.chunk_line);
       var.chunk_line = lineno_;
       var.chunk_values = 1 + static_cast<size_t>(std::count(
                                  line_.begin() + static_cast<long>(value), line_.end(), ','));
@@ -714,6 +771,10 @@ class Checker {
                                     "quotes)"
                                   : "the value is not a number and reads as 0"));
       }
+      const size_t earlier = name == "_FillValue"  ? var.fill_line
+                             : name == "valid_min" ? var.low_line
+                                                   : var.high_line;
+      if (earlier) replaces(name, earlier);
       if (name == "_FillValue") {
         var.fill = v;
         var.fill_line = lineno_;
@@ -725,6 +786,11 @@ class Checker {
         var.high_line = lineno_;
       }
     }
+  }
+
+  void replaces(const std::string &name, size_t earlier) {
+    note(lineno_,
+         "attribute " + quote(name) + " replaces the value of line " + std::to_string(earlier));
   }
 
   // What defining the pending variable writes, against what its lines say.
@@ -758,6 +824,10 @@ class Checker {
                            "than valid_min");
     if (has_range && var.fill_line && var.fill == var.low)
       note(var.fill_line, "_FillValue of " + v + " is not written: it equals valid_min");
+    if (has_range && !var.low_line)
+      note(range_line, "variable " + v + " has no valid_min line: valid_min is written as 0");
+    if (has_range && !var.high_line)
+      note(range_line, "variable " + v + " has no valid_max line: valid_max is written as 0");
     if (has_range && !var.fill_line && var.low != 0)
       note(range_line, "variable " + v + " has no _FillValue line: it gets the fill value 0");
     if (has_range && var.type && !var.type->has_range)
@@ -839,55 +909,8 @@ class Checker {
 }  // namespace
 
 TemplateReport check_template_text(std::istream &text, bool with_dims,
-                              const std::vector<CallerDim> &dims) {
+                                   const std::vector<CallerDim> &dims) {
   return Checker(text, with_dims, dims).run();
-}
-
-}  // namespace bwcli
-
-namespace bwcli {
-
-int run_template_checks(const std::string &tpl, const std::vector<std::string> &names,
-                        const std::vector<size_t> &sizes, bool check, bool strict) {
-  std::vector<CallerDim> dims;
-  for (size_t i = 0; i < names.size(); i++) dims.push_back({names[i], sizes[i]});
-  std::string path = tpl;
-  expandEnvVar(&path);
-  // Only a regular file is read here: a FIFO or device could block or never
-  // end. Anything else is left to create's own checks.
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (check) require_regular_file(path);
-    return -1;
-  }
-  std::ifstream in(path);
-  TemplateReport report;
-  if (in.is_open()) report = check_template_text(in, !dims.empty(), dims);
-  if (!in.is_open() || in.bad()) {
-    if (check) fail(1, path + ": cannot read the template");
-    return -1;
-  }
-  auto where = [&](const TemplateNote &n) {
-    return tpl + (n.line ? ":" + std::to_string(n.line) : std::string()) + ": ";
-  };
-  if (check) {
-    for (const TemplateNote &n : report.notes) std::cout << where(n) << n.text << "\n";
-    std::cout.flush();
-    if (!std::cout) fail(1, "standard output: write error");
-    return report.notes.empty() ? 0 : 1;
-  }
-  if (!report.unused.empty()) {
-    std::string what;
-    for (const std::string &u : report.unused) what += (what.empty() ? "--dim " : ", ") + u;
-    fail(2, what + ": the template " + tpl + " does not use " +
-                (report.unused.size() == 1 ? "this dimension" : "these dimensions"));
-  }
-  for (const TemplateNote &n : report.notes) std::cerr << where(n) << "warning: " << n.text << "\n";
-  if (strict && !report.notes.empty())
-    fail(1, tpl + ": " + std::to_string(report.notes.size()) +
-                (report.notes.size() == 1 ? " warning" : " warnings") +
-                " and --strict: no file written");
-  return -1;
 }
 
 }  // namespace bwcli
