@@ -49,8 +49,7 @@ static double run(const job_t *j) {
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s ROUNDS NAME STDIN CMD [ARG ...] [:: NAME STDIN CMD ...]\n",
-            argv[0]);
+    fprintf(stderr, "usage: %s ROUNDS NAME STDIN CMD [ARG ...] [:: NAME STDIN CMD ...]\n", argv[0]);
     return 2;
   }
   int rounds = atoi(argv[1]);

@@ -113,6 +113,16 @@ if [ -x "$cli" ]; then
             awk '$1 != k { if (n) out(); k = $1; n = 0 } { a[++n] = $2 } END { out() }
                  function out() { printf "%s %s\n", k, (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) }')
 fi
+# Beyond 2^20 records the sampling handle keeps its decoded window: 10^7
+# positions (the 10^6 ten times over) cost ten times 10^6, not ten grid reads.
+many=""
+if [ -x "$cli" ] && [ "${BW_BENCH_MANY:-1}" = 1 ]; then
+  [ -s "$data/points10.txt" ] || for k in 1 2 3 4 5 6 7 8 9 10; do cat "$data/points.txt"; done >"$data/points10.txt"
+  many=$(taskset -c "$cores" "$bin/bw_rounds" 1 \
+           one "$data/points.txt" "$cli" grid value "$g" --var z --lonlat :: \
+           ten "$data/points10.txt" "$cli" grid value "$g" --var z --lonlat |
+         awk '{ t[$2] = $3 } END { printf "grid value text nearest, 10 x 10^6 positions in one run: %.3f s, 10 x %.3f s for 10^6 (ratio %.3f)", t["ten"], t["one"], t["ten"] / (10 * t["one"]) }')
+fi
 # round_row LABEL OURS PEER TARGET: ratio = median over rounds of ours / peer
 # in the same round; the ratio of every round is kept for the listing below.
 round_rows=()
@@ -182,6 +192,7 @@ printf '%s\n' "comparison|ours (s)|peer (s)|ratio|target|met|ours RSS|peer RSS" 
              END { for (r = 1; r <= NR; r++) { line = ""
                      for (i = 1; i <= nf; i++) line = line sprintf(i < nf ? "%-" w[i] "s  " : "%s", cell[r, i])
                      print line } }'
+[ -n "$many" ] && { echo; echo "$many"; }
 if [ ${#round_rows[@]} -gt 0 ]; then
   echo
   echo "Ratio in each round (ours / peer, round 1 first):"

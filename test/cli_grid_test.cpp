@@ -37,9 +37,9 @@ std::string Quote(const std::string &s) {
 CliRun CliFrom(const bwtest::TempDir &tmp, const std::string &args, const std::string &stdin_path) {
   std::string err = tmp.file("stderr.txt");
   CliRun r;
-  r.status = bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " " + args + " < " + Quote(stdin_path) +
-                                    " 2> " + Quote(err),
-                                &r.out);
+  r.status = bwtest::RunCommand(
+      Quote(BRINDLEWICK_CLI) + " " + args + " < " + Quote(stdin_path) + " 2> " + Quote(err),
+      &r.out);
   r.err = bwtest::ReadFile(err);
   return r;
 }
@@ -60,8 +60,8 @@ struct Var {
   std::string name;
   nc_type type;
   std::function<double(size_t, size_t)> value;
-  bool fill = false;     // give a _FillValue of -999
-  double scale = 0;      // with a float scale_factor when not 0
+  bool fill = false;  // give a _FillValue of -999
+  double scale = 0;   // with a float scale_factor when not 0
 };
 
 std::string MakeGrid(const bwtest::TempDir &tmp, const std::string &name,
@@ -127,9 +127,9 @@ class CliGridTest : public bwtest::TempDirTest {};
 
 TEST_F(CliGridTest, RecordFormsComeBackWithTheirValues) {
   std::string grid = MakeSst(tmp);
-  std::string regional = MakeGrid(
-      tmp, "regional.nc", {{"sst", NC_FLOAT, [](size_t, size_t) { return 7.0; }}}, 10, 10, 0.5,
-      0.5);
+  std::string regional =
+      MakeGrid(tmp, "regional.nc", {{"sst", NC_FLOAT, [](size_t, size_t) { return 7.0; }}}, 10, 10,
+               0.5, 0.5);
   struct Case {
     const char *name;
     std::string args, in, out;
@@ -140,17 +140,21 @@ TEST_F(CliGridTest, RecordFormsComeBackWithTheirValues) {
        "lat,lon,id,sst\n0.5,-179.5,a,90000\n-89.5, 179.5 ,b,359\n"},
       {"comments and blank lines", "", "# positions\n\n \t\n0.5 -179.5\n  # indented\n",
        "# positions\n\n \t\n0.5 -179.5\t90000\n  # indented\n"},
-      {"header lines copied", "--header 2", "a b\nc d\n0.5 -179.5\n", "a b\nc d\n0.5 -179.5\t90000\n"},
+      {"header lines copied", "--header 2", "a b\nc d\n0.5 -179.5\n",
+       "a b\nc d\n0.5 -179.5\t90000\n"},
       {"lon lat", "--lonlat", "-179.5 0.5\n", "-179.5 0.5\t90000\n"},
-      {"crlf and no last line end", "", "0.5,-179.5\r\n1.5 -179.5", "0.5,-179.5,90000\n1.5 -179.5\t91000\n"},
+      {"crlf and no last line end", "", "0.5,-179.5\r\n1.5 -179.5",
+       "0.5,-179.5,90000\n1.5 -179.5\t91000\n"},
       {"signs and exponents", "", "+0.5 -1.795e2\n", "+0.5 -1.795e2\t90000\n"},
       {"no data is NaN", "", "10.5 20.5\n", "10.5 20.5\tNaN\n"},
       {"nodata text", "--nodata -9999", "10.5 20.5\n", "10.5 20.5\t-9999\n"},
-      {"status", "--status", "0.5 -179.5\n10.5 20.5\n", "0.5 -179.5\t90000\tok\n10.5 20.5\tNaN\tfill\n"},
+      {"status", "--status", "0.5 -179.5\n10.5 20.5\n",
+       "0.5 -179.5\t90000\tok\n10.5 20.5\tNaN\tfill\n"},
       {"two variables in order", "--var ice --var sst", "0.5 -179.5\n", "0.5 -179.5\t90\t90000\n"},
       {"candidates", "--var nothing,sst", "0.5 -179.5\n", "0.5 -179.5\t90000\n"},
       {"csv header with two variables and status", "--header 1 --var sst --var ice --status",
-       "lat,lon\n10.5,20.5\n", "lat,lon,sst,ice,status_sst,status_ice\n10.5,20.5,NaN,100,fill,ok\n"},
+       "lat,lon\n10.5,20.5\n",
+       "lat,lon,sst,ice,status_sst,status_ice\n10.5,20.5,NaN,100,fill,ok\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +245,8 @@ TEST_F(CliGridTest, BinaryRecordsRoundTrip) {
   std::string outbin = bwtest::WriteFile(tmp.file("out.bin"), ll.out);
   std::string printed;
   ASSERT_EQ(0, bwtest::RunCommand("/usr/bin/python3 -c \"import numpy as np; "
-                                  "print(np.fromfile('" + outbin + "', '<f8').reshape(-1, 3))\"",
+                                  "print(np.fromfile('" +
+                                      outbin + "', '<f8').reshape(-1, 3))\"",
                                   &printed));
   EXPECT_EQ("[[-1.795e+02  5.000e-01  9.000e+04]]\n", printed);
 
@@ -250,9 +255,10 @@ TEST_F(CliGridTest, BinaryRecordsRoundTrip) {
   CliRun p = CliFrom(tmp, "grid value " + grid + " --binary", partial);
   EXPECT_EQ(2, p.status);
   EXPECT_EQ(3 * sizeof(double), p.out.size());
-  EXPECT_EQ("brindlewick: standard input: 3 bytes after the last whole record (records are two "
-            "8-byte doubles)\n",
-            p.err);
+  EXPECT_EQ(
+      "brindlewick: standard input: 3 bytes after the last whole record (records are two "
+      "8-byte doubles)\n",
+      p.err);
 }
 
 TEST_F(CliGridTest, MalformedRecordStopsAfterTheRecordsBefore) {
@@ -261,11 +267,15 @@ TEST_F(CliGridTest, MalformedRecordStopsAfterTheRecordsBefore) {
     const char *name;
     std::string args, in, err;
   } cases[] = {
-      {"not a number", "", "0.5 -179.5\nten 20\n", "standard input line 2, field 1 (LAT): \"ten\" is not a number"},
-      {"missing field", "", "0.5 -179.5\n# c\n7\n", "standard input line 3, field 2 (LON): missing"},
+      {"not a number", "", "0.5 -179.5\nten 20\n",
+       "standard input line 2, field 1 (LAT): \"ten\" is not a number"},
+      {"missing field", "", "0.5 -179.5\n# c\n7\n",
+       "standard input line 3, field 2 (LON): missing"},
       {"empty csv field", "", "0.5,-179.5\n,5\n", "standard input line 2, field 1 (LAT): missing"},
-      {"trailing junk in a number", "--lonlat", "-179.5 0.5\n1 2x\n", "standard input line 2, field 2 (LAT): \"2x\" is not a number"},
-      {"header counts lines", "--header 1", "lat lon\n0.5 -179.5\n1 --\n", "standard input line 3, field 2 (LON): \"--\" is not a number"},
+      {"trailing junk in a number", "--lonlat", "-179.5 0.5\n1 2x\n",
+       "standard input line 2, field 2 (LAT): \"2x\" is not a number"},
+      {"header counts lines", "--header 1", "lat lon\n0.5 -179.5\n1 --\n",
+       "standard input line 3, field 2 (LON): \"--\" is not a number"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,8 +355,8 @@ TEST_F(CliGridTest, RegionOrderAndCrossingRule) {
     EXPECT_EQ("rows 180, columns 360", r.out.substr(0, r.out.find('\n')));
   }
   // --region is the long form; the columns run on across the meridian.
-  CliRun csv = Cli(tmp, "grid region " + grid + " --region 170.2/-170.2/5.2/6.8 --csv " +
-                         tmp.file("r.csv"));
+  CliRun csv =
+      Cli(tmp, "grid region " + grid + " --region 170.2/-170.2/5.2/6.8 --csv " + tmp.file("r.csv"));
   ASSERT_EQ(0, csv.status) << csv.err;
   std::string text = bwtest::ReadFile(tmp.file("r.csv"));
   EXPECT_EQ(0u, text.find("lat,lon,sst\n6.5,170.5,96350\n")) << text.substr(0, 60);
@@ -363,9 +373,9 @@ TEST_F(CliGridTest, UnsafeInputsAndOutputsAreRefused) {
     SCOPED_TRACE(args);
     std::string err = tmp.file("e.txt");
     std::string out;
-    int st = bwtest::RunCommand("timeout 20 " + Quote(BRINDLEWICK_CLI) + " " + args + " 2>" +
-                                    Quote(err) + " </dev/null",
-                                &out);
+    int st = bwtest::RunCommand(
+        "timeout 20 " + Quote(BRINDLEWICK_CLI) + " " + args + " 2>" + Quote(err) + " </dev/null",
+        &out);
     EXPECT_EQ(1, st);
     EXPECT_EQ("brindlewick: " + fifo + ": not a regular file (a FIFO)\n", bwtest::ReadFile(err));
   }
@@ -383,14 +393,13 @@ TEST_F(CliGridTest, UnsafeInputsAndOutputsAreRefused) {
   EXPECT_EQ(2, nul.status);
   EXPECT_EQ("brindlewick: standard input line 1: longer than 1048576 bytes\n", nul.err);
   // A full standard output is a failure with its cause.
-  for (const std::string &args : {"grid value " + grid, "grid value --binary " + grid,
-                                  "grid value --classic " + grid}) {
+  for (const std::string &args :
+       {"grid value " + grid, "grid value --binary " + grid, "grid value --classic " + grid}) {
     SCOPED_TRACE(args);
     std::string err = tmp.file("e.txt");
-    std::string in = bwtest::WriteFile(tmp.file("in.txt"),
-                                       args.find("binary") != std::string::npos
-                                           ? Doubles({0.5, -179.5})
-                                           : std::string("0.5 -179.5\n"));
+    std::string in = bwtest::WriteFile(tmp.file("in.txt"), args.find("binary") != std::string::npos
+                                                               ? Doubles({0.5, -179.5})
+                                                               : std::string("0.5 -179.5\n"));
     int st = bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " " + args + " <" + Quote(in) +
                                 " >/dev/full 2>" + Quote(err));
     EXPECT_EQ(1, st);
@@ -412,8 +421,8 @@ TEST_F(CliGridTest, UnsafeInputsAndOutputsAreRefused) {
   CliRun bad = Cli(tmp, "grid region " + grid + " -R0/10/0/10 --var nothing --csv " + kept);
   EXPECT_EQ(1, bad.status);
   EXPECT_EQ("old\n", bwtest::ReadFile(kept));
-  CliRun good = Cli(tmp, "grid region " + grid + " -R0/10/0/10 --csv " + kept + " --png " +
-                          tmp.file("q.png"));
+  CliRun good = Cli(
+      tmp, "grid region " + grid + " -R0/10/0/10 --csv " + kept + " --png " + tmp.file("q.png"));
   EXPECT_EQ(0, good.status) << good.err;
   EXPECT_EQ(0u, bwtest::ReadFile(kept).find("lat,lon,sst\n"));
   std::string listing;
@@ -427,8 +436,8 @@ TEST_F(CliGridTest, InstalledProgramRunsWithoutLibraryPath) {
   std::string build = cli.substr(0, cli.rfind('/'));
   build = build.substr(0, build.rfind('/'));
   std::string prefix = tmp.file("prefix");
-  ASSERT_EQ(0, bwtest::RunCommand("cmake --install " + Quote(build) + " --prefix " +
-                                  Quote(prefix) + " >/dev/null"));
+  ASSERT_EQ(0, bwtest::RunCommand("cmake --install " + Quote(build) + " --prefix " + Quote(prefix) +
+                                  " >/dev/null"));
   std::string grid = MakeSst(tmp);
   std::string out;
   EXPECT_EQ(0, bwtest::RunCommand("env -u LD_LIBRARY_PATH " + Quote(prefix + "/bin/brindlewick") +
@@ -520,7 +529,8 @@ TEST_F(CliGridTest, AgreesWithGrdtrack) {
   if (bwtest::RunCommand("command -v gmt >/dev/null") != 0) GTEST_SKIP() << "no gmt";
   const std::string grid = tmp.file("gmt.nc");
   ASSERT_EQ(0, bwtest::RunCommand("gmt grdmath -Rg -I2 -r X 0.1 MUL COSD Y 0.05 MUL SIND ADD Y "
-                                  "ADD = " + Quote(grid) + " 2>&1"));
+                                  "ADD = " +
+                                  Quote(grid) + " 2>&1"));
   // Random positions away from the seam (GMT 6.4 takes a wrong row within
   // half a cell of it), GMT's order.
   std::string pos;
@@ -538,9 +548,10 @@ TEST_F(CliGridTest, AgreesWithGrdtrack) {
     ASSERT_EQ(0, bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " grid value " + Quote(grid) +
                                         " --lonlat --method " + m + " < " + Quote(in),
                                     &ours));
-    ASSERT_EQ(0, bwtest::RunCommand("gmt grdtrack " + Quote(in) + " -G" + Quote(grid) + " -n" +
-                                        (m[0] == 'n' ? "n" : "l") + " -fg -o2 --FORMAT_FLOAT_OUT=%.9g",
-                                    &gmt));
+    ASSERT_EQ(0,
+              bwtest::RunCommand("gmt grdtrack " + Quote(in) + " -G" + Quote(grid) + " -n" +
+                                     (m[0] == 'n' ? "n" : "l") + " -fg -o2 --FORMAT_FLOAT_OUT=%.9g",
+                                 &gmt));
     std::istringstream a(ours), b(gmt);
     std::string la, lb;
     int n = 0;

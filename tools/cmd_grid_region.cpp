@@ -1,7 +1,7 @@
 // brindlewick grid region: a longitude/latitude box given as GMT and CDO
 // give it (-R W/E/S/N), to CSV and a quick-look.
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +54,8 @@ Box parse_box(const std::string &text) {
     } else {
       char hint[64];
       std::snprintf(hint, sizeof hint, "%g/%g", b.east, b.west);
-      fail(2, "-R \"" + text + "\": west is east of east; for the box between them give -R" +
-                  hint + "/..., for a box across the 180-degree meridian give east + 360");
+      fail(2, "-R \"" + text + "\": west is east of east; for the box between them give -R" + hint +
+                  "/..., for a box across the 180-degree meridian give east + 360");
     }
   }
   if (b.east - b.west > 360) fail(2, "-R \"" + text + "\": wider than 360 degrees");
@@ -177,8 +177,9 @@ int run_modern(const RegionOptions &o, const Box &box) {
 
 int run_grid_region(const RegionOptions &o, CLI::App *region) {
   if (!o.old.empty())
-    fail(2, "grid region takes the box as -R WEST/EAST/SOUTH/NORTH (the positional LAT1 LAT2 "
-            "EAST WEST form is gone)");
+    fail(2,
+         "grid region takes the box as -R WEST/EAST/SOUTH/NORTH (the positional LAT1 LAT2 "
+         "EAST WEST form is gone)");
   if (region->count("--region") == 0) fail(2, "-R WEST/EAST/SOUTH/NORTH is required");
   Box box = parse_box(o.region);
   if (o.vars.size() > 1) fail(2, "--var: grid region reads one variable");

@@ -3,13 +3,11 @@
 // input; every input line goes out again with one value per variable added.
 #include <algorithm>
 #include <cfloat>
-#include <condition_variable>
-#include <deque>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <limits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -20,9 +18,8 @@
 namespace bwcli {
 namespace {
 
-// Records answered at once, and the most input text held for them.
+// Records answered per call on the classic path and for binary records.
 constexpr size_t kBlockRecords = size_t{1} << 20;
-constexpr size_t kBlockBytes = size_t{64} << 20;
 
 struct ValueOptions {
   std::string file, first, second;
@@ -330,7 +327,14 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
 // ends the process; a failure rides on the last batch).
 void read_text(const ValueOptions &o, BatchQueue &q) {
   Input in;
-  auto batch = std::make_unique<Batch>();
+  auto fresh = [] {
+    auto b = std::make_unique<Batch>();
+    b->lines.reserve(kBatchRecords);
+    b->lat.reserve(kBatchRecords);
+    b->lon.reserve(kBatchRecords);
+    return b;
+  };
+  auto batch = fresh();
   size_t scan = 0, lineno = 0;
   bool eof = false;
   auto cut = [&](bool last) {
@@ -339,7 +343,7 @@ void read_text(const ValueOptions &o, BatchQueue &q) {
     in.consume(scan);
     scan = 0;
     q.push(std::move(batch));
-    batch = std::make_unique<Batch>();
+    batch = fresh();
   };
   auto stop = [&](int status, std::string why) {
     batch->status = status;
@@ -478,8 +482,8 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
     if (v.empty() || v.front() == ',' || v.back() == ',' || v.find(",,") != std::string::npos)
       fail(2, "--var: \"" + v + "\" is not a name or a comma-separated list of names");
   if (o.classic) {
-    for (const char *opt : {"--index", "--time", "--raw", "--binary", "--lonlat", "--header",
-                            "--nodata", "--status"})
+    for (const char *opt :
+         {"--index", "--time", "--raw", "--binary", "--lonlat", "--header", "--nodata", "--status"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
     if (o.vars.size() > 1) fail(2, "--classic reads one variable: give --var once");
     std::vector<double> pos;
@@ -516,8 +520,9 @@ Command add_grid_value(CLI::App &grid) {
       ->check(CLI::IsMember({"nearest", "bilinear"}));
   value->add_flag("--bilinear", o->bilinear, "the same as --method bilinear");
   value->add_flag("--lonlat", o->lonlat, "records (and LAT LON) give the longitude first");
-  value->add_option("--header", o->header, "copy the first N lines unchanged (a CSV header gets "
-                                           "the new column names)");
+  value->add_option("--header", o->header,
+                    "copy the first N lines unchanged (a CSV header gets "
+                    "the new column names)");
   value->add_option("--nodata", o->nodata, "text for a position without a value (default NaN)");
   value->add_flag("--status", o->status, "add a column saying ok, fill or outside");
   value->add_flag("--binary", o->binary,
