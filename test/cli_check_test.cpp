@@ -110,14 +110,16 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
         ":12: its dimension list has neither ',' nor ')': create stops with an error"}},
       {"lines found by mutating the repository's templates",
        "\trows = 4 ;\n\ngroup: g{\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
-       "\t\tv:valid_min = -10.f ;\n\t\tv:units = \"\" ;\n} // group g\n\tgroup: h {\n"
+       "\t\tv:valid_min = -10.f ;\n\t\tv:units = \"\" ;\n\t\tv:long_name = \"w\" ;\n} // group g\n"
+       "\tgroup: h {\n"
        "} // group h\n\ngroup: i {\n}\n",
        "",
        {":5: group 'g' is named 'g{': a blank must stand before '{'",
         ":9: variable 'v' has no valid_max line: valid_max is written as 0",
         ":10: attribute 'units' is empty: an empty units is not written",
-        ":12: group 'h' is not read: a group line starts at column 0",
-        ":15: group 'i' is not read: the template ends at line 13"}},
+        ":11: attribute 'long_name' replaces the value of line 8",
+        ":13: group 'h' is not read: a group line starts at column 0",
+        ":16: group 'i' is not read: the template ends at line 14"}},
       {"a declaration lost to a colon in its comment",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat b(rows) ; // note: b\n} // group g\n}\n",
        "",

@@ -324,10 +324,34 @@ TEST_F(GridSampleTest, LinearFieldAndBoundaryRule) {
     EXPECT_DOUBLE_EQ(c.bilinear, One(h.g, BW_BILINEAR, c.lat, c.lon));
   }
   unsigned char st;
+  // Longitudes many turns away keep their place in the turn.
+  EXPECT_DOUBLE_EQ(One(h.g, BW_BILINEAR, 10.25, 20.75),
+                   One(h.g, BW_BILINEAR, 10.25, 20.75 + 360.0 * 1e6));
+  for (double far : {1e300, -1e300, 1e20, -7.2e17}) {
+    One(h.g, BW_BILINEAR, 10, far, &st);
+    EXPECT_EQ(std::fmod(std::fmod(far, 360.0) + 360.0, 360.0) <= 40 ? BW_OK : BW_OUTSIDE, st)
+        << far;
+  }
   EXPECT_TRUE(std::isnan(One(h.g, BW_NEAREST, 40.01, 10, &st)));
   EXPECT_EQ(BW_OUTSIDE, st);
   EXPECT_TRUE(std::isnan(One(h.g, BW_BILINEAR, 10, -0.01, &st)));
   EXPECT_EQ(BW_OUTSIDE, st);
+}
+
+TEST_F(GridSampleTest, FarLongitudesOnAPeriodicGrid) {
+  const std::string path = tmp.file("far.nc");
+  Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, 0));
+  Handle h(path);
+  ASSERT_EQ(0, h.rc);
+  for (double far : {1e300, -1e300, 1e20, -7.2e17 + 0.3, 3.6e9 + 10.5}) {
+    SCOPED_TRACE(far);
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      unsigned char st;
+      const double v = One(h.g, method, 12.3, far, &st);
+      EXPECT_EQ(BW_OK, st);
+      EXPECT_TRUE(SameBits(v, One(h.g, method, 12.3, std::fmod(far, 360.0))));
+    }
+  }
 }
 
 TEST_F(GridSampleTest, Decoding) {

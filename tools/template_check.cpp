@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace bwcli {
 namespace {
 
@@ -269,10 +268,12 @@ class Checker {
     while (next()) {
       if (starts_with(line_, "dimensions:")) return true;
       if (lineno_ > 1 && !is_blank_text(line_) && !is_comment(line_))
-        note(lineno_, (line_.find(':') != npos && line_.find('=') != npos
-                           ? "attribute " + quote(meant_name(line_)) + " is not read"
-                           : std::string("not read")) +
-                          ": nothing before the 'dimensions:' line is part of the template");
+        note(lineno_,
+             (starts_with(line_, "group:") ? "group " + quote(first_word(line_, 6)) + " is not read"
+              : line_.find(':') != npos && line_.find('=') != npos
+                  ? "attribute " + quote(meant_name(line_)) + " is not read"
+                  : std::string("not read")) +
+                 ": nothing before the 'dimensions:' line is part of the template");
     }
     return false;
   }
@@ -738,6 +739,7 @@ class Checker {
                    : name == "units"       ? units
                    : name == "flag_values" ? flag_values
                                            : flag_meanings;
+      if (var.line && s.line > var.line) replaces(name, s.line);
       s.value = quoted_text(line_);
       s.line = lineno_;
       if (s.value.empty() && name != "long_name")
@@ -746,6 +748,7 @@ class Checker {
       if (name == "long_name") var.own_lname = true;
       if (name == "units") var.own_units = true;
     } else if (name == "_ChunkSizes") {
+      if (var.chunk_line) replaces(name, var.chunk_line);
       var.chunk_line = lineno_;
       var.chunk_values = 1 + static_cast<size_t>(std::count(
                                  line_.begin() + static_cast<long>(value), line_.end(), ','));
@@ -768,6 +771,10 @@ class Checker {
                                     "quotes)"
                                   : "the value is not a number and reads as 0"));
       }
+      const size_t earlier = name == "_FillValue"  ? var.fill_line
+                             : name == "valid_min" ? var.low_line
+                                                   : var.high_line;
+      if (earlier) replaces(name, earlier);
       if (name == "_FillValue") {
         var.fill = v;
         var.fill_line = lineno_;
@@ -779,6 +786,11 @@ class Checker {
         var.high_line = lineno_;
       }
     }
+  }
+
+  void replaces(const std::string &name, size_t earlier) {
+    note(lineno_,
+         "attribute " + quote(name) + " replaces the value of line " + std::to_string(earlier));
   }
 
   // What defining the pending variable writes, against what its lines say.
