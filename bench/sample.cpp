@@ -5,14 +5,16 @@
 // OUT receives one double per position. The positions go to bw_grid_sample
 // in calls of BLOCK positions (default: all in one call). With
 // BW_LOOKUP_REPORT set, the resident memory before and the peak after the
-// look-ups go to stderr in KiB.
+// look-ups (KiB), the seconds of the calls and the chunks read go to stderr.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "grid_sample.h"
 
 namespace {
@@ -74,6 +76,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const long before = CurrentRssKib();
+  const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; i += block) {
     const size_t m = n - i < block ? n - i : block;
     if (bw_grid_sample(g, method, m, &lat[i], &lon[i], &value[i], &status[i]) != 0) {
@@ -81,11 +84,13 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  const auto t1 = std::chrono::steady_clock::now();
   size_t ok = 0;
   for (unsigned char s : status) ok += s == BW_OK;
   if (std::getenv("BW_LOOKUP_REPORT") != nullptr)
-    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu\n", before, PeakRssKib(),
-                 ok);
+    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu call_s %.4f chunks %zu\n",
+                 before, PeakRssKib(), ok, std::chrono::duration<double>(t1 - t0).count(),
+                 bw::reader_totals().chunks_read);
   FILE *out = std::fopen(argv[4], "wb");
   if (out == nullptr || std::fwrite(value.data(), sizeof(double), n, out) != n) return 1;
   std::fclose(out);

@@ -512,9 +512,51 @@ bool decode(const Plan &p, const ChunkTask &t, Scratch *s) {
   return true;
 }
 
-Scratch &thread_scratch() {
-  thread_local Scratch s;
+// Every thread's scratch is also listed here, so that it stays reachable
+// from a global in a forked child, where the threads of the parent's pool
+// (and the thread-local pointers to their scratch) do not exist.
+std::mutex &scratch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Scratch *> &scratch_list() {
+  static std::vector<Scratch *> *list = new std::vector<Scratch *>;
+  return *list;
+}
+
+Scratch *listed_scratch() {
+  Scratch *s = new Scratch;
+  std::lock_guard<std::mutex> lock(scratch_mutex());
+  scratch_list().push_back(s);
   return s;
+}
+
+// A calling thread's scratch goes when the thread ends.
+struct ScratchHolder {
+  Scratch *s = nullptr;
+  ~ScratchHolder() {
+    if (s == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(scratch_mutex());
+      auto &list = scratch_list();
+      list.erase(std::remove(list.begin(), list.end(), s), list.end());
+    }
+    delete s;
+  }
+};
+
+Scratch &thread_scratch() {
+  if (on_pool_thread()) {
+    // Workers live as long as the process: a plain pointer, with no
+    // clean-up registered for a thread that a forked child will not have.
+    thread_local Scratch *worker = nullptr;
+    if (worker == nullptr) worker = listed_scratch();
+    return *worker;
+  }
+  thread_local ScratchHolder holder;
+  if (holder.s == nullptr) holder.s = listed_scratch();
+  return *holder.s;
 }
 
 // The chunks of one read waiting for a thread, and the bytes they hold.

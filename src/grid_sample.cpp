@@ -21,6 +21,7 @@
 
 #include "chunk_reader.h"
 #include "grid_sample_internal.h"
+#include "worker_pool.h"
 
 using bw::sample::Axis;
 
@@ -212,24 +213,38 @@ struct Decoder {
 };
 
 // Decodes n stored values of type S, read into the front of buf, into
-// elements of type E in place. sizeof(S) <= sizeof(E): walking from the end,
-// every write lands on bytes whose stored value has already been read.
+// elements of type E in place (sizeof(S) <= sizeof(E)).
 template <typename S, typename E>
 void decode_in_place(const Decoding &dec, void *buf, size_t n) {
   static_assert(sizeof(S) <= sizeof(E), "stored values must fit their decoded slots");
   const Decoder<S> decode(dec);
-  if (std::is_same<S, E>::value && decode.missing.empty() && !dec.has_scale && !dec.has_offset &&
-      (dec.raw || (!dec.has_min && !dec.has_max))) {
-    // The common case of a float or double grid with at most a fill value:
-    // one comparison per value, in place.
-    E *v = static_cast<E *>(buf);
-    const E fill = static_cast<E>(decode.fill);
-    const E nan = std::numeric_limits<E>::quiet_NaN();
-    if (decode.fill_ok)
-      for (size_t i = 0; i < n; i++) v[i] = v[i] == fill ? nan : v[i];
+  unsigned char *bytes = static_cast<unsigned char *>(buf);
+  if (sizeof(S) == sizeof(E)) {
+    // Each value decodes onto its own bytes: slices of the block on the
+    // pool's threads. A float or double grid with at most a fill value takes
+    // one comparison per value.
+    const bool plain = std::is_same<S, E>::value && decode.missing.empty() && !dec.has_scale &&
+                       !dec.has_offset && (dec.raw || (!dec.has_min && !dec.has_max));
+    bw::parallel_for(n, bw::default_threads(), size_t{1} << 18, [&](size_t begin, size_t end) {
+      if (plain) {
+        if (!decode.fill_ok) return;
+        E *v = reinterpret_cast<E *>(bytes);
+        const E fill = static_cast<E>(decode.fill);
+        const E nan = std::numeric_limits<E>::quiet_NaN();
+        for (size_t i = begin; i < end; i++) v[i] = v[i] == fill ? nan : v[i];
+        return;
+      }
+      for (size_t i = begin; i < end; i++) {
+        S s;
+        std::memcpy(&s, bytes + i * sizeof(S), sizeof(S));
+        const E e = static_cast<E>(decode(s));
+        std::memcpy(bytes + i * sizeof(E), &e, sizeof(E));
+      }
+    });
     return;
   }
-  unsigned char *bytes = static_cast<unsigned char *>(buf);
+  // Widening: walking from the end, every write lands on bytes whose stored
+  // value has already been read.
   for (size_t i = n; i-- > 0;) {
     S s;
     std::memcpy(&s, bytes + i * sizeof(S), sizeof(S));
@@ -290,7 +305,7 @@ struct Block {
   size_t r0 = 0, c0 = 0, nr = 0, nc = 0;
   uint64_t key = 0;  // tile number + 1, 0 for a window
   uint64_t used = 0;
-  std::vector<E> data;
+  std::unique_ptr<E[]> data;  // uninitialised until read
   bool holds(size_t r, size_t c) const { return r - r0 < nr && c - c0 < nc; }
   bool covers(size_t ra, size_t rb, size_t ca, size_t cb) const {
     return ra >= r0 && rb < r0 + nr && ca >= c0 && cb < c0 + nc;
@@ -777,7 +792,7 @@ void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
 template <typename E>
 void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   const size_t cells = b->nr * b->nc;
-  b->data.resize(cells);
+  b->data.reset(new E[cells]);
   std::vector<size_t> start(layer.lead), count(layer.lead.size(), 1);
   const bool t = g->transposed;
   start.push_back(t ? b->c0 : b->r0);
@@ -785,14 +800,14 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   count.push_back(t ? b->nc : b->nr);
   count.push_back(t ? b->nr : b->nc);
   const int st =
-      read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.data());
+      read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.get());
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));
-  decode_any<E>(g->type, g->dec, b->data.data(), cells);
+  decode_any<E>(g->type, g->dec, b->data.get(), cells);
   if (t) {
     // Stored longitude first: the block's rows are its stored columns.
-    std::vector<E> rows(cells);
+    std::unique_ptr<E[]> rows(new E[cells]);
     for (size_t c = 0; c < b->nc; c++)
       for (size_t r = 0; r < b->nr; r++) rows[r * b->nc + c] = b->data[c * b->nr + r];
     b->data.swap(rows);
@@ -878,6 +893,9 @@ class Source {
     return last_->at(r, c);
   }
 
+  // The block use_window settled on.
+  const Block<E> *window() const { return last_; }
+
   // Asks the processor for the cells of a plan that the current block holds.
   template <typename P>
   void prefetch(const P &p) const {
@@ -936,6 +954,22 @@ class Source {
   size_t tr_ = 1, tc_ = 1, budget_ = 0;
   std::unordered_map<uint64_t, Block<E> *> tiles_;
 };
+
+// The one block that holds every cell a call needs, read-only: what the
+// threads of a call share.
+template <typename E>
+struct WindowView {
+  const Block<E> *b;
+  double get(size_t r, size_t c) const { return b->at(r, c); }
+  template <typename P>
+  void prefetch(const P &p) const {
+    __builtin_prefetch(b->addr(p.r0, p.c0));
+    if (p.r1 != p.r0) __builtin_prefetch(b->addr(p.r1, p.c0));
+  }
+};
+
+// Positions per slice below which more threads cost more than they give.
+constexpr size_t kMinSlice = 16384;
 
 // ---- Sampling.
 
@@ -1006,16 +1040,28 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
     for (size_t i = 0; i < n; i++) put(i, kNaN, BW_OUTSIDE, value, status);
     return;
   }
-  // The box of every cell the positions need.
+  // The box of every cell the positions need, over slices of the positions
+  // on the pool's threads (each plan depends on its position alone).
+  const int threads = bw::default_threads();
+  std::mutex merge;
   size_t ra = SIZE_MAX, rb = 0, ca = SIZE_MAX, cb = 0;
+  bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+    size_t r0 = SIZE_MAX, r1 = 0, c0 = SIZE_MAX, c1 = 0;
+    Plan q;
+    for (size_t i = begin; i < end; i++) {
+      if (!plan(*g, method, lat[i], lon[i], &q)) continue;
+      r0 = std::min({r0, q.r0, q.r1});
+      r1 = std::max({r1, q.r0, q.r1});
+      c0 = std::min({c0, q.c0, q.c1});
+      c1 = std::max({c1, q.c0, q.c1});
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    ra = std::min(ra, r0);
+    rb = std::max(rb, r1);
+    ca = std::min(ca, c0);
+    cb = std::max(cb, c1);
+  });
   Plan p;
-  for (size_t i = 0; i < n; i++) {
-    if (!plan(*g, method, lat[i], lon[i], &p)) continue;
-    ra = std::min({ra, p.r0, p.r1});
-    rb = std::max({rb, p.r0, p.r1});
-    ca = std::min({ca, p.c0, p.c1});
-    cb = std::max({cb, p.c0, p.c1});
-  }
   if (ra == SIZE_MAX) {
     for (size_t i = 0; i < n; i++) put(i, kNaN, BW_OUTSIDE, value, status);
     return;
@@ -1045,26 +1091,38 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
     answer_plan(i, p);
   };
   if (window) {
-    // Positions in runs: the plans of a run first, then its cells, asked
-    // for a few positions ahead so that the reads from memory overlap.
-    constexpr size_t kRun = 512, kAhead = 8;
-    Plan plans[kRun];
-    size_t which[kRun];
-    for (size_t b0 = 0; b0 < n; b0 += kRun) {
-      const size_t m = std::min(kRun, n - b0);
-      size_t k = 0;
-      for (size_t i = b0; i < b0 + m; i++) {
-        if (plan(*g, method, lat[i], lon[i], &plans[k]))
-          which[k++] = i;
-        else
-          put(i, kNaN, BW_OUTSIDE, value, status);
+    // Each answer depends on its position and the windows alone (read-only
+    // now): slices of the positions are answered on the pool's threads. In
+    // a slice, positions go in runs: the plans of a run first, then its
+    // cells, asked for a few positions ahead so that reads from memory
+    // overlap.
+    const WindowView<E> views[2] = {WindowView<E>{src[0]->window()},
+                                    WindowView<E>{nl == 2 ? src[1]->window() : nullptr}};
+    bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+      constexpr size_t kRun = 512, kAhead = 8;
+      Plan plans[kRun];
+      size_t which[kRun];
+      WindowView<E> v0 = views[0], v1 = views[1];
+      for (size_t b0 = begin; b0 < end; b0 += kRun) {
+        const size_t m = std::min(kRun, end - b0);
+        size_t k = 0;
+        for (size_t i = b0; i < b0 + m; i++) {
+          if (plan(*g, method, lat[i], lon[i], &plans[k]))
+            which[k++] = i;
+          else
+            put(i, kNaN, BW_OUTSIDE, value, status);
+        }
+        for (size_t q = 0; q < k; q++) {
+          if (q + kAhead < k) {
+            v0.prefetch(plans[q + kAhead]);
+            if (nl == 2) v1.prefetch(plans[q + kAhead]);
+          }
+          double v = evaluate(method, plans[q], &v0);
+          if (nl == 2) v = (1 - w) * v + w * evaluate(method, plans[q], &v1);
+          put(which[q], v, std::isnan(v) ? BW_NODATA : BW_OK, value, status);
+        }
       }
-      for (size_t q = 0; q < k; q++) {
-        if (q + kAhead < k)
-          for (int l = 0; l < nl; l++) src[l]->prefetch(plans[q + kAhead]);
-        answer_plan(which[q], plans[q]);
-      }
-    }
+    });
     return;
   }
   // Tiles: positions in blocks, each sorted by the tile of its first cell,

@@ -48,11 +48,18 @@ void finish_axis(Axis *ax);
  * weight t of a1. Holds the edge value outside the outermost centres of a
  * non-periodic axis (t = 0).
  * Inline: they run once or twice per position. */
+
+/* floor(g) for the fractions here (|g| below the grid's size, far from
+ * 2^63): a truncation and a compare, where std::floor may be a call. */
+inline double floor_small(double g) {
+  const double k = static_cast<double>(static_cast<long long>(g));
+  return k > g ? k - 1 : k;
+}
+
 inline bool fraction(const Axis &ax, double p, double *g) {
   if (!ax.is_lon) {
-    // NaN fails both comparisons.
-    if (!(p >= -90.0 && p <= 90.0)) return false;
-    if (p < ax.lo_edge || p > ax.hi_edge) return false;
+    // The extent lies within -90 and 90; NaN fails the comparison.
+    if (!(p >= ax.lo_edge && p <= ax.hi_edge)) return false;
     *g = (p - ax.lo) / ax.astep;
     return true;
   }
@@ -62,9 +69,11 @@ inline bool fraction(const Axis &ax, double p, double *g) {
   // plain (p - lo) / astep.
   const double w = ax.lo_edge;
   if (p < w || p >= w + 360.0) {
-    p -= 360.0 * std::floor((p - w) / 360.0);
-    if (p >= w + 360.0) p -= 360.0;
-    if (p < w) p += 360.0;
+    // fmod is exact, so even a huge longitude keeps its place in the turn;
+    // w lies within a turn or two of 0, so the loops end at once.
+    p = std::fmod(p, 360.0);
+    while (p >= w + 360.0) p -= 360.0;
+    while (p < w) p += 360.0;
   }
   if (!ax.periodic && p > ax.hi_edge) return false;
   *g = (p - ax.lo) / ax.astep;
@@ -74,7 +83,7 @@ inline bool fraction(const Axis &ax, double p, double *g) {
 inline size_t nearest_index(const Axis &ax, double g) {
   // Written without branches on the position: positions come in random
   // order and mispredicted branches would cost more than the arithmetic.
-  const double k = std::floor(g);
+  const double k = floor_small(g);
   double a = k + static_cast<double>(g - k >= 0.5);
   const double m = static_cast<double>(ax.m);
   if (ax.periodic) {
@@ -88,7 +97,7 @@ inline size_t nearest_index(const Axis &ax, double g) {
 inline void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t) {
   const double m = static_cast<double>(ax.m);
   if (ax.periodic) {
-    double k = std::floor(g);
+    double k = floor_small(g);
     *t = g - k;
     if (k < 0) k += m;
     if (k >= m) k -= m;
@@ -106,7 +115,7 @@ inline void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double
     *t = 0;
     return;
   }
-  const double k = std::floor(g);
+  const double k = floor_small(g);
   *a0 = static_cast<size_t>(k);
   *a1 = *a0 + 1;
   *t = g - k;

@@ -16,6 +16,8 @@ namespace bw {
 
 namespace {
 
+thread_local bool pool_thread = false;
+
 class Pool {
  public:
   Pool() : pid_(getpid()) {}
@@ -44,6 +46,7 @@ class Pool {
 
  private:
   void work() {
+    pool_thread = true;
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -105,6 +108,8 @@ int available_cores() {
 }
 
 }  // namespace
+
+bool on_pool_thread() { return pool_thread; }
 
 int default_threads() {
   const char *text = std::getenv("BRINDLEWICK_THREADS");

@@ -20,6 +20,9 @@ int default_threads();
  * a child process gets fresh workers. Never blocks on the task. */
 void pool_submit(std::function<void()> task, int workers);
 
+/* True on the pool's worker threads, which live until the process ends. */
+bool on_pool_thread();
+
 /* Runs body(begin, end) over slices of [0, n) of at least min_slice items,
  * on up to threads threads (the calling thread among them), and returns when
  * every slice is done. Slices are disjoint; body must be safe to run on

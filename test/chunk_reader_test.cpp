@@ -486,7 +486,7 @@ TEST_F(ChunkReaderTest, ConcurrentReadersAndForkedChild) {
   // with its parent's workers never started in it.
   const bwtest::ChildResult quiet = bwtest::RunInChild([] { std::exit(3); });
   EXPECT_TRUE(quiet.exited);
-  EXPECT_EQ(3, quiet.status);
+  EXPECT_EQ(3, quiet.status) << quiet.err;
 }
 
 // Files written by netCDF4-python (HDF5 through its own netCDF-C build

@@ -324,10 +324,34 @@ TEST_F(GridSampleTest, LinearFieldAndBoundaryRule) {
     EXPECT_DOUBLE_EQ(c.bilinear, One(h.g, BW_BILINEAR, c.lat, c.lon));
   }
   unsigned char st;
+  // Longitudes many turns away keep their place in the turn.
+  EXPECT_DOUBLE_EQ(One(h.g, BW_BILINEAR, 10.25, 20.75),
+                   One(h.g, BW_BILINEAR, 10.25, 20.75 + 360.0 * 1e6));
+  for (double far : {1e300, -1e300, 1e20, -7.2e17}) {
+    One(h.g, BW_BILINEAR, 10, far, &st);
+    EXPECT_EQ(std::fmod(std::fmod(far, 360.0) + 360.0, 360.0) <= 40 ? BW_OK : BW_OUTSIDE, st)
+        << far;
+  }
   EXPECT_TRUE(std::isnan(One(h.g, BW_NEAREST, 40.01, 10, &st)));
   EXPECT_EQ(BW_OUTSIDE, st);
   EXPECT_TRUE(std::isnan(One(h.g, BW_BILINEAR, 10, -0.01, &st)));
   EXPECT_EQ(BW_OUTSIDE, st);
+}
+
+TEST_F(GridSampleTest, FarLongitudesOnAPeriodicGrid) {
+  const std::string path = tmp.file("far.nc");
+  Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, 0));
+  Handle h(path);
+  ASSERT_EQ(0, h.rc);
+  for (double far : {1e300, -1e300, 1e20, -7.2e17 + 0.3, 3.6e9 + 10.5}) {
+    SCOPED_TRACE(far);
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      unsigned char st;
+      const double v = One(h.g, method, 12.3, far, &st);
+      EXPECT_EQ(BW_OK, st);
+      EXPECT_TRUE(SameBits(v, One(h.g, method, 12.3, std::fmod(far, 360.0))));
+    }
+  }
 }
 
 TEST_F(GridSampleTest, Decoding) {
@@ -896,6 +920,64 @@ TEST_F(GridSampleTest, TimeStepWithoutDataGivesNoData) {
   opt.index = nullptr;
   EXPECT_EQ(BW_ETIME, bw_grid_open(flat.c_str(), &opt, &g));
   EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(nullptr)).find("no time axis"));
+}
+
+TEST_F(GridSampleTest, TimeBetweenStepsFromWindowsAndFromTiles) {
+  // Two bracketing steps of a cube: the same bits whether each step is held
+  // in one window or read in tiles, and regions agree with nearest sampling.
+  Spec s = FieldSpec(Range(-88.5, 3, 60), Range(1.5, 3, 120), NC_FLOAT, 16, 16);
+  s.lead = {{"time", 3, {0, 6, 12}, "hours since 2010-06-01", "proleptic_gregorian"}};
+  s.value = [&](size_t l, size_t r, size_t c) { return Field(s.lat[r], s.lon[c]) + 7.0 * l; };
+  const std::string path = tmp.file("cube.nc");
+  Write(path, s);
+  std::vector<double> lat, lon;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> a(-90, 90), o(-180, 360);
+  for (int k = 0; k < 5000; k++) {
+    lat.push_back(a(rng));
+    lon.push_back(o(rng));
+  }
+  for (int method : {BW_NEAREST, BW_BILINEAR}) {
+    std::vector<double> v[2];
+    std::vector<unsigned char> st[2];
+    const size_t budgets[2] = {0, 6000};
+    for (int k = 0; k < 2; k++) {
+      bw_grid_options opt{};
+      opt.time = "2010-06-01T08:00:00";
+      opt.budget = budgets[k];
+      Handle h(path, &opt);
+      ASSERT_EQ(0, h.rc) << bw_grid_last_error(nullptr);
+      v[k].resize(lat.size());
+      st[k].resize(lat.size());
+      ASSERT_EQ(0, bw_grid_sample(h.g, method, lat.size(), lat.data(), lon.data(), v[k].data(),
+                                  st[k].data()));
+      if (k == 0 && method == BW_NEAREST) {
+        bw_region r;
+        ASSERT_EQ(0, bw_grid_region(h.g, 100, 200, -30, 30, &r)) << bw_grid_last_error(h.g);
+        for (size_t i = 0; i < r.nlat; i++)
+          for (size_t j = 0; j < r.nlon; j++)
+            ASSERT_TRUE(SameBits(One(h.g, BW_NEAREST, r.lat[i], r.lon[j]), r.data[i * r.nlon + j]));
+        bw_region_free(&r);
+      }
+    }
+    // A third of the way from the second step to the third.
+    std::vector<double> steps[2];
+    const char *fix[2][2] = {{"time=1", nullptr}, {"time=2", nullptr}};
+    for (int k = 0; k < 2; k++) {
+      bw_grid_options opt{};
+      opt.index = fix[k];
+      Handle h(path, &opt);
+      ASSERT_EQ(0, h.rc);
+      steps[k].resize(lat.size());
+      ASSERT_EQ(0, bw_grid_sample(h.g, method, lat.size(), lat.data(), lon.data(), steps[k].data(),
+                                  nullptr));
+    }
+    const double w = (8.0 - 6.0) / (12.0 - 6.0);
+    for (size_t i = 0; i < lat.size(); i++) {
+      ASSERT_TRUE(SameBits(v[0][i], v[1][i]) && st[0][i] == st[1][i]) << lat[i] << " " << lon[i];
+      ASSERT_TRUE(SameBits((1 - w) * steps[0][i] + w * steps[1][i], v[0][i])) << i;
+    }
+  }
 }
 
 // ---- Regions.

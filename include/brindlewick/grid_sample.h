@@ -10,7 +10,10 @@
  *
  * Threads: a handle holds no global state. One handle is used by one thread
  * at a time; different handles may be used on different threads at once
- * (the library serialises its own calls into netCDF/HDF5 internally). The
+ * (the library serialises its own calls into netCDF/HDF5 internally). A
+ * call may share its work with the library's worker threads (reading and
+ * decoding blocks, answering positions; BRINDLEWICK_THREADS sets how many);
+ * the answers do not depend on how many there are. The
  * time-unit database of libudunits2 is loaded once per process, on the first
  * handle that needs it, and shared read-only. HDF5's automatic error
  * printing is switched off on each thread that calls this path (netCDF
