@@ -4,6 +4,8 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -695,7 +697,7 @@ void find_time(bw_grid *g) {
     VarShape s;
     if (!var_shape(g->ncid, v, &s) || s.dims.size() != 1 || !numeric(s.type)) continue;
     std::string units, calendar;
-    if (!att_text(g->ncid, v, "units", &units) || units.find(" since ") == std::string::npos)
+    if (!att_text(g->ncid, v, "units", &units) || lower(units).find(" since ") == std::string::npos)
       continue;
     if (!att_text(g->ncid, v, "calendar", &calendar)) calendar = "";
     std::string why;

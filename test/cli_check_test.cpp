@@ -95,7 +95,8 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
        "\tint i(rows) ;\n\t\ti:long_name = \"i\" ;\n\t\ti:valid_min = \"1\" ;\n"
        "\t\ti:valid_max = 10.7 ;\n\tstring s(rows) ;\n} // group g\n}\n",
        "",
-       {":11: the valid range of 'u' is not written: the ushort type has no valid range in the "
+       {":11: valid_min and valid_max of 'u' are not written: the ushort type has no valid range "
+        "in the "
         "dialect, and its units are lost too",
         ":14: _FillValue of 'f' is not written: a fill value is written only with a valid range",
         ":17: attribute 'valid_min': a number in double quotes reads as 0",

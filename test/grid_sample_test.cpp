@@ -922,6 +922,64 @@ TEST_F(GridSampleTest, TimeStepWithoutDataGivesNoData) {
   EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(nullptr)).find("no time axis"));
 }
 
+TEST_F(GridSampleTest, TimeBetweenStepsFromWindowsAndFromTiles) {
+  // Two bracketing steps of a cube: the same bits whether each step is held
+  // in one window or read in tiles, and regions agree with nearest sampling.
+  Spec s = FieldSpec(Range(-88.5, 3, 60), Range(1.5, 3, 120), NC_FLOAT, 16, 16);
+  s.lead = {{"time", 3, {0, 6, 12}, "hours since 2010-06-01", "proleptic_gregorian"}};
+  s.value = [&](size_t l, size_t r, size_t c) { return Field(s.lat[r], s.lon[c]) + 7.0 * l; };
+  const std::string path = tmp.file("cube.nc");
+  Write(path, s);
+  std::vector<double> lat, lon;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> a(-90, 90), o(-180, 360);
+  for (int k = 0; k < 5000; k++) {
+    lat.push_back(a(rng));
+    lon.push_back(o(rng));
+  }
+  for (int method : {BW_NEAREST, BW_BILINEAR}) {
+    std::vector<double> v[2];
+    std::vector<unsigned char> st[2];
+    const size_t budgets[2] = {0, 6000};
+    for (int k = 0; k < 2; k++) {
+      bw_grid_options opt{};
+      opt.time = "2010-06-01T08:00:00";
+      opt.budget = budgets[k];
+      Handle h(path, &opt);
+      ASSERT_EQ(0, h.rc) << bw_grid_last_error(nullptr);
+      v[k].resize(lat.size());
+      st[k].resize(lat.size());
+      ASSERT_EQ(0, bw_grid_sample(h.g, method, lat.size(), lat.data(), lon.data(), v[k].data(),
+                                  st[k].data()));
+      if (k == 0 && method == BW_NEAREST) {
+        bw_region r;
+        ASSERT_EQ(0, bw_grid_region(h.g, 100, 200, -30, 30, &r)) << bw_grid_last_error(h.g);
+        for (size_t i = 0; i < r.nlat; i++)
+          for (size_t j = 0; j < r.nlon; j++)
+            ASSERT_TRUE(SameBits(One(h.g, BW_NEAREST, r.lat[i], r.lon[j]), r.data[i * r.nlon + j]));
+        bw_region_free(&r);
+      }
+    }
+    // A third of the way from the second step to the third.
+    std::vector<double> steps[2];
+    const char *fix[2][2] = {{"time=1", nullptr}, {"time=2", nullptr}};
+    for (int k = 0; k < 2; k++) {
+      bw_grid_options opt{};
+      opt.index = fix[k];
+      Handle h(path, &opt);
+      ASSERT_EQ(0, h.rc);
+      steps[k].resize(lat.size());
+      ASSERT_EQ(0, bw_grid_sample(h.g, method, lat.size(), lat.data(), lon.data(), steps[k].data(),
+                                  nullptr));
+    }
+    const double w = (8.0 - 6.0) / (12.0 - 6.0);
+    for (size_t i = 0; i < lat.size(); i++) {
+      ASSERT_TRUE(SameBits(v[0][i], v[1][i]) && st[0][i] == st[1][i]) << lat[i] << " " << lon[i];
+      ASSERT_TRUE(SameBits((1 - w) * steps[0][i] + w * steps[1][i], v[0][i])) << i;
+    }
+  }
+}
+
 // ---- Regions.
 
 TEST_F(GridSampleTest, Regions) {

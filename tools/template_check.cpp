@@ -819,19 +819,20 @@ class Checker {
                               " is not written: a fill value is written only "
                               "with a valid range (valid_max greater than valid_min)");
     if ((var.low_line || var.high_line) && !has_range)
-      note(range_line, "the valid range of " + v +
+      note(range_line, "valid_min and valid_max of " + v +
                            " is not written: valid_max must be greater "
                            "than valid_min");
     if (has_range && var.fill_line && var.fill == var.low)
       note(var.fill_line, "_FillValue of " + v + " is not written: it equals valid_min");
-    if (has_range && !var.low_line)
+    const bool range_written = has_range && (var.type == nullptr || var.type->has_range);
+    if (range_written && !var.low_line)
       note(range_line, "variable " + v + " has no valid_min line: valid_min is written as 0");
-    if (has_range && !var.high_line)
+    if (range_written && !var.high_line)
       note(range_line, "variable " + v + " has no valid_max line: valid_max is written as 0");
     if (has_range && !var.fill_line && var.low != 0)
       note(range_line, "variable " + v + " has no _FillValue line: it gets the fill value 0");
     if (has_range && var.type && !var.type->has_range)
-      note(range_line, std::string("the valid range of ") + v + " is not written: the " +
+      note(range_line, std::string("valid_min and valid_max of ") + v + " are not written: the " +
                            var.type->keyword + " type has no valid range in the dialect" +
                            (units.value.empty() ? "" : ", and its units are lost too"));
     if (has_range && var.type) {
