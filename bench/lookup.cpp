@@ -38,6 +38,15 @@ long PeakRssKib() {
 bool ReadPoints(const char *path, std::vector<float> *lat, std::vector<float> *lon) {
   FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return false;
+  // Room for every position at once, as the C baseline reads them.
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long bytes = std::ftell(f);
+    if (bytes > 0) {
+      lat->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
+      lon->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
+    }
+    std::rewind(f);
+  }
   float pair[2 * 4096];
   size_t got;
   while ((got = std::fread(pair, 2 * sizeof(float), 4096, f)) > 0) {
