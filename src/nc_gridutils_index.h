@@ -194,13 +194,28 @@ inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t co
   return read_hyperslab(g.ncid, g.varid, start, count, NC_DOUBLE, out, options, nullptr);
 }
 
-// As read_vara; a failed read ends the process through handle_nc_error.
+// The rectangle of a region, read by netCDF itself: a region is one read,
+// and netCDF's chunk cache keeps its chunks inflated for the next region of
+// the same grid (the chunk reader inflates them again on every call). A
+// failed read ends the process through handle_nc_error.
+inline int read_region_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2],
+                            float *out) {
+  std::lock_guard<std::mutex> lock(bw::nc_mutex());
+  return nc_get_vara_float(g.ncid, g.varid, start, count, out);
+}
+
+inline int read_region_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2],
+                            double *out) {
+  std::lock_guard<std::mutex> lock(bw::nc_mutex());
+  return nc_get_vara_double(g.ncid, g.varid, start, count, out);
+}
+
 template <typename E>
 void read_block(const gridinfo_t &g, size_t row, size_t col, size_t rows, size_t cols, E *out,
                 int location) {
   const size_t start[2] = {row, col};
   const size_t count[2] = {rows, cols};
-  const int status = read_vara(g, start, count, out);
+  const int status = read_region_vara(g, start, count, out);
   if (status != NC_NOERR) handle_nc_error(status, kSourceFile, location);
 }
 
