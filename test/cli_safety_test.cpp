@@ -215,8 +215,7 @@ TEST_F(CliSafetyTest, CreateRefusesTheTemplateAsOutput) {
     EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
   }
   // Also when the template is named through $VAR.
-  CliRun r =
-      Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "BWTEST_DIR='" + tmp.path() + "' ");
+  CliRun r = Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "BWTEST_DIR='" + tmp.path() + "' ");
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
 }
@@ -257,8 +256,8 @@ TEST_F(CliSafetyTest, SuccessfulCreateReplacesOutputKeepingItsPermissions) {
 TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
   const std::string out = MakeSmallNc(tmp.file("out.nc"));
   const std::string before = bwtest::ReadFile(out);
-  CliRun r = Cli(tmp, "create " + Examples() + "l2_ocean.cdl " + out,
-                 "trap '' XFSZ; ulimit -f 8; ");
+  CliRun r =
+      Cli(tmp, "create " + Examples() + "l2_ocean.cdl " + out, "trap '' XFSZ; ulimit -f 8; ");
   EXPECT_EQ(1, r.status);
   // The template's warnings come first; the failure is the last line.
   auto last_line = [](const std::string &err) {
@@ -381,8 +380,7 @@ TEST_F(CliSafetyTest, StampWriteFailureKeepsTheOriginal) {
   const std::string limit = std::to_string(before.size() / 1024) + "; ";
   for (const char *flags : {"", "--history "}) {
     SCOPED_TRACE(flags);
-    CliRun r =
-        Cli(tmp, std::string("stamp ") + flags + nc, "trap '' XFSZ; ulimit -f " + limit);
+    CliRun r = Cli(tmp, std::string("stamp ") + flags + nc, "trap '' XFSZ; ulimit -f " + limit);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.err.find("brindlewick: " + nc + ": ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("File too large")) << r.err;
