@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
   const bool batch = std::strcmp(argv[1], "batch") == 0;
   const bool bilinear = std::strcmp(argv[2], "bilinear") == 0;
   std::vector<float> lat, lon;
-  if (!bwbench::ReadPoints(argv[4], &lat, &lon)) {
+  if (!bwbench::ReadPoints(argv[4], &lat, &lon, true)) {
     std::perror(argv[4]);
     return 1;
   }

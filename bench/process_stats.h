@@ -30,12 +30,21 @@ inline long PeakRssKib() {
   return ru.ru_maxrss;
 }
 
-// Appends the float pairs of path (latitude first) to lat and lon. Returns
-// false when the file cannot be opened.
+// Appends the float pairs of path (latitude first) to lat and lon, with room
+// made for all of them first when reserve is set (as the C baseline reads
+// them). Returns false when the file cannot be opened.
 template <typename T>
-bool ReadPoints(const char *path, std::vector<T> *lat, std::vector<T> *lon) {
+bool ReadPoints(const char *path, std::vector<T> *lat, std::vector<T> *lon, bool reserve = false) {
   FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return false;
+  if (reserve && std::fseek(f, 0, SEEK_END) == 0) {
+    const long bytes = std::ftell(f);
+    if (bytes > 0) {
+      lat->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
+      lon->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
+    }
+    std::rewind(f);
+  }
   float pair[2 * 4096];
   size_t got;
   while ((got = std::fread(pair, 2 * sizeof(float), 4096, f)) > 0) {

@@ -65,6 +65,14 @@ TEST_F(CliGridInfoTest, ShowsTheHandlesView) {
   bwtest::ExpectGolden("ref_cli_grid_view.txt", r.out.substr(r.out.find('\n') + 1));
 }
 
+TEST_F(CliGridInfoTest, CommaListGivesCandidatesFirstFoundWins) {
+  const std::string cube = MakeCube(tmp);
+  bwtest::ProgramRun listed = Cli(tmp, "grid info " + cube + " --var nothing,sst");
+  bwtest::ProgramRun named = Cli(tmp, "grid info " + cube + " --var sst");
+  ASSERT_EQ(0, listed.status) << listed.err;
+  EXPECT_EQ(named.out, listed.out);
+}
+
 TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
   const std::string cube = MakeCube(tmp);
   struct Case {

@@ -114,8 +114,10 @@ void print_view(const bw_grid_info &i) {
 int run_grid_info(const InfoOptions &o) {
   if (o.classic) return run_classic_info(o.file, o.vars);
   require_readable(o.file);
+  // Every name of every --var use is a candidate: the first found is described.
+  const std::vector<std::string> names = classic_names(o.vars);
   std::vector<const char *> vars, index;
-  for (const std::string &v : o.vars) vars.push_back(v.c_str());
+  for (const std::string &v : names) vars.push_back(v.c_str());
   vars.push_back(nullptr);
   for (const std::string &v : o.index) index.push_back(v.c_str());
   index.push_back(nullptr);
