@@ -61,10 +61,14 @@ void quiet_hdf5_here() {
 }
 
 int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type type,
-                   void *out) {
+                   void *out, const bw::ReadOptions &options = bw::ReadOptions{}) {
   quiet_hdf5_here();
-  return bw::read_hyperslab(ncid, varid, start, count, type, out);
+  return bw::read_hyperslab(ncid, varid, start, count, type, out, options, nullptr);
 }
+
+// The part of a handle's budget set aside for the chunk reader's chunks in
+// flight (as the classic batch functions do); blocks get the rest.
+size_t reader_share(size_t budget) { return std::min(bw::kDefaultReadBudget, budget / 4); }
 
 class Lock {
  public:
@@ -801,8 +805,10 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   start.push_back(t ? b->r0 : b->c0);
   count.push_back(t ? b->nc : b->nr);
   count.push_back(t ? b->nr : b->nc);
-  const int st =
-      read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.get());
+  bw::ReadOptions reader;
+  reader.budget = reader_share(g->budget);
+  const int st = read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT,
+                                b->data.get(), reader);
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));
@@ -1069,7 +1075,8 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
     return;
   }
   const int nl = g->nlayers;
-  const size_t budget = std::max<size_t>(g->budget / static_cast<size_t>(nl), 4096);
+  const size_t budget =
+      std::max<size_t>((g->budget - reader_share(g->budget)) / static_cast<size_t>(nl), 4096);
   std::unique_ptr<Source<E>> src[2];
   bool window = true;
   for (int l = 0; l < nl; l++) {

@@ -148,7 +148,9 @@ typedef struct bw_grid_options {
   const char *time;
   /* 0: CF decoding; 1: stored values (see Decoding above). */
   int raw;
-  /* Bytes of decoded blocks kept in the handle; 0: BW_GRID_SAMPLE_BYTES. */
+  /* Bytes of memory for data: decoded blocks kept in the handle plus the
+   * chunks being read at one time (a quarter of it, at most 32 MiB, is set
+   * aside for those); 0: BW_GRID_SAMPLE_BYTES. */
   size_t budget;
 } bw_grid_options;
 
