@@ -6,60 +6,14 @@
 // "single" one get_bylatlon / interp_gridvar call per position. With
 // BW_LOOKUP_REPORT set, the resident memory before and the peak after the
 // look-ups (KiB), the seconds of the call and the chunks it read go to stderr.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "chunk_reader.h"
 #include "nc_gridutils.h"
-
-namespace {
-
-long CurrentRssKib() {
-  long pages = 0, resident = 0;
-  FILE *f = std::fopen("/proc/self/statm", "r");
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * 4;
-}
-
-long PeakRssKib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-bool ReadPoints(const char *path, std::vector<float> *lat, std::vector<float> *lon) {
-  FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  // Room for every position at once, as the C baseline reads them.
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long bytes = std::ftell(f);
-    if (bytes > 0) {
-      lat->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
-      lon->reserve(static_cast<size_t>(bytes) / (2 * sizeof(float)));
-    }
-    std::rewind(f);
-  }
-  float pair[2 * 4096];
-  size_t got;
-  while ((got = std::fread(pair, 2 * sizeof(float), 4096, f)) > 0) {
-    for (size_t i = 0; i < got; i++) {
-      lat->push_back(pair[2 * i]);
-      lon->push_back(pair[2 * i + 1]);
-    }
-  }
-  std::fclose(f);
-  return true;
-}
-
-}  // namespace
+#include "process_stats.h"
 
 int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "budget") == 0) {
@@ -73,7 +27,7 @@ int main(int argc, char **argv) {
   const bool batch = std::strcmp(argv[1], "batch") == 0;
   const bool bilinear = std::strcmp(argv[2], "bilinear") == 0;
   std::vector<float> lat, lon;
-  if (!ReadPoints(argv[4], &lat, &lon)) {
+  if (!bwbench::ReadPoints(argv[4], &lat, &lon, true)) {
     std::perror(argv[4]);
     return 1;
   }
@@ -86,7 +40,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bw_lookup: cannot open the grid %s\n", argv[3]);
     return 1;
   }
-  const long before = CurrentRssKib();
+  const long before = bwbench::CurrentRssKib();
   const auto t0 = std::chrono::steady_clock::now();
   size_t ok = 0;
   if (batch) {
@@ -102,9 +56,7 @@ int main(int argc, char **argv) {
   }
   const auto t1 = std::chrono::steady_clock::now();
   if (std::getenv("BW_LOOKUP_REPORT") != nullptr)
-    std::fprintf(stderr, "rss_before_kib %ld peak_kib %ld answered %zu call_s %.4f chunks %zu\n",
-                 before, PeakRssKib(), ok, std::chrono::duration<double>(t1 - t0).count(),
-                 bw::reader_totals().chunks_read);
+    bwbench::Report(before, ok, std::chrono::duration<double>(t1 - t0).count());
   FILE *out = std::fopen(argv[5], "wb");
   if (out == nullptr || std::fwrite(value.data(), sizeof(double), n, out) != n) return 1;
   std::fclose(out);

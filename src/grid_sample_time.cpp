@@ -37,6 +37,21 @@ ut_system *ut_sys() {
   return sys;
 }
 
+// A conversion between a time axis and udunits' own time origin: holds
+// ut_mutex, silences udunits' messages and makes base, "seconds since
+// 2001-01-01 00:00"; all undone when it goes.
+struct UtEpoch {
+  std::lock_guard<std::mutex> lock{ut_mutex()};
+  ut_error_message_handler prev = ut_set_error_message_handler(ut_ignore);
+  ut_unit *sec = ut_get_unit_by_name(ut_sys(), "second");
+  ut_unit *base = ut_offset_by_time(sec, ut_encode_time(2001, 1, 1, 0, 0, 0));
+  ~UtEpoch() {
+    ut_free(sec);
+    ut_free(base);
+    ut_set_error_message_handler(prev);
+  }
+};
+
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -368,18 +383,11 @@ int time_value(const TimeConv &conv, const std::string &when, double *out, std::
   const Kind k = static_cast<Kind>(conv.kind);
   if (!valid_day(k, d, why)) return BW_ETIME;
   if (k == kStandard) {
-    std::lock_guard<std::mutex> lock(ut_mutex());
-    ut_system *sys = ut_sys();
-    ut_error_message_handler prev = ut_set_error_message_handler(ut_ignore);
-    ut_unit *sec = ut_get_unit_by_name(sys, "second");
-    ut_unit *base = ut_offset_by_time(sec, ut_encode_time(2001, 1, 1, 0, 0, 0));
-    cv_converter *cv = ut_get_converter(base, static_cast<ut_unit *>(conv.ut_unit));
+    UtEpoch ut;
+    cv_converter *cv = ut_get_converter(ut.base, static_cast<ut_unit *>(conv.ut_unit));
     const bool ok = cv != nullptr;
     if (ok) *out = cv_convert_double(cv, ut_time(d));
     cv_free(cv);
-    ut_free(sec);
-    ut_free(base);
-    ut_set_error_message_handler(prev);
     if (!ok) {
       *why = "udunits2 cannot convert to \"" + conv.units + "\"";
       return BW_ETIME;
@@ -398,12 +406,8 @@ std::string time_iso(const TimeConv &conv, double v) {
   double s = 0;
   const Kind k = static_cast<Kind>(conv.kind);
   if (k == kStandard) {
-    std::lock_guard<std::mutex> lock(ut_mutex());
-    ut_system *sys = ut_sys();
-    ut_error_message_handler prev = ut_set_error_message_handler(ut_ignore);
-    ut_unit *sec = ut_get_unit_by_name(sys, "second");
-    ut_unit *base = ut_offset_by_time(sec, ut_encode_time(2001, 1, 1, 0, 0, 0));
-    cv_converter *cv = ut_get_converter(static_cast<ut_unit *>(conv.ut_unit), base);
+    UtEpoch ut;
+    cv_converter *cv = ut_get_converter(static_cast<ut_unit *>(conv.ut_unit), ut.base);
     bool ok = cv != nullptr;
     if (ok) {
       // Whole days through udunits' calendar, the time of day by arithmetic:
@@ -421,9 +425,6 @@ std::string time_iso(const TimeConv &conv, double v) {
       s = rest - mi * 60.0;
     }
     cv_free(cv);
-    ut_free(sec);
-    ut_free(base);
-    ut_set_error_message_handler(prev);
     if (!ok) return "";
   } else {
     const double total = v * conv.unit_seconds + conv.ref_seconds;

@@ -14,29 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = bwtest::ProgramRun;
 
-// Runs the program with the given arguments (a shell-quoted text); stdin is
-// the given text unless redirect names another source ("< /dev/null"). The
-// shell runs wrap first ("ulimit -f 8;").
-CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::string &input = "",
-           const std::string &redirect = "", const std::string &wrap = "") {
-  std::string in = bwtest::WriteFile(tmp.file("stdin.txt"), input);
-  std::string err = tmp.file("stderr.txt");
-  std::string cmd = wrap + "'" + BRINDLEWICK_CLI + "' " + args + " " +
-                    (redirect.empty() ? "< '" + in + "'" : redirect) + " 2> '" + err + "'";
-  CliRun r;
-  r.status = bwtest::RunCommand(cmd, &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+// Runs the program with the given arguments (a shell-quoted text) and an
+// empty stdin; the shell runs wrap first ("ulimit -f 8; ").
+CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::string &wrap = "") {
+  return bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, "", wrap);
 }
 
 // Temporary outputs left in dir (".NAME.XXXXXX.tmp").
@@ -226,8 +215,7 @@ TEST_F(CliSafetyTest, CreateRefusesTheTemplateAsOutput) {
     EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
   }
   // Also when the template is named through $VAR.
-  CliRun r =
-      Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "", "", "BWTEST_DIR='" + tmp.path() + "' ");
+  CliRun r = Cli(tmp, "create '$BWTEST_DIR/t.cdl' " + tpl, "BWTEST_DIR='" + tmp.path() + "' ");
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(bwtest::ReadFile(tpl) == text);
 }
@@ -268,8 +256,8 @@ TEST_F(CliSafetyTest, SuccessfulCreateReplacesOutputKeepingItsPermissions) {
 TEST_F(CliSafetyTest, CreateWriteFailureNamesTheCause) {
   const std::string out = MakeSmallNc(tmp.file("out.nc"));
   const std::string before = bwtest::ReadFile(out);
-  CliRun r = Cli(tmp, "create " + Examples() + "l2_ocean.cdl " + out, "", "",
-                 "trap '' XFSZ; ulimit -f 8; ");
+  CliRun r =
+      Cli(tmp, "create " + Examples() + "l2_ocean.cdl " + out, "trap '' XFSZ; ulimit -f 8; ");
   EXPECT_EQ(1, r.status);
   // The template's warnings come first; the failure is the last line.
   auto last_line = [](const std::string &err) {
@@ -373,7 +361,7 @@ TEST_F(CliSafetyTest, StampRefusalsNameTheCauseAndKeepTheFile) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file + " " + c.flags);
     const std::string before = bwtest::ReadFile(c.file);
-    CliRun r = Cli(tmp, "stamp " + c.flags + c.file, "", "", c.wrap);
+    CliRun r = Cli(tmp, "stamp " + c.flags + c.file, c.wrap);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("brindlewick: " + c.file + ": " + c.err + "\n", r.err);
     EXPECT_TRUE(bwtest::ReadFile(c.file) == before);
@@ -392,8 +380,7 @@ TEST_F(CliSafetyTest, StampWriteFailureKeepsTheOriginal) {
   const std::string limit = std::to_string(before.size() / 1024) + "; ";
   for (const char *flags : {"", "--history "}) {
     SCOPED_TRACE(flags);
-    CliRun r =
-        Cli(tmp, std::string("stamp ") + flags + nc, "", "", "trap '' XFSZ; ulimit -f " + limit);
+    CliRun r = Cli(tmp, std::string("stamp ") + flags + nc, "trap '' XFSZ; ulimit -f " + limit);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.err.find("brindlewick: " + nc + ": ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("File too large")) << r.err;

@@ -23,7 +23,9 @@
 
 namespace {
 
+using bwtest::ReadStoredVar;
 using bwtest::Ref;
+using bwtest::StoredVar;
 
 const char kPython[] = "/usr/bin/python3";
 const std::string kScript = std::string(BRINDLEWICK_SOURCE_DIR) + "/test/grid_sample_peer.py";
@@ -362,20 +364,10 @@ Cells OurRegion(const std::string &path, const char *var, double w, double e, do
 // grdcut and sellonlatbox write a grid: its cells, north first.
 Cells CellsOf(const std::string &path, const char *var, const char *latname, const char *lonname) {
   Cells c;
-  int ncid = -1, v, vlat, vlon, d;
-  size_t nlat, nlon;
-  EXPECT_EQ(NC_NOERR, nc_open(path.c_str(), NC_NOWRITE, &ncid)) << path;
-  nc_inq_varid(ncid, var, &v);
-  nc_inq_varid(ncid, latname, &vlat);
-  nc_inq_varid(ncid, lonname, &vlon);
-  nc_inq_vardimid(ncid, vlat, &d);
-  nc_inq_dimlen(ncid, d, &nlat);
-  nc_inq_vardimid(ncid, vlon, &d);
-  nc_inq_dimlen(ncid, d, &nlon);
-  std::vector<double> lat(nlat), lon(nlon), data(nlat * nlon);
-  nc_get_var_double(ncid, vlat, lat.data());
-  nc_get_var_double(ncid, vlon, lon.data());
-  nc_get_var_double(ncid, v, data.data());
+  StoredVar s = ReadStoredVar(path, var, latname, lonname);
+  const int ncid = s.ncid, v = s.v;
+  const size_t nlat = s.nlat, nlon = s.nlon;
+  const std::vector<double> &lat = s.lat, &lon = s.lon, &data = s.data;
   double scale = 1, offset = 0;
   nc_get_att_double(ncid, v, "scale_factor", &scale);
   nc_get_att_double(ncid, v, "add_offset", &offset);

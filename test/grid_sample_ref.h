@@ -132,26 +132,45 @@ inline double RefSample(const Ref &r, int method, double lat, double lon, unsign
   return v;
 }
 
+// A variable and its coordinate variables as a file stores them.
+struct StoredVar {
+  int ncid = -1, v = -1, vlat = -1;
+  size_t nlat = 0, nlon = 0;
+  std::vector<double> lat, lon, data;
+};
+
+// Opens path and reads var and its coordinate variables latname and lonname
+// as doubles; the file stays open in ncid for the caller to close.
+inline StoredVar ReadStoredVar(const std::string &path, const std::string &var,
+                               const std::string &latname, const std::string &lonname) {
+  StoredVar s;
+  EXPECT_EQ(NC_NOERR, nc_open(path.c_str(), NC_NOWRITE, &s.ncid)) << path;
+  int vlon = -1;
+  EXPECT_EQ(NC_NOERR, nc_inq_varid(s.ncid, latname.c_str(), &s.vlat));
+  EXPECT_EQ(NC_NOERR, nc_inq_varid(s.ncid, lonname.c_str(), &vlon));
+  EXPECT_EQ(NC_NOERR, nc_inq_varid(s.ncid, var.c_str(), &s.v));
+  int d = -1;
+  nc_inq_vardimid(s.ncid, s.vlat, &d);
+  nc_inq_dimlen(s.ncid, d, &s.nlat);
+  nc_inq_vardimid(s.ncid, vlon, &d);
+  nc_inq_dimlen(s.ncid, d, &s.nlon);
+  s.lat.resize(s.nlat);
+  s.lon.resize(s.nlon);
+  s.data.resize(s.nlat * s.nlon);
+  nc_get_var_double(s.ncid, s.vlat, s.lat.data());
+  nc_get_var_double(s.ncid, vlon, s.lon.data());
+  nc_get_var_double(s.ncid, s.v, s.data.data());
+  return s;
+}
+
 // The cells of variable var of a file, decoded as CF says (fill, missing
 // value, NaN; scale and offset).
 inline Ref RefFromFile(const std::string &path, const std::string &var = "z",
                        const std::string &latname = "lat", const std::string &lonname = "lon") {
-  int ncid = -1;
-  EXPECT_EQ(NC_NOERR, nc_open(path.c_str(), NC_NOWRITE, &ncid)) << path;
-  int vlat = -1, vlon = -1, v = -1;
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, latname.c_str(), &vlat));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, lonname.c_str(), &vlon));
-  EXPECT_EQ(NC_NOERR, nc_inq_varid(ncid, var.c_str(), &v));
-  int d = -1;
-  size_t nlat = 0, nlon = 0;
-  nc_inq_vardimid(ncid, vlat, &d);
-  nc_inq_dimlen(ncid, d, &nlat);
-  nc_inq_vardimid(ncid, vlon, &d);
-  nc_inq_dimlen(ncid, d, &nlon);
-  std::vector<double> lat(nlat), lon(nlon), data(nlat * nlon);
-  nc_get_var_double(ncid, vlat, lat.data());
-  nc_get_var_double(ncid, vlon, lon.data());
-  nc_get_var_double(ncid, v, data.data());
+  StoredVar s = ReadStoredVar(path, var, latname, lonname);
+  const int ncid = s.ncid, v = s.v, vlat = s.vlat;
+  const size_t nlat = s.nlat, nlon = s.nlon;
+  std::vector<double> &lat = s.lat, &lon = s.lon, &data = s.data;
   int ndims = 0, vdims[NC_MAX_VAR_DIMS], latdim = -1;
   nc_inq_varndims(ncid, v, &ndims);
   nc_inq_vardimid(ncid, v, vdims);

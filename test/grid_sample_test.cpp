@@ -173,6 +173,18 @@ Spec FieldSpec(std::vector<double> lat, std::vector<double> lon, nc_type type, s
   return s;
 }
 
+// n positions drawn from seed: latitudes in [-90, 90), longitudes in
+// [-180, east).
+void RandomPositions(unsigned seed, int n, double east, std::vector<double> *lat,
+                     std::vector<double> *lon) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> a(-90, 90), o(-180, east);
+  for (int k = 0; k < n; k++) {
+    lat->push_back(a(rng));
+    lon->push_back(o(rng));
+  }
+}
+
 struct Shape {
   const char *name;
   Spec spec;
@@ -646,12 +658,7 @@ TEST_F(GridSampleTest, HandlesOnSeveralThreads) {
   const std::string path = tmp.file("t.nc");
   Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 30, 30));
   std::vector<double> lat, lon;
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<double> a(-90, 90), o(-180, 180);
-  for (int k = 0; k < 20000; k++) {
-    lat.push_back(a(rng));
-    lon.push_back(o(rng));
-  }
+  RandomPositions(3, 20000, 180, &lat, &lon);
   std::vector<double> expect(lat.size());
   {
     Handle h(path);
@@ -931,12 +938,7 @@ TEST_F(GridSampleTest, TimeBetweenStepsFromWindowsAndFromTiles) {
   const std::string path = tmp.file("cube.nc");
   Write(path, s);
   std::vector<double> lat, lon;
-  std::mt19937 rng(8);
-  std::uniform_real_distribution<double> a(-90, 90), o(-180, 360);
-  for (int k = 0; k < 5000; k++) {
-    lat.push_back(a(rng));
-    lon.push_back(o(rng));
-  }
+  RandomPositions(8, 5000, 360, &lat, &lon);
   for (int method : {BW_NEAREST, BW_BILINEAR}) {
     std::vector<double> v[2];
     std::vector<unsigned char> st[2];

@@ -817,8 +817,8 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
       // West just east of east in one cell: once round the grid, no column twice.
       {"round the grid from one column", global, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
        Join(Cols(190, 359), Cols(0, 189)), -2, 2, 10, 370},
-      {"round the grid from column 0", global, 1.5, -1.5, -179.8f, -179.3f, 88, 4, Cols(0, 359),
-       -2, 2, -180, 180},
+      {"round the grid from column 0", global, 1.5, -1.5, -179.8f, -179.3f, 88, 4, Cols(0, 359), -2,
+       2, -180, 180},
       {"round a grid with a repeated column", rep, 1.5, -1.5, 10.2f, 10.7f, 88, 4,
        Join(Cols(191, 359), Cols(0, 190)), -2, 2, 10.5, 370.5},
       {"rows north to south", north_south, 30, -30, 10, -10, 60, 61, Cols(170, 190), 30, -31, -10,

@@ -35,7 +35,7 @@ struct TemplateReport {
 // `create --dim` (the caller dimensions dims) over that of plain `create`
 // (dims ignored). Sets badbit of text on a read error, as getline does.
 TemplateReport check_template_text(std::istream &text, bool with_dims,
-                              const std::vector<CallerDim> &dims);
+                                   const std::vector<CallerDim> &dims);
 
 // The checks of `create` on the template path tpl (a leading $VAR is
 // expanded, as create does). check: prints each note on stdout as

@@ -52,11 +52,12 @@ ChildResult CreateDim(const std::string &nc, const std::string &cdl, const Dims 
 }
 
 ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
-                      const std::string &input) {
+                      const std::string &input, const std::string &wrap) {
   const std::string in = WriteFile(tmp.file("stdin.txt"), input);
   const std::string err = tmp.file("stderr.txt");
   ProgramRun r;
-  r.status = RunCommand("'" + program + "' " + args + " < '" + in + "' 2> '" + err + "'", &r.out);
+  r.status =
+      RunCommand(wrap + "'" + program + "' " + args + " < '" + in + "' 2> '" + err + "'", &r.out);
   r.err = ReadFile(err);
   return r;
 }

@@ -44,8 +44,9 @@ struct ProgramRun {
 
 // Runs program (a path) with args (a shell-quoted text) through the shell,
 // standard input from the text input (kept in tmp), and returns what it did.
+// The shell runs wrap first when given ("ulimit -f 8; ", "NAME=value ").
 ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
-                      const std::string &input = "");
+                      const std::string &input = "", const std::string &wrap = "");
 
 // The value MakeGrid writes at a cell unless the spec says otherwise.
 double V(size_t row, size_t col);
