@@ -45,9 +45,8 @@ int main(int argc, char **argv) {
   const size_t start[2] = {0, 0};
   std::vector<float> want(count[0] * count[1]), got(want.size());
   int bad = 0;
-  const double netcdf = median_secs(reps, [&] {
-    bad |= nc_get_vara_float(ncid, varid, start, count, want.data());
-  });
+  const double netcdf =
+      median_secs(reps, [&] { bad |= nc_get_vara_float(ncid, varid, start, count, want.data()); });
   std::printf("whole-variable read, %zu x %zu floats: nc_get_vara_float %.4f s\n", count[0],
               count[1], netcdf);
   std::printf("threads  read_hyperslab (s)  speed-up vs 1 thread  vs nc_get_vara_float\n");

@@ -807,8 +807,8 @@ void read_block(bw_grid *g, bw_grid::Layer &layer, Block<E> *b) {
   count.push_back(t ? b->nr : b->nc);
   bw::ReadOptions reader;
   reader.budget = reader_share(g->budget);
-  const int st = read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT,
-                                b->data.get(), reader);
+  const int st =
+      read_hyperslab(g->ncid, g->varid, start.data(), count.data(), NC_NAT, b->data.get(), reader);
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g->where() + ": reading rows " + std::to_string(b->r0) + ".." +
                          std::to_string(b->r0 + b->nr - 1) + ": " + nc_strerror(st));

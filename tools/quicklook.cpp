@@ -55,9 +55,7 @@ struct Canvas {
   }
 };
 
-bool is_fill(double v, double fill) {
-  return std::isnan(v) || std::fabs(v - fill) < DBL_EPSILON;
-}
+bool is_fill(double v, double fill) { return std::isnan(v) || std::fabs(v - fill) < DBL_EPSILON; }
 
 }  // namespace
 
