@@ -137,7 +137,7 @@ TEST_F(AllocFailure, StructureModelAndListing) {
 // coordinate variables so that loading it describes three variables.
 std::string MakeGrid(const bwtest::TempDir &tmp) {
   const std::string path = tmp.file("grid.nc");
-  bwtest::GridSpec s = bwtest::FourByEight();
+  bwtest::GridLayout s = bwtest::FourByEight();
   s.lat_name = "lat";
   s.lon_name = "lon";
   s.lat_values = bwtest::Range(-67.5, 45, 4);

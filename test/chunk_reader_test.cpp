@@ -502,11 +502,11 @@ ds = netCDF4.Dataset(sys.argv[1], 'w')
 ds.createDimension('y', 95)
 ds.createDimension('x', 131)
 rng = np.random.default_rng(3)
-specs = [('f1', 'f4', 1, False, 'native'), ('f9s', 'f4', 9, True, 'native'),
+cases = [('f1', 'f4', 1, False, 'native'), ('f9s', 'f4', 9, True, 'native'),
          ('d1s', 'f8', 1, True, 'native'), ('d9', 'f8', 9, False, 'big'),
          ('s9s', 'i2', 9, True, 'native'), ('i1', 'i4', 1, False, 'native'),
          ('holes', 'f4', 5, True, 'native')]
-for name, t, level, shuffle, endian in specs:
+for name, t, level, shuffle, endian in cases:
     v = ds.createVariable(name, t, ('y', 'x'), zlib=True, complevel=level, shuffle=shuffle,
                           chunksizes=(32, 40), endian=endian,
                           fill_value=(-999 if name == 'holes' else None))

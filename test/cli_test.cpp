@@ -34,7 +34,7 @@ using bwtest::ExpectGolden;
 std::string MakeGlobalGrid(const bwtest::TempDir &tmp, const char *name = "grid.nc",
                            double left = -179.5, double right = 179.5, size_t rows = 180,
                            size_t cols = 360, double lower = -89.5, double upper = 89.5) {
-  bwtest::GridSpec s;
+  bwtest::GridLayout s;
   s.rows = rows;
   s.cols = cols;
   s.row_dim = "lat";

@@ -47,7 +47,7 @@ struct Lead {
   std::string units, calendar;
 };
 
-struct Spec {
+struct Layout {
   std::vector<double> lat, lon;  // stored coordinates; empty: geometry attributes
   std::vector<Att> global;       // e.g. lower_lat ... node_offset
   size_t rows = 0, cols = 0;     // when there are no coordinates
@@ -60,14 +60,14 @@ struct Spec {
   std::function<double(size_t, size_t, size_t)> value;
 };
 
-size_t Rows(const Spec &s) { return s.lat.empty() ? s.rows : s.lat.size(); }
-size_t Cols(const Spec &s) { return s.lon.empty() ? s.cols : s.lon.size(); }
+size_t Rows(const Layout &s) { return s.lat.empty() ? s.rows : s.lat.size(); }
+size_t Cols(const Layout &s) { return s.lon.empty() ? s.cols : s.lon.size(); }
 
 void PutAtt(int ncid, int varid, const Att &a) {
   NC_OK(nc_put_att_double(ncid, varid, a.name.c_str(), a.type, a.values.size(), a.values.data()));
 }
 
-void Write(const std::string &path, const Spec &s) {
+void Write(const std::string &path, const Layout &s) {
   const int ncid = bwtest::CreateNc4(path);
   std::vector<int> dims;
   size_t nlead = 1;
@@ -160,9 +160,9 @@ double Field(double lat, double lon) {
   return h < 0.05 ? -999.0 : x + 0.01 * lat;
 }
 
-Spec FieldSpec(std::vector<double> lat, std::vector<double> lon, nc_type type, size_t cr,
-               size_t cc) {
-  Spec s;
+Layout FieldLayout(std::vector<double> lat, std::vector<double> lon, nc_type type, size_t cr,
+                   size_t cc) {
+  Layout s;
   s.lat = lat;
   s.lon = lon;
   s.type = type;
@@ -187,7 +187,7 @@ void RandomPositions(unsigned seed, int n, double east, std::vector<double> *lat
 
 struct Shape {
   const char *name;
-  Spec spec;
+  Layout layout;
 };
 
 std::vector<Shape> Shapes() {
@@ -195,30 +195,30 @@ std::vector<Shape> Shapes() {
   wrapped.insert(wrapped.end(), tail.begin(), tail.end());
   return {
       {"global 0..360, rows south to north",
-       FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 45, 90)},
+       FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 45, 90)},
       {"global -180..180, rows north to south",
-       FieldSpec(Range(89.5, -1, 180), Range(-179.5, 1, 360), NC_DOUBLE, 0, 0)},
+       FieldLayout(Range(89.5, -1, 180), Range(-179.5, 1, 360), NC_DOUBLE, 0, 0)},
       {"global nodes with a repeated column",
-       FieldSpec(Range(-90, 2, 91), Range(-180, 2, 181), NC_FLOAT, 30, 60)},
+       FieldLayout(Range(-90, 2, 91), Range(-180, 2, 181), NC_FLOAT, 30, 60)},
       {"global, shifted start",
-       FieldSpec(Range(-88.75, 2.5, 72), Range(20, 2.5, 144), NC_SHORT, 0, 0)},
+       FieldLayout(Range(-88.75, 2.5, 72), Range(20, 2.5, 144), NC_SHORT, 0, 0)},
       {"regional across 180, coordinates wrapped",
-       FieldSpec(Range(10.25, 0.5, 20), wrapped, NC_FLOAT, 8, 16)},
+       FieldLayout(Range(10.25, 0.5, 20), wrapped, NC_FLOAT, 8, 16)},
       {"regional across 180, coordinates unwrapped",
-       FieldSpec(Range(19.75, -0.5, 20), Range(170.25, 0.5, 40), NC_DOUBLE, 0, 0)},
+       FieldLayout(Range(19.75, -0.5, 20), Range(170.25, 0.5, 40), NC_DOUBLE, 0, 0)},
       {"regional, columns east to west",
-       FieldSpec(Range(30.125, 0.25, 37), Range(5.125, -0.25, 61), NC_FLOAT, 10, 10)},
+       FieldLayout(Range(30.125, 0.25, 37), Range(5.125, -0.25, 61), NC_FLOAT, 10, 10)},
       {"one degree cells reaching the poles",
-       FieldSpec(Range(-90, 1, 181), Range(-179.5, 1, 360), NC_FLOAT, 0, 0)},
+       FieldLayout(Range(-90, 1, 181), Range(-179.5, 1, 360), NC_FLOAT, 0, 0)},
       {"stored longitude first",
        [] {
-         Spec s = FieldSpec(Range(-60.25, 0.5, 50), Range(100.25, 0.5, 70), NC_DOUBLE, 16, 20);
+         Layout s = FieldLayout(Range(-60.25, 0.5, 50), Range(100.25, 0.5, 70), NC_DOUBLE, 16, 20);
          s.lon_first = true;
          return s;
        }()},
       {"global, longitude first, contiguous",
        [] {
-         Spec s = FieldSpec(Range(88.5, -3, 60), Range(-178.5, 3, 120), NC_FLOAT, 0, 0);
+         Layout s = FieldLayout(Range(88.5, -3, 60), Range(-178.5, 3, 120), NC_FLOAT, 0, 0);
          s.lon_first = true;
          return s;
        }()},
@@ -231,7 +231,7 @@ TEST_F(GridSampleTest, AgreesWithTheBruteForceReferenceOnEveryShape) {
   for (const Shape &shape : Shapes()) {
     SCOPED_TRACE(shape.name);
     const std::string path = tmp.file("grid.nc");
-    Write(path, shape.spec);
+    Write(path, shape.layout);
     const Ref ref = RefFromFile(path);
     const auto pos = Positions(ref, 4000, 11);
     for (size_t budget : {size_t{0}, size_t{20000}}) {
@@ -279,8 +279,8 @@ TEST_F(GridSampleTest, BothRowOrdersGiveTheSameBits) {
   // The same cells stored south-up and north-up, and west-east and
   // east-west: every answer, ties included, must be identical.
   const std::string a = tmp.file("a.nc"), b = tmp.file("b.nc");
-  Write(a, FieldSpec(Range(-9.75, 0.5, 40), Range(-9.75, 0.5, 40), NC_DOUBLE, 0, 0));
-  Write(b, FieldSpec(Range(9.75, -0.5, 40), Range(9.75, -0.5, 40), NC_DOUBLE, 0, 0));
+  Write(a, FieldLayout(Range(-9.75, 0.5, 40), Range(-9.75, 0.5, 40), NC_DOUBLE, 0, 0));
+  Write(b, FieldLayout(Range(9.75, -0.5, 40), Range(9.75, -0.5, 40), NC_DOUBLE, 0, 0));
   Handle ha(a), hb(b);
   ASSERT_EQ(0, ha.rc);
   ASSERT_EQ(0, hb.rc);
@@ -312,7 +312,7 @@ TEST_F(GridSampleTest, BothRowOrdersGiveTheSameBits) {
 TEST_F(GridSampleTest, LinearFieldAndBoundaryRule) {
   // lon + 1000 * lat on one-degree cells centred on half degrees: bilinear is
   // exact for a linear field; a boundary takes the cell to the north-east.
-  Spec s;
+  Layout s;
   s.lat = Range(0.5, 1, 40);
   s.lon = Range(0.5, 1, 40);
   s.value = [&](size_t, size_t r, size_t c) { return s.lon[c] + 1000 * s.lat[r]; };
@@ -352,7 +352,7 @@ TEST_F(GridSampleTest, LinearFieldAndBoundaryRule) {
 
 TEST_F(GridSampleTest, FarLongitudesOnAPeriodicGrid) {
   const std::string path = tmp.file("far.nc");
-  Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, 0));
+  Write(path, FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, 0));
   Handle h(path);
   ASSERT_EQ(0, h.rc);
   for (double far : {1e300, -1e300, 1e20, -7.2e17 + 0.3, 3.6e9 + 10.5}) {
@@ -411,7 +411,7 @@ TEST_F(GridSampleTest, Decoding) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s;
+    Layout s;
     s.lat = {0, 1};
     s.lon = {0, 1};
     s.type = c.type;
@@ -443,7 +443,7 @@ TEST_F(GridSampleTest, Decoding) {
 TEST_F(GridSampleTest, BilinearLeavesOutCornersWithoutData) {
   // Corners 10 (sw), NaN (se), 30 (nw), 40 (ne): the present corners are
   // renormalised while their weights reach 0.5.
-  Spec s;
+  Layout s;
   s.lat = {0, 1};
   s.lon = {0, 1};
   s.type = NC_FLOAT;
@@ -515,7 +515,7 @@ TEST_F(GridSampleTest, GeometryFromAttributes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s;
+    Layout s;
     s.rows = c.rows;
     s.cols = c.cols;
     s.global = c.global;
@@ -530,7 +530,7 @@ TEST_F(GridSampleTest, GeometryFromAttributes) {
 }
 
 TEST_F(GridSampleTest, LeadingDimensionsByIndex) {
-  Spec s;
+  Layout s;
   s.lat = {0, 1};
   s.lon = {0, 1};
   s.lead = {{"depth", 3, {}, "", ""}, {"band", 2, {}, "", ""}};
@@ -571,11 +571,11 @@ TEST_F(GridSampleTest, LeadingDimensionsByIndex) {
 
 TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
   const std::string good = tmp.file("good.nc");
-  Write(good, FieldSpec(Range(0.5, 1, 4), Range(0.5, 1, 4), NC_FLOAT, 0, 0));
-  Spec irregular = FieldSpec({0, 1, 3, 4}, Range(0.5, 1, 4), NC_FLOAT, 0, 0);
+  Write(good, FieldLayout(Range(0.5, 1, 4), Range(0.5, 1, 4), NC_FLOAT, 0, 0));
+  Layout irregular = FieldLayout({0, 1, 3, 4}, Range(0.5, 1, 4), NC_FLOAT, 0, 0);
   const std::string bad = tmp.file("irregular.nc");
   Write(bad, irregular);
-  Spec noaxes;
+  Layout noaxes;
   noaxes.rows = 3;
   noaxes.cols = 3;
   noaxes.value = [](size_t, size_t, size_t) { return 1.0; };
@@ -636,7 +636,7 @@ TEST_F(GridSampleTest, AFailedReadIsACodeNotAnAnswer) {
   // The data chunks vanish from under an open handle: every call that needs
   // them reports the failure, naming file and variable, and never answers.
   const std::string path = tmp.file("cut.nc");
-  Spec s = FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_DOUBLE, 30, 30);
+  Layout s = FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_DOUBLE, 30, 30);
   s.value = [](size_t, size_t r, size_t c) { return std::sin(r * 0.37 + c * 1.3) * 1e6; };
   Write(path, s);
   Handle h(path);
@@ -656,7 +656,7 @@ TEST_F(GridSampleTest, AFailedReadIsACodeNotAnAnswer) {
 
 TEST_F(GridSampleTest, HandlesOnSeveralThreads) {
   const std::string path = tmp.file("t.nc");
-  Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 30, 30));
+  Write(path, FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 30, 30));
   std::vector<double> lat, lon;
   RandomPositions(3, 20000, 180, &lat, &lon);
   std::vector<double> expect(lat.size());
@@ -691,15 +691,15 @@ TEST_F(GridSampleTest, BlocksStayInTheHandleBetweenCalls) {
   // After the first call has read the grid, removing the file's data from
   // under the handle is invisible: later calls in the same area do not read.
   const std::string path = tmp.file("keep.nc");
-  Write(path, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60));
+  Write(path, FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60));
   Handle h(path);
   ASSERT_EQ(0, h.rc);
   std::vector<double> lat{-80, 80, 0}, lon{1, 359, 180}, v1(3), v2(3);
   ASSERT_EQ(0, bw_grid_sample(h.g, BW_BILINEAR, 3, lat.data(), lon.data(), v1.data(), nullptr));
   const std::string other = tmp.file("other.nc");
-  Write(other, FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60));
+  Write(other, FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60));
   // Overwrite the open file's bytes with a different but same-shaped file.
-  Spec zero = FieldSpec(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60);
+  Layout zero = FieldLayout(Range(-89.5, 1, 180), Range(0.5, 1, 360), NC_FLOAT, 60, 60);
   zero.value = [](size_t, size_t, size_t) { return 0.0; };
   Write(path + ".new", zero);
   ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
@@ -709,8 +709,8 @@ TEST_F(GridSampleTest, BlocksStayInTheHandleBetweenCalls) {
 
 // ---- Time axes.
 
-Spec TimeSpec(const std::string &units, const std::string &calendar, std::vector<double> t) {
-  Spec s;
+Layout TimeLayout(const std::string &units, const std::string &calendar, std::vector<double> t) {
+  Layout s;
   s.lat = {0, 1};
   s.lon = {0, 1};
   s.lead = {{"time", t.size(), t, units, calendar}};
@@ -871,7 +871,7 @@ TEST_F(GridSampleTest, TimeAxes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp.file("time.nc");
-    Write(path, TimeSpec(c.units, c.calendar, c.t));
+    Write(path, TimeLayout(c.units, c.calendar, c.t));
     bw_grid_options opt{};
     opt.time = c.when;
     Handle h(path, &opt);
@@ -900,7 +900,7 @@ TEST_F(GridSampleTest, TimeAxes) {
 
 TEST_F(GridSampleTest, TimeStepWithoutDataGivesNoData) {
   const std::string path = tmp.file("time.nc");
-  Write(path, TimeSpec("days since 2000-01-01", "", {0, 10, 20}));
+  Write(path, TimeLayout("days since 2000-01-01", "", {0, 10, 20}));
   struct Case {
     const char *when;
     unsigned char status;
@@ -923,7 +923,7 @@ TEST_F(GridSampleTest, TimeStepWithoutDataGivesNoData) {
   bw_grid *g = nullptr;
   EXPECT_EQ(BW_ETIME, bw_grid_open(path.c_str(), &opt, &g));
   const std::string flat = tmp.file("flat.nc");
-  Write(flat, FieldSpec(Range(0.5, 1, 4), Range(0.5, 1, 4), NC_FLOAT, 0, 0));
+  Write(flat, FieldLayout(Range(0.5, 1, 4), Range(0.5, 1, 4), NC_FLOAT, 0, 0));
   opt.index = nullptr;
   EXPECT_EQ(BW_ETIME, bw_grid_open(flat.c_str(), &opt, &g));
   EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(nullptr)).find("no time axis"));
@@ -932,7 +932,7 @@ TEST_F(GridSampleTest, TimeStepWithoutDataGivesNoData) {
 TEST_F(GridSampleTest, TimeBetweenStepsFromWindowsAndFromTiles) {
   // Two bracketing steps of a cube: the same bits whether each step is held
   // in one window or read in tiles, and regions agree with nearest sampling.
-  Spec s = FieldSpec(Range(-88.5, 3, 60), Range(1.5, 3, 120), NC_FLOAT, 16, 16);
+  Layout s = FieldLayout(Range(-88.5, 3, 60), Range(1.5, 3, 120), NC_FLOAT, 16, 16);
   s.lead = {{"time", 3, {0, 6, 12}, "hours since 2010-06-01", "proleptic_gregorian"}};
   s.value = [&](size_t l, size_t r, size_t c) { return Field(s.lat[r], s.lon[c]) + 7.0 * l; };
   const std::string path = tmp.file("cube.nc");
@@ -988,7 +988,7 @@ TEST_F(GridSampleTest, Regions) {
   const std::string path = tmp.file("r.nc");
   // Cells centred on half degrees, south to north, 0..360: value lon + 1000 lat
   // of the centre in -180..180 terms.
-  Spec s;
+  Layout s;
   s.lat = Range(-89.5, 1, 180);
   s.lon = Range(0.5, 1, 360);
   s.value = [&](size_t, size_t r, size_t c) {
@@ -1046,12 +1046,12 @@ TEST_F(GridSampleTest, Regions) {
 TEST_F(GridSampleTest, RegionsOfRegionalAndNorthToSouthGrids) {
   struct Case {
     const char *name;
-    Spec spec;
+    Layout layout;
     double west, east, south, north;
     size_t nlat, nlon;
   } cases[] = {
       {"regional across 180, wrapped coordinates",
-       FieldSpec(
+       FieldLayout(
            Range(10.25, 0.5, 20),
            [] {
              std::vector<double> v = Range(170.25, 0.5, 20), t = Range(-179.75, 0.5, 20);
@@ -1061,15 +1061,16 @@ TEST_F(GridSampleTest, RegionsOfRegionalAndNorthToSouthGrids) {
            NC_FLOAT, 0, 0),
        175, -175, 12, 14, 4, 20},
       {"regional, west bound before the grid",
-       FieldSpec(Range(19.75, -0.5, 20), Range(170.25, 0.5, 40), NC_DOUBLE, 0, 0), 160, 172, 0, 90,
-       20, 4},
+       FieldLayout(Range(19.75, -0.5, 20), Range(170.25, 0.5, 40), NC_DOUBLE, 0, 0), 160, 172, 0,
+       90, 20, 4},
       {"north to south rows",
-       FieldSpec(Range(89.5, -1, 180), Range(-179.5, 1, 360), NC_SHORT, 0, 0), -1, 1, -1, 1, 2, 2},
+       FieldLayout(Range(89.5, -1, 180), Range(-179.5, 1, 360), NC_SHORT, 0, 0), -1, 1, -1, 1, 2,
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp.file("rr.nc");
-    Write(path, c.spec);
+    Write(path, c.layout);
     Handle h(path);
     ASSERT_EQ(0, h.rc) << bw_grid_last_error(nullptr);
     bw_region r;
@@ -1087,7 +1088,7 @@ TEST_F(GridSampleTest, RegionsOfRegionalAndNorthToSouthGrids) {
 }
 
 TEST_F(GridSampleTest, InfoDescribesTheHandle) {
-  Spec s = FieldSpec(Range(89.5, -1, 180), Range(0.5, 1, 360), NC_SHORT, 0, 0);
+  Layout s = FieldLayout(Range(89.5, -1, 180), Range(0.5, 1, 360), NC_SHORT, 0, 0);
   s.atts.push_back({"scale_factor", NC_DOUBLE, {0.5}});
   s.atts.push_back({"missing_value", NC_SHORT, {-1, -2}});
   s.lead = {{"time", 2, {0, 1}, "days since 2020-01-01", "noleap"}};

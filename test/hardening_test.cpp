@@ -337,7 +337,7 @@ TEST_F(Hostile, TemplateWithoutItsEndLine) {
 // with text_len, text attributes of that length stand where numbers belong
 // (the data variable's fill value, the root's "node_offset") and beside them.
 void MakeGrid(const std::string &path, size_t text_len = 0) {
-  bwtest::GridSpec s = bwtest::FourByEight();
+  bwtest::GridLayout s = bwtest::FourByEight();
   s.lower_lat = -67.5;
   s.upper_lat = 67.5;
   s.left_lon = -157.5;

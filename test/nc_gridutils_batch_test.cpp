@@ -60,43 +60,43 @@ double CellValue(size_t r, size_t c, std::mt19937 *rng) {
 }
 
 void MakeGrid(const std::string &path, const Shape &s) {
-  bwtest::GridSpec spec;
-  spec.rows = s.rows;
-  spec.cols = s.cols;
-  spec.time_dim = false;
-  spec.type = s.type;
-  spec.varname = "data";
-  spec.chunk_rows = s.chunk_rows;
-  spec.chunk_cols = s.chunk_cols;
+  bwtest::GridLayout layout;
+  layout.rows = s.rows;
+  layout.cols = s.cols;
+  layout.time_dim = false;
+  layout.type = s.type;
+  layout.varname = "data";
+  layout.chunk_rows = s.chunk_rows;
+  layout.chunk_cols = s.chunk_cols;
   if (s.coords) {
-    spec.lat_name = "lat";
-    spec.lon_name = "lon";
+    layout.lat_name = "lat";
+    layout.lon_name = "lon";
     for (size_t i = 0; i < s.rows; i++)
-      spec.lat_values.push_back(s.lat0 + (s.lat1 - s.lat0) * static_cast<double>(i) /
-                                             static_cast<double>(s.rows - 1));
+      layout.lat_values.push_back(s.lat0 + (s.lat1 - s.lat0) * static_cast<double>(i) /
+                                               static_cast<double>(s.rows - 1));
     for (size_t j = 0; j < s.cols; j++)
-      spec.lon_values.push_back(s.lon0 + (s.lon1 - s.lon0) * static_cast<double>(j) /
-                                             static_cast<double>(s.cols - 1));
+      layout.lon_values.push_back(s.lon0 + (s.lon1 - s.lon0) * static_cast<double>(j) /
+                                               static_cast<double>(s.cols - 1));
   } else {
-    spec.lower_lat = s.lat0;
-    spec.upper_lat = s.lat1;
-    spec.left_lon = s.lon0;
-    spec.right_lon = s.lon1;
+    layout.lower_lat = s.lat0;
+    layout.upper_lat = s.lat1;
+    layout.left_lon = s.lon0;
+    layout.right_lon = s.lon1;
   }
-  spec.node_offset = s.node_offset;
+  layout.node_offset = s.node_offset;
   // Drawn row by row; the repeated column of a 361-column grid holds the
   // first column again.
   auto rng = std::make_shared<std::mt19937>(7);
   auto first = std::make_shared<double>(0);
   const nc_type type = s.type;
   const size_t cols = s.cols;
-  spec.value = [=](size_t r, size_t c) {
+  layout.value = [=](size_t r, size_t c) {
     double v = CellValue(r, c, rng.get());
     if (type == NC_SHORT && std::isnan(v)) v = 17;
     if (c == 0) *first = v;
     return cols == 361 && c == 360 ? *first : v;
   };
-  bwtest::MakeGrid(path, spec);
+  bwtest::MakeGrid(path, layout);
 }
 
 // Random positions over the grid and around it (folded and outside), plus

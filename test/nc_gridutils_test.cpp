@@ -31,14 +31,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 const float kInff = std::numeric_limits<float>::infinity();
 
-using bwtest::GridSpec;
+using bwtest::GridLayout;
 using bwtest::MakeGrid;
 using bwtest::Range;
 using bwtest::V;
 
 // Global 1-degree grid described by its attributes.
-GridSpec Global() {
-  GridSpec s;
+GridLayout Global() {
+  GridLayout s;
   s.lower_lat = -89.5;
   s.upper_lat = 89.5;
   s.left_lon = -179.5;
@@ -47,8 +47,8 @@ GridSpec Global() {
 }
 
 // 50 rows and 100 columns of 0.1-degree cells from 0 to 5 north, 0 to 10 east.
-GridSpec Tenth() {
-  GridSpec s;
+GridLayout Tenth() {
+  GridLayout s;
   s.rows = 50;
   s.cols = 100;
   s.lower_lat = 0.05;
@@ -59,8 +59,8 @@ GridSpec Tenth() {
 }
 
 // 10 rows from 10 to 20 degrees north, 20 columns from 30 to 50 east.
-GridSpec Regional() {
-  GridSpec s;
+GridLayout Regional() {
+  GridLayout s;
   s.rows = 10;
   s.cols = 20;
   s.lower_lat = 10.5;
@@ -92,7 +92,7 @@ void ExpectMessage(const std::string &err, int location, const std::string &text
 
 class GridTest : public bwtest::TempDirTest {
  protected:
-  std::string Make(const std::string &name, const GridSpec &s) {
+  std::string Make(const std::string &name, const GridLayout &s) {
     const std::string path = tmp.file(name);
     MakeGrid(path, s);
     return path;
@@ -152,7 +152,7 @@ TEST(GridAlloc, AllocateGridinfoStartsEmpty) {
 // ---- varinfo_t, find_varid
 
 TEST_F(GridTest, LoadVarinfoDescribesTheVariable) {
-  GridSpec s = Global();
+  GridLayout s = Global();
   s.three_dims = true;
   s.fill = 12.5;
   int ncid = bwtest::OpenNc(Make("g.nc", s));
@@ -196,7 +196,7 @@ TEST_F(GridTest, LoadVarinfoWithoutFillValueAndWithAnOverlongName) {
 }
 
 TEST_F(GridTest, FindVaridTakesTheFirstNameFoundInListOrder) {
-  GridSpec s = Regional();
+  GridLayout s = Regional();
   s.lat_name = "lat";
   s.lat_values = Range(10.5, 1, 10);
   int ncid = bwtest::OpenNc(Make("g.nc", s));
@@ -230,7 +230,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
   const double no1 = 179.0 / 180.0, no1_lon = 359.0 / 360.0;
   struct Case {
     const char *name;
-    GridSpec shape;
+    GridLayout shape;
     int nodeOffset;
     double startLat, deltaLat, lat0, lat1;
     int globalLat;
@@ -240,27 +240,27 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
   std::vector<Case> cases;
   cases.push_back({"attributes", Global(), 0, -90, 1, -90, 90, 1, -180, 1, -180, 180, 1, 0});
   {
-    GridSpec s = Global();
+    GridLayout s = Global();
     s.node_offset = 1;
     cases.push_back({"attributes, node offset 1", s, 1, -89.5 - no1 / 2, no1, -89.5 - no1 / 2,
                      89.5 + no1 / 2, 0, -179.5 - no1_lon / 2, no1_lon, -179.5 - no1_lon / 2,
                      179.5 + no1_lon / 2, 0, 0});
   }
   {
-    GridSpec s = Global();
+    GridLayout s = Global();
     s.lower_lat = 89.5;
     s.upper_lat = -89.5;
     cases.push_back({"rows north to south", s, 0, 90, -1, -90, 90, 1, -180, 1, -180, 180, 1, 0});
   }
   {
-    GridSpec s = Regional();
+    GridLayout s = Regional();
     s.cols = 20;
     s.left_lon = 170.5;
     s.right_lon = -170.5;
     cases.push_back({"across 180", s, 0, 10, 1, 10, 20, 0, 170, 1, 170, 190, 0, 0});
   }
   {
-    GridSpec s;  // coordinate variables; node_offset does not change their step
+    GridLayout s;  // coordinate variables; node_offset does not change their step
     s.node_offset = 1;
     s.lat_name = "lat";
     s.lat_values = Range(-89.5, 1, 180);
@@ -269,7 +269,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
     cases.push_back({"lat/lon variables", s, 1, -90, 1, -90, 90, 1, -180, 1, -180, 180, 1, 0});
   }
   {
-    GridSpec s;  // "y" and "x" come first in the name lists
+    GridLayout s;  // "y" and "x" come first in the name lists
     s.rows = 10;
     s.cols = 20;
     s.lat_name = "y";
@@ -280,14 +280,14 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
     cases.push_back({"y and x", s, 0, 0, 1, 0, 10, 0, 0, 0.5, 0, 10, 0, 0});
   }
   {
-    GridSpec s = Regional();  // lower_lat alone: latitudes from the variable
+    GridLayout s = Regional();  // lower_lat alone: latitudes from the variable
     s.upper_lat.reset();
     s.lat_name = "latitude";
     s.lat_values = Range(-4.5, 1, 10);
     cases.push_back({"mixed sources", s, 0, -5, 1, -5, 5, 0, 30, 1, 30, 50, 0, 0});
   }
   {
-    GridSpec s = Global();  // longitudes 0 to 360 from a variable
+    GridLayout s = Global();  // longitudes 0 to 360 from a variable
     s.left_lon.reset();
     s.right_lon.reset();
     s.lon_name = "Longitude";
@@ -295,7 +295,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
     cases.push_back({"0 to 360", s, 0, -90, 1, -90, 90, 1, 0, 1, 0, 360, 1, 0});
   }
   {
-    GridSpec s = Global();  // 361 columns, the last repeating the first
+    GridLayout s = Global();  // 361 columns, the last repeating the first
     s.cols = 361;
     s.left_lon = -180;
     s.right_lon = 180;
@@ -329,7 +329,7 @@ TEST_F(GridTest, InitGridinfoComputesTheGeometry) {
 }
 
 TEST_F(GridTest, InitGridinfoSetsTheChunkCacheAndReadsAnyVariableType) {
-  GridSpec s = Regional();
+  GridLayout s = Regional();
   s.type = NC_INT;
   s.fill.reset();
   Grid g(Make("g.nc", s), {"chl", "sst"});
@@ -347,9 +347,9 @@ TEST_F(GridTest, InitGridinfoSetsTheChunkCacheAndReadsAnyVariableType) {
 }
 
 TEST_F(GridTest, InitGridinfoFailuresWithoutMessage) {
-  GridSpec three = Global();
+  GridLayout three = Global();
   three.three_dims = true;
-  GridSpec text_lat = Global();  // a latitude variable whose values are text
+  GridLayout text_lat = Global();  // a latitude variable whose values are text
   text_lat.lower_lat.reset();
   text_lat.define = [](int ncid, int) {
     int dim = -1, varid = -1;
@@ -387,21 +387,21 @@ TEST_F(GridTest, InitGridinfoFailuresWithoutMessage) {
 }
 
 TEST_F(GridTest, InitGridinfoFailuresWithMessage) {
-  GridSpec no_lat = Global();
+  GridLayout no_lat = Global();
   no_lat.upper_lat.reset();
-  GridSpec long_lat = Global();
+  GridLayout long_lat = Global();
   long_lat.lower_lat.reset();
   long_lat.lat_name = "lat";
   long_lat.lat_values = Range(-90, 1, 181);
-  GridSpec two_lats = Global();  // two values in "lower_lat": not a usable attribute
+  GridLayout two_lats = Global();  // two values in "lower_lat": not a usable attribute
   two_lats.lower_lat.reset();
   two_lats.define = [](int ncid, int) {
     const double v[2] = {-89.5, 0};
     NC_OK(nc_put_att_double(ncid, NC_GLOBAL, "lower_lat", NC_DOUBLE, 2, v));
   };
-  GridSpec no_lon = Global();
+  GridLayout no_lon = Global();
   no_lon.left_lon.reset();
-  GridSpec wrong_lon = Global();
+  GridLayout wrong_lon = Global();
   wrong_lon.right_lon.reset();
   wrong_lon.lon_name = "x";
   wrong_lon.lon_values = Range(0, 1, 359);
@@ -463,7 +463,7 @@ TEST_F(GridTest, InitGridinfoFailuresWithMessage) {
 }
 
 TEST_F(GridTest, PrintGridinfoMatchesGoldenText) {
-  GridSpec s = Global();
+  GridLayout s = Global();
   s.node_offset = 1;
   s.lower_lat = 89.5;
   s.upper_lat = -89.5;
@@ -539,12 +539,12 @@ TEST(FixLatlon, HugeLongitudesFoldByWholeTurns) {
 }
 
 TEST_F(GridTest, IndicesOfPositions) {
-  GridSpec ns = Global();
+  GridLayout ns = Global();
   ns.lower_lat = 89.5;
   ns.upper_lat = -89.5;
-  GridSpec offset = Global();
+  GridLayout offset = Global();
   offset.node_offset = 1;
-  GridSpec east = Global();
+  GridLayout east = Global();
   east.left_lon.reset();
   east.right_lon.reset();
   east.lon_name = "lon";
@@ -638,7 +638,7 @@ TEST_F(GridTest, FractionalIndicesAreUnfolded) {
 // ---- get_bylatlon
 
 TEST_F(GridTest, GetBylatlonFillAndNaNCells) {
-  GridSpec s = Global();
+  GridLayout s = Global();
   s.cells = {{10, 20, -999.0}, {11, 21, kNaN}};
   Grid g(Make("g.nc", s));
   double v = 0;
@@ -697,7 +697,7 @@ TEST_F(GridTest, FailedReadsEndTheProcess) {
 // ---- interp_gridvar
 
 TEST_F(GridTest, InterpolationBlendsTowardsTheNextRowAndColumn) {
-  GridSpec offset = Regional();
+  GridLayout offset = Regional();
   offset.node_offset = 1;  // rows 10.05 + 0.9k, half a step more range
   Grid global(Make("global.nc", Global()));
   Grid regional(Make("regional.nc", Regional()));
@@ -772,18 +772,18 @@ std::vector<size_t> Join(std::vector<size_t> a, const std::vector<size_t> &b) {
 }
 
 TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
-  GridSpec ns = Global();
+  GridLayout ns = Global();
   ns.lower_lat = 89.5;
   ns.upper_lat = -89.5;
-  GridSpec repeated = Global();
+  GridLayout repeated = Global();
   repeated.cols = 361;
   repeated.left_lon = -180;
   repeated.right_lon = 180;
-  GridSpec from0 = Global();  // stored as integers, read as doubles
+  GridLayout from0 = Global();  // stored as integers, read as doubles
   from0.type = NC_INT;
   from0.left_lon = 0.5;
   from0.right_lon = 359.5;
-  GridSpec single = Global();  // float storage: seam pieces widen in the join
+  GridLayout single = Global();  // float storage: seam pieces widen in the join
   single.type = NC_FLOAT;
   Grid global(Make("global.nc", Global()));
   Grid global_float(Make("global_float.nc", single));
@@ -848,7 +848,7 @@ TEST_F(GridTest, RegionsReadEveryCellTheyTouch) {
 TEST_F(GridTest, RegionOutsideTheGridLeavesTheRecordAlone) {
   Grid regional(Make("regional.nc", Regional()));
   Grid from0(Make("east.nc", []() {
-    GridSpec s = Global();
+    GridLayout s = Global();
     s.left_lon = 0.5;
     s.right_lon = 359.5;
     return s;

@@ -102,7 +102,7 @@ void DefFill(int ncid, int varid, nc_type type, double fill) {
 
 }  // namespace
 
-void MakeGrid(const std::string &path, const GridSpec &s) {
+void MakeGrid(const std::string &path, const GridLayout &s) {
   int ncid = CreateNc4(path);
   int dims[3] = {-1, -1, -1};
   if (s.time_dim || s.three_dims) {
@@ -154,8 +154,8 @@ void MakeGrid(const std::string &path, const GridSpec &s) {
   NC_OK(nc_close(ncid));
 }
 
-GridSpec FourByEight() {
-  GridSpec s;
+GridLayout FourByEight() {
+  GridLayout s;
   s.rows = 4;
   s.cols = 8;
   s.row_dim = "lat";

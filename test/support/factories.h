@@ -1,5 +1,5 @@
 // The files most tests start from: netCDF files created from a template in a
-// child process, and regular grid files described by a GridSpec.
+// child process, and regular grid files described by a GridLayout.
 #ifndef BRINDLEWICK_TEST_FACTORIES_H
 #define BRINDLEWICK_TEST_FACTORIES_H
 
@@ -48,13 +48,13 @@ struct ProgramRun {
 ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
                       const std::string &input = "", const std::string &wrap = "");
 
-// The value MakeGrid writes at a cell unless the spec says otherwise.
+// The value MakeGrid writes at a cell unless the layout says otherwise.
 double V(size_t row, size_t col);
 
 // A grid file: one data variable of rows x cols cells (over a leading "time"
 // dimension of 2 layers when three_dims), the geometry as global attributes
 // and/or coordinate variables, and whatever define adds.
-struct GridSpec {
+struct GridLayout {
   size_t rows = 180, cols = 360;
   std::string row_dim = "rows", col_dim = "cols";
   bool time_dim = true;  // define the "time" dimension (first) even in 2-D
@@ -73,12 +73,12 @@ struct GridSpec {
   std::function<void(int ncid, int varid)> define;          // extra definitions
 };
 
-// Writes the grid file of spec at path (clobbering).
-void MakeGrid(const std::string &path, const GridSpec &spec);
+// Writes the grid file of layout at path (clobbering).
+void MakeGrid(const std::string &path, const GridLayout &layout);
 
 // A small grid: 4 rows ("lat") of 8 float columns ("lon") holding 0 to 31 row
 // by row, no fill value, no geometry yet.
-GridSpec FourByEight();
+GridLayout FourByEight();
 
 // n values from first in steps of step.
 std::vector<double> Range(double first, double step, size_t n);
