@@ -1,7 +1,11 @@
 #include "chunk_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <hdf5.h>
 #include <libdeflate.h>
+#include <unistd.h>
+#include <zlib.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,7 +32,7 @@ std::mutex &nc_mutex() {
 
 namespace {
 
-std::atomic<size_t> total_read{0}, total_unwritten{0}, total_fallbacks{0};
+std::atomic<size_t> total_read{0}, total_unwritten{0}, total_fallbacks{0}, total_streamed{0};
 
 int get_vara(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
              void *out) {
@@ -254,6 +258,37 @@ class QuietHdf5 {
   void *data_ = nullptr;
 };
 
+// A file descriptor closed with its holder.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A duplicate of the descriptor HDF5 reads the file through, when that is
+// a plain local file whose addresses are file offsets (no user block).
+int duplicate_file_descriptor(hid_t file) {
+  Hid fapl(H5Fget_access_plist(file), H5Pclose);
+  Hid fcpl(H5Fget_create_plist(file), H5Pclose);
+  hsize_t userblock = 1;
+  if (!fapl.ok() || !fcpl.ok() || H5Pget_driver(fapl.get()) != H5FD_SEC2 ||
+      H5Pget_userblock(fcpl.get(), &userblock) < 0 || userblock != 0)
+    return -1;
+  void *handle = nullptr;
+  if (H5Fget_vfd_handle(file, fapl.get(), &handle) < 0 || handle == nullptr) return -1;
+  return fcntl(*static_cast<int *>(handle), F_DUPFD_CLOEXEC, 0);
+}
+
 nc_type file_type_of(hid_t type, bool *swapped) {
   struct Known {
     hid_t le, be;
@@ -293,9 +328,13 @@ struct Plan {
   // chunk's filter mask set means filter i was skipped for that chunk.
   int deflate_at = -1, shuffle_at = -1;
   bool fill_known = false;
-  std::vector<unsigned char> fill;  // one value of the memory type
+  std::vector<unsigned char> fill;      // one value of the memory type
+  std::vector<unsigned char> fill_raw;  // the same value as the file stores it
   unsigned char *out = nullptr;
   Hid file, dset;
+  // A descriptor of the file (our own duplicate of HDF5's), for chunks read
+  // in pieces; -1 when HDF5 does not read the file as a plain local file.
+  Fd fd;
 };
 
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;
@@ -425,9 +464,11 @@ bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc
         H5Pget_fill_value(dcpl.get(), type.get(), raw.data()) >= 0) {
       plan->fill.resize(plan->dst_size);
       plan->conv.form[plan->swapped ? 1 : 0](raw.data(), 1, 0, 1, plan->fill.data());
+      plan->fill_raw = raw;
       plan->fill_known = true;
     }
   }
+  plan->fd.reset(duplicate_file_descriptor(plan->file.get()));
   return true;
 }
 
@@ -436,6 +477,8 @@ struct ChunkTask {
   size_t origin[NC_MAX_VAR_DIMS];
   bool written = false;
   unsigned mask = 0;
+  haddr_t addr = HADDR_UNDEF;  // where the stored bytes lie in the file
+  size_t size = 0;             // how many there are
   std::vector<unsigned char> stored;
 };
 
@@ -594,8 +637,9 @@ struct Job {
   }
 };
 
-// Reads the stored bytes of the chunk at t->origin, under the lock.
-bool fetch(const Plan &p, ChunkTask *t) {
+// Finds the chunk at t->origin and, unless bytes_too is false, reads its
+// stored bytes, under the lock.
+bool fetch(const Plan &p, ChunkTask *t, bool bytes_too = true) {
   std::lock_guard<std::mutex> lock(nc_mutex());
   QuietHdf5 quiet;
   hsize_t offset[H5S_MAX_RANK];
@@ -611,12 +655,238 @@ bool fetch(const Plan &p, ChunkTask *t) {
   // A deflate stream is never much longer than its input; anything longer
   // is not a chunk this reader understands.
   if (size == 0 || size > p.chunk_bytes + p.chunk_bytes / 8 + 1024) return false;
+  t->addr = addr;
+  t->size = static_cast<size_t>(size);
+  t->written = true;
+  t->mask = mask;
+  if (!bytes_too) return true;
   t->stored.resize(size);
   uint32_t filters = 0;
   if (H5Dread_chunk(p.dset.get(), H5P_DEFAULT, offset, &filters, t->stored.data()) < 0)
     return false;
   t->written = true;
   t->mask = filters;
+  return true;
+}
+
+// ---- A chunk too large to be held twice (stored and inflated) is read in
+// ---- pieces and inflated as a stream straight into the caller's block.
+// ---- The block first receives the elements as the file stores them
+// ---- (element o of the request at o * src_size, the file's byte order),
+// ---- and is widened in place once every chunk is in.
+
+constexpr size_t kPieceBytes = size_t{256} * 1024;
+
+// Calls f(o, k, m) for every stretch of elements k .. k + m - 1 (in the
+// chunk's own order) of the chunk at t.origin that lies inside the request,
+// o being the request element of k; each stretch is contiguous in both.
+template <typename F>
+void for_stretches(const Plan &p, const ChunkTask &t, size_t k, size_t n, F f) {
+  const int last = p.rank - 1;
+  size_t c[NC_MAX_VAR_DIMS], at_k = k;
+  size_t rest = k;
+  for (int d = last; d >= 0; d--) {
+    c[d] = rest % p.chunk[d];
+    rest /= p.chunk[d];
+  }
+  while (n > 0) {
+    const size_t run = std::min(n, p.chunk[last] - c[last]);
+    bool inside = true;
+    size_t o = 0;
+    for (int d = 0; d < last && inside; d++) {
+      const size_t at = t.origin[d] + c[d];
+      inside = at >= p.start[d] && at < p.start[d] + p.count[d];
+      o = o * p.count[d] + (at - p.start[d]);
+    }
+    if (inside) {
+      const size_t a = t.origin[last] + c[last];
+      const size_t lo = std::max(a, p.start[last]);
+      const size_t hi = std::min(a + run, p.start[last] + p.count[last]);
+      if (lo < hi) f(o * p.count[last] + (lo - p.start[last]), at_k + (lo - a), hi - lo);
+    }
+    at_k += run;
+    n -= run;
+    c[last] += run;
+    for (int d = last; d > 0 && c[d] == p.chunk[d]; d--) {
+      c[d] = 0;
+      c[d - 1]++;
+    }
+  }
+}
+
+// Takes the decoded bytes of one chunk in order, a piece at a time, and
+// puts each byte of the request where it belongs in the raw block.
+struct RawSink {
+  const Plan &p;
+  const ChunkTask &t;
+  bool shuffled;
+  size_t pos = 0;  // decoded bytes taken so far
+
+  void take(const unsigned char *bytes, size_t len) {
+    const size_t size = p.src_size, total = p.chunk_elems;
+    unsigned char *raw = p.out;
+    while (len > 0) {
+      size_t used;
+      if (shuffled) {
+        // Byte b of element k sits at b * total + k.
+        const size_t b = pos / total, k = pos % total;
+        used = std::min(len, total - k);
+        for_stretches(p, t, k, used, [&](size_t o, size_t kk, size_t m) {
+          const unsigned char *from = bytes + (kk - k);
+          unsigned char *to = raw + o * size + b;
+          for (size_t i = 0; i < m; i++) to[i * size] = from[i];
+        });
+      } else if (pos % size != 0 || len < size) {
+        // Part of one element, split between two pieces.
+        const size_t off = pos % size;
+        used = std::min(len, size - off);
+        for_stretches(p, t, pos / size, 1, [&](size_t o, size_t, size_t) {
+          std::memcpy(raw + o * size + off, bytes, used);
+        });
+      } else {
+        const size_t k = pos / size, m = len / size;
+        used = m * size;
+        for_stretches(p, t, k, m, [&](size_t o, size_t kk, size_t mm) {
+          std::memcpy(raw + o * size, bytes + (kk - k) * size, mm * size);
+        });
+      }
+      bytes += used;
+      len -= used;
+      pos += used;
+    }
+  }
+};
+
+bool read_fully(int fd, unsigned char *to, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, to, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+class Inflater {
+ public:
+  bool init() {
+    ok_ = inflateInit(&z_) == Z_OK;
+    return ok_;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  z_stream &z() { return z_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// Streams one chunk into the raw block. in and piece hold kPieceBytes.
+bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned char *piece) {
+  const size_t size = p.src_size;
+  if (!t.written) {
+    if (!p.fill_known) return false;
+    for_stretches(p, t, 0, p.chunk_elems, [&](size_t o, size_t, size_t m) {
+      for (size_t i = 0; i < m; i++) std::memcpy(p.out + (o + i) * size, p.fill_raw.data(), size);
+    });
+    return true;
+  }
+  const bool inflate_it = p.deflate_at >= 0 && !(t.mask >> p.deflate_at & 1u);
+  const bool shuffled =
+      p.shuffle_at >= 0 && !(t.mask >> p.shuffle_at & 1u) && p.src_size > 1 && p.chunk_elems > 1;
+  // A request that is exactly this chunk takes the bytes as they come.
+  bool direct = !shuffled;
+  for (int d = 0; d < p.rank && direct; d++)
+    direct = p.start[d] == t.origin[d] && p.count[d] == p.chunk[d];
+  RawSink sink{p, t, shuffled};
+  const int fd = p.fd.get();
+  const off_t base = static_cast<off_t>(t.addr);
+  size_t read_at = 0;
+  if (!inflate_it) {
+    if (t.size != p.chunk_bytes) return false;
+    while (read_at < t.size) {
+      const size_t want = std::min(kPieceBytes, t.size - read_at);
+      unsigned char *to = direct ? p.out + read_at : in;
+      if (!read_fully(fd, to, want, base + static_cast<off_t>(read_at))) return false;
+      if (!direct) sink.take(to, want);
+      read_at += want;
+    }
+    return true;
+  }
+  Inflater inflater;
+  if (!inflater.init()) return false;
+  z_stream &z = inflater.z();
+  size_t produced = 0;
+  unsigned char spare = 0;
+  for (int st = Z_OK; st != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      if (read_at == t.size) return false;  // the stream ends early
+      const size_t want = std::min(kPieceBytes, t.size - read_at);
+      if (!read_fully(fd, in, want, base + static_cast<off_t>(read_at))) return false;
+      read_at += want;
+      z.next_in = in;
+      z.avail_in = static_cast<uInt>(want);
+    }
+    // Room for the rest of the chunk; once it is all there, one spare byte
+    // lets zlib read the end of the stream and catches a stream too long.
+    const size_t left = p.chunk_bytes - produced;
+    unsigned char *to = left == 0 ? &spare : direct ? p.out + produced : piece;
+    const size_t room = left == 0 ? 1 : std::min(left, direct ? size_t{1} << 30 : kPieceBytes);
+    z.next_out = to;
+    z.avail_out = static_cast<uInt>(room);
+    st = inflate(&z, Z_NO_FLUSH);
+    if (st != Z_OK && st != Z_STREAM_END) return false;
+    const size_t got = room - z.avail_out;
+    if (left == 0 && got > 0) return false;
+    if (!direct && left > 0) sink.take(piece, got);
+    produced += left == 0 ? 0 : got;
+  }
+  return produced == p.chunk_bytes;
+}
+
+// Reads the request chunk by chunk on the calling thread, each chunk
+// streamed into the caller's block, then widens the block in place (from
+// its end, so that no element is overwritten before it is converted).
+bool read_streamed(const Plan &p, ReadStats *stats) {
+  const int rank = p.rank;
+  size_t first[NC_MAX_VAR_DIMS], last[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
+  size_t n = 1;
+  for (int d = 0; d < rank; d++) {
+    first[d] = p.start[d] / p.chunk[d];
+    last[d] = (p.start[d] + p.count[d] - 1) / p.chunk[d];
+    at[d] = first[d];
+    n *= p.count[d];
+  }
+  std::vector<unsigned char> buffers(2 * kPieceBytes);
+  for (bool more = true; more;) {
+    ChunkTask t;
+    for (int d = 0; d < rank; d++) t.origin[d] = at[d] * p.chunk[d];
+    int d = rank - 1;
+    while (d >= 0 && ++at[d] > last[d]) {
+      at[d] = first[d];
+      d--;
+    }
+    more = d >= 0;
+    if (!fetch(p, &t, false)) return false;
+    if (stats != nullptr) {
+      (t.written ? stats->chunks_read : stats->chunks_unwritten)++;
+      if (t.written) stats->chunks_streamed++;
+    }
+    if (!stream_chunk(p, t, buffers.data(), buffers.data() + kPieceBytes)) return false;
+  }
+  if (p.dst_size == p.src_size && !p.swapped) return true;
+  const Convert conv = p.conv.form[p.swapped ? 1 : 0];
+  alignas(16) unsigned char widened[kRunElems * sizeof(double)];
+  for (size_t end = n; end > 0;) {
+    const size_t a = end > kRunElems ? end - kRunElems : 0;
+    conv(p.out, n, a, end - a, widened);
+    std::memcpy(p.out + a * p.dst_size, widened, (end - a) * p.dst_size);
+    end = a;
+  }
   return true;
 }
 
@@ -631,8 +901,9 @@ bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
     at[d] = first[d];
   }
   // A chunk in flight holds its stored bytes and, while decoded, a buffer
-  // of its full size.
+  // of its full size. A chunk that alone exceeds the budget is streamed.
   const size_t cost = 2 * p.chunk_bytes + 1024;
+  if (cost > budget && p.fd.get() >= 0) return read_streamed(p, stats);
   const size_t max_in_flight = std::max<size_t>(1, budget / cost);
   // One chunk is decoded where it is read: handing it over costs more than
   // it gives. More chunks keep up to threads - 1 workers busy besides.
@@ -734,7 +1005,9 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
   total_read += mine.chunks_read;
   total_unwritten += mine.chunks_unwritten;
   total_fallbacks += mine.fallbacks;
+  total_streamed += mine.chunks_streamed;
   if (stats != nullptr) {
+    stats->chunks_streamed += mine.chunks_streamed;
     stats->chunks_read += mine.chunks_read;
     stats->chunks_unwritten += mine.chunks_unwritten;
     stats->fallbacks += mine.fallbacks;
@@ -752,6 +1025,7 @@ ReadStats reader_totals() {
   s.chunks_read = total_read;
   s.chunks_unwritten = total_unwritten;
   s.fallbacks = total_fallbacks;
+  s.chunks_streamed = total_streamed;
   return s;
 }
 

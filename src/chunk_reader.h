@@ -32,8 +32,9 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
 
 /* How one read runs. threads: 0 for default_threads() (worker_pool.h), 1
  * keeps the work on the calling thread. budget: bytes of chunks in flight
- * (stored and inflated) at once, 0 for kDefaultReadBudget; one chunk is
- * always allowed. */
+ * (stored and inflated) at once, 0 for kDefaultReadBudget; a chunk whose
+ * stored and inflated bytes together exceed it is read in pieces on the
+ * calling thread and inflated straight into out. */
 constexpr size_t kDefaultReadBudget = size_t{32} * 1024 * 1024;
 struct ReadOptions {
   int threads = 0;
@@ -41,11 +42,15 @@ struct ReadOptions {
 };
 
 /* What reads did: chunks read from the file and decoded, chunks never
- * written (answered with the fill value), and reads handed to nc_get_vara. */
+ * written (answered with the fill value), reads handed to nc_get_vara, and
+ * how many of the chunks read were streamed into the caller's block (a
+ * chunk larger than the budget is inflated in pieces, never held whole
+ * besides the block). */
 struct ReadStats {
   size_t chunks_read = 0;
   size_t chunks_unwritten = 0;
   size_t fallbacks = 0;
+  size_t chunks_streamed = 0;
 };
 
 /* read_hyperslab with explicit options; adds what this read did to *stats

@@ -60,6 +60,12 @@ const Storage kStorages[] = {
      false},
     {"float, rows of wide chunks", NC_FLOAT, 12, 2600, 5, 1300, 1, true, NC_ENDIAN_BIG, 12, true},
     {"one chunk holds the grid", NC_FLOAT, 7, 9, 7, 9, 4, true, NC_ENDIAN_NATIVE, 7, false},
+    // Chunks of megabytes: streamed, their bytes arrive in pieces that end
+    // inside an element or inside a byte plane.
+    {"double, megabyte chunks", NC_DOUBLE, 610, 601, 600, 300, 1, false, NC_ENDIAN_NATIVE, 610,
+     false},
+    {"short, megabyte chunk shuffled", NC_SHORT, 900, 1000, 900, 1000, 1, true, NC_ENDIAN_BIG, 900,
+     true},
 };
 
 // Values that exercise every byte: signs, extremes, NaN and negative zero.
@@ -229,8 +235,17 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
       const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), opt);
       EXPECT_EQ(0u, st.fallbacks);
       EXPECT_GT(st.chunks_read, 0u);
+      EXPECT_EQ(0u, st.chunks_streamed);
       EXPECT_EQ(s.rows_written<s.rows, st.chunks_unwritten> 0);
     }
+    // A budget below one chunk: every chunk is streamed into the block.
+    bw::ReadOptions tight;
+    tight.threads = 4;
+    tight.budget = 1;
+    const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), tight);
+    EXPECT_EQ(0u, st.fallbacks);
+    EXPECT_GT(st.chunks_read, 0u);
+    EXPECT_EQ(st.chunks_read, st.chunks_streamed);
     NC_OK(nc_close(ncid));
   }
 }

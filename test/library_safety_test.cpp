@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +117,94 @@ TEST_F(LibrarySafetyTest, BatchReadsChunksLargerThanTheBudgetOnce) {
     std::free(grid);
   }
   unsetenv("BRINDLEWICK_GRID_BATCH_BYTES");
+}
+
+// The peak resident memory of this process since reset_peak(), in KiB
+// above what it held at the reset; -1 where Linux cannot reset the peak.
+long reset_peak() {
+  FILE *f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return -1;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+long status_kib(const char *field) {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, std::strlen(field)) == 0)
+      v = std::atol(line + std::strlen(field));
+  std::fclose(f);
+  return v;
+}
+
+// A batch call on a variable stored as one large deflated chunk holds its
+// budget and that one chunk, not the chunk's stored bytes and a second,
+// inflated copy besides: the chunk is inflated straight into the window.
+TEST_F(LibrarySafetyTest, BatchOnOneLargeChunkHoldsTheBudgetPlusOneChunk) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory is the sanitizer's here";
+#endif
+  const char *preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "resident memory is valgrind's here";
+  const size_t rows = 1440, cols = 2880;
+  const std::string path = tmp.file("one.nc");
+  {
+    int ncid = bwtest::CreateNc4(path), dims[2], var;
+    NC_OK(nc_def_dim(ncid, "lat", rows, &dims[0]));
+    NC_OK(nc_def_dim(ncid, "lon", cols, &dims[1]));
+    NC_OK(nc_def_var(ncid, "z", NC_FLOAT, 2, dims, &var));
+    const size_t chunks[2] = {rows, cols};
+    NC_OK(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks));
+    NC_OK(nc_def_var_deflate(ncid, var, 1, 1, 1));
+    const double geo[4] = {-90, 90, -180, 180};
+    const char *names[4] = {"lower_lat", "upper_lat", "left_lon", "right_lon"};
+    for (int i = 0; i < 4; i++)
+      NC_OK(nc_put_att_double(ncid, NC_GLOBAL, names[i], NC_DOUBLE, 1, &geo[i]));
+    NC_OK(nc_enddef(ncid));
+    // Noise: the stored chunk is nearly as large as the inflated one.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0, 100);
+    std::vector<float> v(rows * cols);
+    for (float &x : v) x = noise(rng);
+    NC_OK(nc_put_var_float(ncid, var, v.data()));
+    NC_OK(nc_close(ncid));
+  }
+  const size_t budget = size_t{1} << 20, chunk_kib = rows * cols * sizeof(float) / 1024;
+  bwtest::ChildResult r = bwtest::RunInChild([&] {
+    setenv("BRINDLEWICK_GRID_BATCH_BYTES", std::to_string(budget).c_str(), 1);
+    const char *names[] = {"z", nullptr};
+    gridinfo_t *grid = allocate_gridinfo();
+    if (init_gridinfo(path.c_str(), names, grid) != 0) std::exit(3);
+    const size_t n = 2000;
+    std::vector<float> lat(n), lon(n);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> la(-89.9f, 89.9f), lo(-179.9f, 179.9f);
+    for (size_t i = 0; i < n; i++) {
+      lat[i] = la(rng);
+      lon[i] = lo(rng);
+    }
+    std::vector<double> value(n);
+    std::vector<int> result(n);
+    // Settled first: the library's threads and netCDF's state are made.
+    get_bylatlon_many(grid, 1, lat.data(), lon.data(), value.data(), result.data());
+    if (reset_peak() != 0) std::exit(4);
+    const long before = status_kib("VmRSS:");
+    interp_gridvar_many(grid, n, lat.data(), lon.data(), value.data(), result.data());
+    get_bylatlon_many(grid, n, lat.data(), lon.data(), value.data(), result.data());
+    std::printf("%ld\n", status_kib("VmHWM:") - before);
+    nc_close(grid->ncid);
+    std::free(grid);
+  });
+  if (r.exited && r.status == 4) GTEST_SKIP() << "the kernel cannot reset the peak memory";
+  ASSERT_EQ(0, r.status) << r.err;
+  const long grown = std::atol(r.out.c_str());
+  // The budget, the chunk, and 2 MiB for the reader's pieces and zlib.
+  EXPECT_LE(grown, static_cast<long>(budget / 1024 + chunk_kib + 2048)) << "KiB";
+  EXPECT_GE(grown, static_cast<long>(chunk_kib / 2)) << "KiB: the chunk was not read?";
 }
 
 }  // namespace
