@@ -97,6 +97,12 @@ class CellSource {
     return last_->at(r, c);
   }
 
+  // The tile that holds cell (r, c), read if it is not held.
+  const Window<E> &tile(size_t r, size_t c) {
+    if (last_ == nullptr || !last_->holds(r, c)) last_ = fetch(r, c);
+    return *last_;
+  }
+
  private:
   void make_slots(size_t count) {
     slots_ = static_cast<Window<E> *>(bw::xcalloc(count, sizeof(Window<E>)));
@@ -271,37 +277,51 @@ struct CellReplay {
 // Whole chunks, one held at a time: every cell the positions of a block
 // need is gathered chunk by chunk, so that each chunk is inflated once per
 // block (and the chunk held at the end of a block starts the next one),
-// then every position is answered from its gathered cells. The block's
+// then every position is answered from its gathered cells. A block is the
+// next positions that want() takes (positions without cells are answered
+// with the fill value on the way when answer_outside is set); the block's
 // lists take the budget; the call holds at most the budget plus one chunk.
-template <typename Kind, typename E, typename Put>
+template <typename Kind>
+constexpr size_t kGatheredBytes = Kind::kCells *(sizeof(uint64_t) + sizeof(double)) +
+                                  sizeof(size_t);
+
+// Positions in one gathered block.
+template <typename Kind>
+size_t gathered_block(size_t budget, size_t n) {
+  return std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kGatheredBytes<Kind>)});
+}
+
+// mem, when not null, holds gathered_block(budget, n) positions' lists.
+template <typename Kind, typename E, typename Put, typename Want>
 void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat, const float *lon,
-                  CellSource<E> *src, Put put) {
+                  CellSource<E> *src, Put put, bool answer_outside, Want want,
+                  unsigned char *given = nullptr) {
   constexpr size_t kCells = Kind::kCells;
-  constexpr size_t kPerPosition = kCells * (sizeof(uint64_t) + sizeof(double)) + 1;
-  const size_t block = std::min({n, size_t{1} << 29, std::max<size_t>(1, budget / kPerPosition)});
-  unsigned char *mem = static_cast<unsigned char *>(bw::xmalloc(block * kPerPosition));
+  const size_t block = gathered_block<Kind>(budget, n);
+  unsigned char *mem = given;
+  if (mem == nullptr) mem = static_cast<unsigned char *>(bw::xmalloc(block * kGatheredBytes<Kind>));
   if (mem == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
   uint64_t *keys = reinterpret_cast<uint64_t *>(mem);
   double *vals = reinterpret_cast<double *>(keys + kCells * block);
-  unsigned char *planned = reinterpret_cast<unsigned char *>(vals + kCells * block);
+  size_t *where = reinterpret_cast<size_t *>(vals + kCells * block);
   typename Kind::Plan p{};
   bool downward = false;
-  for (size_t b0 = 0; b0 < n && !src->failed(); b0 += block) {
-    const size_t m = std::min(block, n - b0);
-    size_t k = 0;
-    for (size_t i = 0; i < m; i++) {
-      planned[i] = Kind::plan(g, lat[b0 + i], lon[b0 + i], &p) ? 1 : 0;
-      if (!planned[i]) {
-        put(b0 + i, g.FillValue, 1);
+  for (size_t next = 0; next < n && !src->failed();) {
+    size_t m = 0, k = 0;
+    for (; next < n && m < block; next++) {
+      if (!Kind::plan(g, lat[next], lon[next], &p)) {
+        if (answer_outside) put(next, g.FillValue, 1);
         continue;
       }
+      if (!want(p)) continue;
       CellRecorder rec;
       double unused;
       Kind::answer(g, p, &rec, &unused);
       for (size_t q = 0; q < rec.n; q++) {
         keys[k++] =
-            static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | (kCells * i + q);
+            static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | (kCells * m + q);
       }
+      where[m++] = next;
     }
     std::sort(keys, keys + k);
     if (downward) std::reverse(keys, keys + k);
@@ -310,23 +330,128 @@ void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat
       // The cell is found again from its position: cheaper than keeping
       // it, and the saved room makes the blocks, and so the chunk turns,
       // go further.
-      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu), i = slot / kCells;
-      Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
+      const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu), i = where[slot / kCells];
+      Kind::plan(g, lat[i], lon[i], &p);
       CellRecorder rec;
       double unused;
       Kind::answer(g, p, &rec, &unused);
       vals[slot] = src->get(rec.r[slot % kCells], rec.c[slot % kCells]);
     }
-    for (size_t i = 0; i < m && !src->failed(); i++) {
-      if (!planned[i]) continue;
-      Kind::plan(g, lat[b0 + i], lon[b0 + i], &p);
-      CellReplay replay{vals + kCells * i};
+    for (size_t s = 0; s < m && !src->failed(); s++) {
+      const size_t i = where[s];
+      Kind::plan(g, lat[i], lon[i], &p);
+      CellReplay replay{vals + kCells * s};
       double v;
       const int res = Kind::answer(g, p, &replay, &v);
-      put(b0 + i, v, res);
+      put(i, v, res);
     }
   }
+  if (given == nullptr) std::free(mem);
+}
+
+// More positions than one gathered block holds: each chunk under the box
+// is read once and the positions whose cells all lie in it are answered
+// from it, on the pool's threads. The cells of the positions that straddle
+// chunks are collected on the way, as many positions as the budget's lists
+// hold, and any beyond those are gathered afterwards. Answers go to value
+// and result directly from the passes, to put otherwise. Returns the
+// positions the passes answered (put counts the others).
+template <typename Kind, typename E, typename Put>
+size_t run_chunk_passes(const gridinfo_t &g, size_t budget, size_t n, const float *lat,
+                        const float *lon, CellSource<E> *src, const size_t box[4], size_t tr,
+                        size_t tc, double *value, int *result, Put put) {
+  constexpr size_t kCells = Kind::kCells;
+  auto home = [&](const typename Kind::Plan &p, size_t *cr, size_t *cc) {
+    size_t r[2], c[2];
+    Kind::span(p, r, c);
+    *cr = r[0] / tr;
+    *cc = c[0] / tc;
+    return r[1] / tr == *cr && c[1] / tc == *cc;
+  };
+  auto straddles = [&](const typename Kind::Plan &p) {
+    size_t hr, hc;
+    return !home(p, &hr, &hc);
+  };
+
+  // One allocation serves the lists of the passes and then of the blocks.
+  constexpr size_t kPerStraddler = kCells * sizeof(double) + sizeof(size_t);
+  const size_t cap = std::min(n, std::max<size_t>(1, budget / kPerStraddler));
+  unsigned char *mem = static_cast<unsigned char *>(bw::xmalloc(
+      std::max(cap * kPerStraddler, gathered_block<Kind>(budget, n) * kGatheredBytes<Kind>)));
+  if (mem == nullptr) fatal(kBatchKeysLocation, "Could not allocate grid batch memory.");
+  double *vals = reinterpret_cast<double *>(mem);
+  size_t *where = reinterpret_cast<size_t *>(vals + kCells * cap);
+  size_t m = 0, rest = n;  // straddlers collected; where the others begin
+  typename Kind::Plan p{};
+  for (size_t i = 0; i < n; i++) {
+    if (!Kind::plan(g, lat[i], lon[i], &p) || !straddles(p)) continue;
+    if (m == cap) {
+      rest = i;
+      break;
+    }
+    where[m++] = i;
+  }
+
+  const int threads = bw::default_threads();
+  std::mutex merge;
+  size_t answered = 0;
+  const size_t rows[2] = {box[0] / tr, box[1] / tr}, cols[2] = {box[2] / tc, box[3] / tc};
+  bool first = true;
+  for (size_t cr = rows[0]; cr <= rows[1] && !src->failed(); cr++) {
+    for (size_t step = 0; step <= cols[1] - cols[0] && !src->failed(); step++) {
+      // Columns back and forth, so that the chunk held at a row's end
+      // begins the next row.
+      const size_t cc = (cr - rows[0]) % 2 == 0 ? cols[0] + step : cols[1] - step;
+      const Window<E> &w = src->tile(cr * tr, cc * tc);
+      if (src->failed()) break;
+      bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
+        BoxCells<E> cells{&w};
+        typename Kind::Plan q{};
+        size_t mine = 0;
+        for (size_t i = begin; i < end; i++) {
+          size_t hr, hc;
+          if (!Kind::plan(g, lat[i], lon[i], &q)) {
+            if (first) {
+              value[i] = g.FillValue;
+              if (result != nullptr) result[i] = 1;
+            }
+            continue;
+          }
+          if (!home(q, &hr, &hc) || hr != cr || hc != cc) continue;
+          double v;
+          const int res = Kind::answer(g, q, &cells, &v);
+          value[i] = v;
+          if (result != nullptr) result[i] = res;
+          if (res == 0) mine++;
+        }
+        std::lock_guard<std::mutex> lock(merge);
+        answered += mine;
+      });
+      first = false;
+      for (size_t k = 0; k < m; k++) {
+        Kind::plan(g, lat[where[k]], lon[where[k]], &p);
+        CellRecorder rec;
+        double unused;
+        Kind::answer(g, p, &rec, &unused);
+        for (size_t q = 0; q < rec.n; q++)
+          if (w.holds(rec.r[q], rec.c[q])) vals[kCells * k + q] = w.at(rec.r[q], rec.c[q]);
+      }
+    }
+  }
+  for (size_t k = 0; k < m && !src->failed(); k++) {
+    Kind::plan(g, lat[where[k]], lon[where[k]], &p);
+    CellReplay replay{vals + kCells * k};
+    double v;
+    const int res = Kind::answer(g, p, &replay, &v);
+    put(where[k], v, res);
+  }
+  if (rest < n && !src->failed()) {
+    run_gathered<Kind, E>(
+        g, budget, n - rest, lat + rest, lon + rest, src,
+        [&](size_t i, double v, int res) { put(rest + i, v, res); }, false, straddles, mem);
+  }
   std::free(mem);
+  return answered;
 }
 
 template <typename Kind, typename E>
@@ -404,7 +529,15 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   size_t tr, tc;
   if (whole_chunks(g, sizeof(E), budget / 4, &tr, &tc)) {
     src.use_tiles(tr, tc, 1);
-    run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put);
+    if (n <= budget / kGatheredBytes<Kind>) {
+      run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put, true,
+                            [](const typename Kind::Plan &) { return true; });
+    } else {
+      const size_t box[4] = {rmin, rmax, cmin, cmax};
+      const size_t passed =
+          run_chunk_passes<Kind, E>(g, budget, n, lat, lon, &src, box, tr, tc, value, result, put);
+      answered += passed;
+    }
     *failed = src.failed();
     return answered;
   }

@@ -75,15 +75,23 @@ std::string MakeChunkedGrid(const bwtest::TempDir &tmp, const char *name, size_t
 }
 
 // A variable stored in chunks larger than the batch budget is read in whole
-// chunks: each chunk is inflated once for a block of positions, never once
-// per tile, and the answers are those of the single functions bit for bit.
+// chunks: each chunk is inflated once for a block of positions, or once for
+// the call when the positions are more than a block holds, never once per
+// tile, and the answers are those of the single functions bit for bit.
 TEST_F(LibrarySafetyTest, BatchReadsChunksLargerThanTheBudgetOnce) {
   struct Case {
     const char *name, *budget;
     size_t chunk_rows, chunk_cols, n, most_reads;
-  } cases[] = {{"one chunk, smallest budget", "16384", 360, 720, 2000, 1},
-               {"one chunk", "1048576", 360, 720, 2000, 1},
-               {"2 x 2 chunks, one block of positions", "1048576", 180, 360, 2000, 4}};
+    bool on_edge;  // every other position just south of the middle row of chunks
+  } cases[] = {
+      {"one chunk, smallest budget", "16384", 360, 720, 2000, 1, false},
+      {"one chunk", "1048576", 360, 720, 2000, 1, false},
+      {"2 x 2 chunks, one block of positions", "1048576", 180, 360, 2000, 4, false},
+      {"2 x 2 chunks, smallest budget", "16384", 180, 360, 2000, 4, false},
+      // Half the bilinear positions straddle two rows of chunks: more than
+      // the lists hold, the rest gathered in blocks.
+      {"2 x 2 chunks, positions on a chunk edge", "16384", 180, 360, 2000, 24, true},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     setenv("BRINDLEWICK_GRID_BATCH_BYTES", c.budget, 1);
@@ -93,9 +101,10 @@ TEST_F(LibrarySafetyTest, BatchReadsChunksLargerThanTheBudgetOnce) {
     ASSERT_EQ(0, init_gridinfo(path.c_str(), names, grid));
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> la(-89.9f, 89.9f), lo(-179.9f, 179.9f);
+    std::uniform_real_distribution<float> edge(-0.45f, -0.05f);
     std::vector<float> lat(c.n), lon(c.n);
     for (size_t i = 0; i < c.n; i++) {
-      lat[i] = la(rng);
+      lat[i] = c.on_edge && i % 2 ? edge(rng) : la(rng);
       lon[i] = lo(rng);
     }
     using Many = size_t (*)(gridinfo_t *, size_t, const float *, const float *, double *, int *);
