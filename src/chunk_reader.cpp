@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <hdf5.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -714,6 +714,30 @@ void for_stretches(const Plan &p, const ChunkTask &t, size_t k, size_t n, F f) {
   }
 }
 
+// Puts from[i] into byte b of element i of the m elements of size bytes at
+// to, leaving their other bytes as they are.
+void scatter_plane(const unsigned char *from, size_t m, unsigned char *to, size_t size, size_t b) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (size == 4) {
+    const __m128i zero = _mm_setzero_si128(), shift = _mm_cvtsi32_si128(static_cast<int>(8 * b));
+    const __m128i ours = _mm_sll_epi32(_mm_set1_epi32(0xff), shift);
+    for (; i + 16 <= m; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+      const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+      const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                               _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+      for (int q = 0; q < 4; q++) {
+        __m128i *at = reinterpret_cast<__m128i *>(to + 4 * (i + 4 * static_cast<size_t>(q)));
+        const __m128i kept = _mm_andnot_si128(ours, _mm_loadu_si128(at));
+        _mm_storeu_si128(at, _mm_or_si128(kept, _mm_sll_epi32(wide[q], shift)));
+      }
+    }
+  }
+#endif
+  for (; i < m; i++) to[i * size + b] = from[i];
+}
+
 // Takes the decoded bytes of one chunk in order, a piece at a time, and
 // puts each byte of the request where it belongs in the raw block.
 struct RawSink {
@@ -732,9 +756,7 @@ struct RawSink {
         const size_t b = pos / total, k = pos % total;
         used = std::min(len, total - k);
         for_stretches(p, t, k, used, [&](size_t o, size_t kk, size_t m) {
-          const unsigned char *from = bytes + (kk - k);
-          unsigned char *to = raw + o * size + b;
-          for (size_t i = 0; i < m; i++) to[i * size] = from[i];
+          scatter_plane(bytes + (kk - k), m, raw + o * size, size, b);
         });
       } else if (pos % size != 0 || len < size) {
         // Part of one element, split between two pieces.
@@ -769,22 +791,6 @@ bool read_fully(int fd, unsigned char *to, size_t n, off_t at) {
   return true;
 }
 
-class Inflater {
- public:
-  bool init() {
-    ok_ = inflateInit(&z_) == Z_OK;
-    return ok_;
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&z_);
-  }
-  z_stream &z() { return z_; }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-};
-
 // Streams one chunk into the raw block. in and piece hold kPieceBytes.
 bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned char *piece) {
   const size_t size = p.src_size;
@@ -817,30 +823,31 @@ bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned
     }
     return true;
   }
-  Inflater inflater;
-  if (!inflater.init()) return false;
-  z_stream &z = inflater.z();
+  // ISA-L's inflate state is about 20 KiB: on the heap.
+  std::unique_ptr<inflate_state> z(new inflate_state);
+  isal_inflate_init(z.get());
+  z->crc_flag = ISAL_ZLIB;
   size_t produced = 0;
   unsigned char spare = 0;
-  for (int st = Z_OK; st != Z_STREAM_END;) {
-    if (z.avail_in == 0) {
+  while (z->block_state != ISAL_BLOCK_FINISH) {
+    if (z->avail_in == 0) {
       if (read_at == t.size) return false;  // the stream ends early
       const size_t want = std::min(kPieceBytes, t.size - read_at);
       if (!read_fully(fd, in, want, base + static_cast<off_t>(read_at))) return false;
       read_at += want;
-      z.next_in = in;
-      z.avail_in = static_cast<uInt>(want);
+      z->next_in = in;
+      z->avail_in = static_cast<uint32_t>(want);
     }
     // Room for the rest of the chunk; once it is all there, one spare byte
-    // lets zlib read the end of the stream and catches a stream too long.
+    // lets the inflater read the end of the stream and catches a stream
+    // too long.
     const size_t left = p.chunk_bytes - produced;
     unsigned char *to = left == 0 ? &spare : direct ? p.out + produced : piece;
     const size_t room = left == 0 ? 1 : std::min(left, direct ? size_t{1} << 30 : kPieceBytes);
-    z.next_out = to;
-    z.avail_out = static_cast<uInt>(room);
-    st = inflate(&z, Z_NO_FLUSH);
-    if (st != Z_OK && st != Z_STREAM_END) return false;
-    const size_t got = room - z.avail_out;
+    z->next_out = to;
+    z->avail_out = static_cast<uint32_t>(room);
+    if (isal_inflate(z.get()) != ISAL_DECOMP_OK) return false;
+    const size_t got = room - z->avail_out;
     if (left == 0 && got > 0) return false;
     if (!direct && left > 0) sink.take(piece, got);
     produced += left == 0 ? 0 : got;
