@@ -12,7 +12,12 @@
 //   fine.nc          5400 x 10800 float grid of 1/30 degree, as grid.nc, 540 x 540 chunks
 //   fine_latlon.f32, fine_lonlat.f64  npoints random positions (default 10^7)
 //   box_latlon.f32, box_lonlat.f64    10^5 positions in the box 10-15 N, 20-25 E
-// Usage: bw_bench_make [--fine] DIR [npoints]
+// With --large-chunks, the files of the large-chunk batch benchmark:
+//   one_chunk.nc     4320 x 8640 float grid of noise, deflated and shuffled,
+//                    stored as one chunk (142 MiB inflated)
+//   four_chunks.nc   the same values in 2 x 2 chunks
+//   large_latlon.f32, large_lonlat.f64  npoints random positions (default 2000)
+// Usage: bw_bench_make [--fine | --large-chunks] DIR [npoints]
 #include <netcdf.h>
 
 #include <cmath>
@@ -95,6 +100,31 @@ void MakeGrid(const std::string &path, size_t rows = 2160, size_t cols = 4320) {
     const size_t start[2] = {r0, 0}, count[2] = {kChunk, cols};
     Check(nc_put_vara_float(ncid, zid, start, count, band.data()), "z values");
   }
+  Check(nc_close(ncid), "close grid");
+}
+
+// A grid of random values (normal, rounded to 0.1: the stored chunks are
+// nearly as large as the inflated ones), in chunks of chunk_rows x chunk_cols.
+void MakeNoiseGrid(const std::string &path, size_t rows, size_t cols, size_t chunk_rows,
+                   size_t chunk_cols) {
+  int ncid, dims[2], zid;
+  Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), "create grid");
+  Check(nc_def_dim(ncid, "lat", rows, &dims[0]), "lat dim");
+  Check(nc_def_dim(ncid, "lon", cols, &dims[1]), "lon dim");
+  Check(nc_def_var(ncid, "z", NC_FLOAT, 2, dims, &zid), "z var");
+  const size_t chunks[2] = {chunk_rows, chunk_cols};
+  Check(nc_def_var_chunking(ncid, zid, NC_CHUNKED, chunks), "chunking");
+  Check(nc_def_var_deflate(ncid, zid, 1, 1, 1), "deflate");
+  const double geo[4] = {-90, 90, -180, 180};
+  const char *names[4] = {"lower_lat", "upper_lat", "left_lon", "right_lon"};
+  for (int i = 0; i < 4; i++)
+    Check(nc_put_att_double(ncid, NC_GLOBAL, names[i], NC_DOUBLE, 1, &geo[i]), names[i]);
+  Check(nc_enddef(ncid), "enddef");
+  std::mt19937 rng(1);
+  std::normal_distribution<float> noise(0.0f, 100.0f);
+  std::vector<float> v(rows * cols);
+  for (float &x : v) x = std::round(noise(rng) * 10.0f) / 10.0f;
+  Check(nc_put_var_float(ncid, zid, v.data()), "z values");
   Check(nc_close(ncid), "close grid");
 }
 
@@ -225,15 +255,23 @@ void MakeTemplate(const std::string &path) {
 
 int main(int argc, char **argv) {
   const bool fine = argc > 1 && std::strcmp(argv[1], "--fine") == 0;
-  if (fine) {
+  const bool large = argc > 1 && std::strcmp(argv[1], "--large-chunks") == 0;
+  if (fine || large) {
     argv++;
     argc--;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s [--fine] DIR [npoints]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fine | --large-chunks] DIR [npoints]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
+  if (large) {
+    MakeNoiseGrid(dir + "/one_chunk.nc", 4320, 8640, 4320, 8640);
+    MakeNoiseGrid(dir + "/four_chunks.nc", 4320, 8640, 2160, 4320);
+    MakePositions(dir + "/large", argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000, -89.9f,
+                  89.9f, -179.9f, 179.9f, 79);
+    return 0;
+  }
   if (fine) {
     MakeGrid(dir + "/fine.nc", 5400, 10800);
     MakePositions(dir + "/fine", argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000000, -90.0f,

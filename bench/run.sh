@@ -202,3 +202,7 @@ fi
 # The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
 echo
 bash bench/threads.sh "$build" "$data" "$reps"
+
+# Batch look-ups on chunks larger than the budget.
+echo
+bash bench/large_chunks.sh "$build" "$data" "$reps"

@@ -160,9 +160,11 @@ BW_EXTERN int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east
  * need when it fits the budget (BW_GRID_BATCH_BYTES), else chunk-aligned
  * tiles, a few at a time, with the positions taken in blocks sorted by tile.
  * A variable stored in chunks larger than a quarter of the budget is read in
- * whole chunks, one held at a time, with the cells of each block of
- * positions gathered chunk by chunk: each chunk is inflated once per block,
- * and the call holds the budget plus one chunk.
+ * whole chunks, one held at a time: each chunk is inflated once for the
+ * positions a block of the budget holds, or once for the call when there
+ * are more (positions whose cells straddle chunks beyond what the budget
+ * holds are gathered in blocks), and the call holds the budget plus one
+ * chunk.
  * When a block cannot be read, the call answers position by position with
  * the single function, so a failing read prints its "-E- " line on stderr
  * (locations 379, 554 to 569) and exits with status 1 just as that function
