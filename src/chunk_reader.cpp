@@ -275,6 +275,19 @@ class Fd {
   int fd_ = -1;
 };
 
+// Reads n bytes at offset at, whatever the number of calls it takes.
+bool read_fully(int fd, unsigned char *to, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, to, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
 // A duplicate of the descriptor HDF5 reads the file through, when that is
 // a plain local file whose addresses are file offsets (no user block).
 int duplicate_file_descriptor(hid_t file) {
@@ -661,6 +674,9 @@ bool fetch(const Plan &p, ChunkTask *t, bool bytes_too = true) {
   t->mask = mask;
   if (!bytes_too) return true;
   t->stored.resize(size);
+  // Straight from the file where HDF5 reads a plain local file.
+  if (p.fd.get() >= 0)
+    return read_fully(p.fd.get(), t->stored.data(), t->size, static_cast<off_t>(addr));
   uint32_t filters = 0;
   if (H5Dread_chunk(p.dset.get(), H5P_DEFAULT, offset, &filters, t->stored.data()) < 0)
     return false;
@@ -779,18 +795,6 @@ struct RawSink {
   }
 };
 
-bool read_fully(int fd, unsigned char *to, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t got = pread(fd, to, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= static_cast<size_t>(got);
-    at += got;
-  }
-  return true;
-}
-
 // Streams one chunk into the raw block. in and piece hold kPieceBytes.
 bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned char *piece) {
   const size_t size = p.src_size;
@@ -868,7 +872,7 @@ bool read_streamed(const Plan &p, ReadStats *stats) {
     at[d] = first[d];
     n *= p.count[d];
   }
-  std::vector<unsigned char> buffers(2 * kPieceBytes);
+  std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPieceBytes]);
   for (bool more = true; more;) {
     ChunkTask t;
     for (int d = 0; d < rank; d++) t.origin[d] = at[d] * p.chunk[d];
@@ -883,7 +887,7 @@ bool read_streamed(const Plan &p, ReadStats *stats) {
       (t.written ? stats->chunks_read : stats->chunks_unwritten)++;
       if (t.written) stats->chunks_streamed++;
     }
-    if (!stream_chunk(p, t, buffers.data(), buffers.data() + kPieceBytes)) return false;
+    if (!stream_chunk(p, t, buffers.get(), buffers.get() + kPieceBytes)) return false;
   }
   if (p.dst_size == p.src_size && !p.swapped) return true;
   const Convert conv = p.conv.form[p.swapped ? 1 : 0];
@@ -899,7 +903,7 @@ bool read_streamed(const Plan &p, ReadStats *stats) {
 
 // Reads every chunk under the request and places it. Returns false when
 // the read must go to netCDF instead.
-bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
+bool read_direct(const Plan &p, int threads, size_t budget, size_t stream_from, ReadStats *stats) {
   const int rank = p.rank;
   size_t first[NC_MAX_VAR_DIMS], last[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
   for (int d = 0; d < rank; d++) {
@@ -908,9 +912,11 @@ bool read_direct(const Plan &p, int threads, size_t budget, ReadStats *stats) {
     at[d] = first[d];
   }
   // A chunk in flight holds its stored bytes and, while decoded, a buffer
-  // of its full size. A chunk that alone exceeds the budget is streamed.
+  // of its full size. A chunk that alone exceeds the budget is streamed,
+  // unless it is smaller than the pieces it would be streamed in.
   const size_t cost = 2 * p.chunk_bytes + 1024;
-  if (cost > budget && p.fd.get() >= 0) return read_streamed(p, stats);
+  if (cost > budget && p.chunk_bytes >= stream_from && p.fd.get() >= 0)
+    return read_streamed(p, stats);
   const size_t max_in_flight = std::max<size_t>(1, budget / cost);
   // One chunk is decoded where it is read: handing it over costs more than
   // it gives. More chunks keep up to threads - 1 workers busy besides.
@@ -995,8 +1001,8 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
   if (plan.out != nullptr) {
     const int threads =
         options.threads > 0 ? std::min(options.threads, kMaxThreads) : default_threads();
-    done =
-        read_direct(plan, threads, options.budget > 0 ? options.budget : kDefaultReadBudget, &mine);
+    done = read_direct(plan, threads, options.budget > 0 ? options.budget : kDefaultReadBudget,
+                       options.stream_from > 0 ? options.stream_from : kDefaultStreamFrom, &mine);
   }
   int status = NC_NOERR;
   {

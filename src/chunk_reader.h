@@ -32,13 +32,17 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
 
 /* How one read runs. threads: 0 for default_threads() (worker_pool.h), 1
  * keeps the work on the calling thread. budget: bytes of chunks in flight
- * (stored and inflated) at once, 0 for kDefaultReadBudget; a chunk whose
- * stored and inflated bytes together exceed it is read in pieces on the
- * calling thread and inflated straight into out. */
+ * (stored and inflated) at once, 0 for kDefaultReadBudget. A chunk of at
+ * least stream_from bytes (0 for kDefaultStreamFrom) whose stored and
+ * inflated bytes together exceed the budget is read in pieces on the calling
+ * thread and inflated straight into out; a smaller one is read whole, one at
+ * a time. */
 constexpr size_t kDefaultReadBudget = size_t{32} * 1024 * 1024;
+constexpr size_t kDefaultStreamFrom = size_t{1} << 20;
 struct ReadOptions {
   int threads = 0;
   size_t budget = 0;
+  size_t stream_from = 0;
 };
 
 /* What reads did: chunks read from the file and decoded, chunks never

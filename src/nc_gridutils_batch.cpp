@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,24 @@ void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat
   if (given == nullptr) std::free(mem);
 }
 
+// Whether reading each chunk under the box once, scanning every position
+// for each chunk, costs less than gathering block by block, which reads
+// each chunk once per block of positions that touches it. A rough model of
+// this machine's costs: a chunk read takes 50 us plus 2 ns a byte (inflate
+// and copy), a scan 100 ns a position.
+template <typename Kind>
+bool passes_pay(size_t budget, size_t n, size_t row0, size_t row1, size_t col0, size_t col1,
+                size_t chunk_bytes) {
+  const size_t block = gathered_block<Kind>(budget, n);
+  if (n <= block) return false;  // one block reads each chunk once
+  const double chunks = static_cast<double>(row1 - row0 + 1) * static_cast<double>(col1 - col0 + 1);
+  const double read = 50e3 + 2.0 * static_cast<double>(chunk_bytes);
+  const double blocks = std::ceil(static_cast<double>(n) / static_cast<double>(block));
+  const double touched = std::min(chunks, static_cast<double>(block * Kind::kCells));
+  const double passes = chunks * (read + 100.0 * static_cast<double>(n));
+  return passes < blocks * touched * read;
+}
+
 // More positions than one gathered block holds: each chunk under the box
 // is read once and the positions whose cells all lie in it are answered
 // from it, on the pool's threads. The cells of the positions that straddle
@@ -529,7 +548,8 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
   size_t tr, tc;
   if (whole_chunks(g, sizeof(E), budget / 4, &tr, &tc)) {
     src.use_tiles(tr, tc, 1);
-    if (n <= budget / kGatheredBytes<Kind>) {
+    if (!passes_pay<Kind>(budget, n, rmin / tr, rmax / tr, cmin / tc, cmax / tc,
+                          tr * tc * sizeof(E))) {
       run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put, true,
                             [](const typename Kind::Plan &) { return true; });
     } else {

@@ -238,10 +238,12 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
       EXPECT_EQ(0u, st.chunks_streamed);
       EXPECT_EQ(s.rows_written<s.rows, st.chunks_unwritten> 0);
     }
-    // A budget below one chunk: every chunk is streamed into the block.
+    // A budget below one chunk, and no chunk too small to stream: every
+    // chunk is streamed into the block.
     bw::ReadOptions tight;
     tight.threads = 4;
     tight.budget = 1;
+    tight.stream_from = 1;
     const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), tight);
     EXPECT_EQ(0u, st.fallbacks);
     EXPECT_GT(st.chunks_read, 0u);

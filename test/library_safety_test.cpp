@@ -81,21 +81,25 @@ std::string MakeChunkedGrid(const bwtest::TempDir &tmp, const char *name, size_t
 TEST_F(LibrarySafetyTest, BatchReadsChunksLargerThanTheBudgetOnce) {
   struct Case {
     const char *name, *budget;
-    size_t chunk_rows, chunk_cols, n, most_reads;
+    size_t rows, cols, chunk_rows, chunk_cols, n, most_reads;
     bool on_edge;  // every other position just south of the middle row of chunks
   } cases[] = {
-      {"one chunk, smallest budget", "16384", 360, 720, 2000, 1, false},
-      {"one chunk", "1048576", 360, 720, 2000, 1, false},
-      {"2 x 2 chunks, one block of positions", "1048576", 180, 360, 2000, 4, false},
-      {"2 x 2 chunks, smallest budget", "16384", 180, 360, 2000, 4, false},
+      {"one chunk, smallest budget", "16384", 360, 720, 360, 720, 2000, 1, false},
+      {"one chunk", "1048576", 360, 720, 360, 720, 2000, 1, false},
+      {"2 x 2 chunks, one block of positions", "1048576", 360, 720, 180, 360, 2000, 4, false},
+      {"2 x 2 chunks, smallest budget", "16384", 360, 720, 180, 360, 2000, 4, false},
       // Half the bilinear positions straddle two rows of chunks: more than
       // the lists hold, the rest gathered in blocks.
-      {"2 x 2 chunks, positions on a chunk edge", "16384", 180, 360, 2000, 24, true},
+      {"2 x 2 chunks, positions on a chunk edge", "16384", 360, 720, 180, 360, 2000, 24, true},
+      // 1440 chunks: nearest cells are gathered block by block (fewer reads
+      // than a pass per chunk), bilinear ones read in passes.
+      {"chunks of one row", "16384", 1440, 2880, 1, 2880, 2000, 5000, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     setenv("BRINDLEWICK_GRID_BATCH_BYTES", c.budget, 1);
-    const std::string path = MakeChunkedGrid(tmp, "big.nc", 360, 720, c.chunk_rows, c.chunk_cols);
+    const std::string path =
+        MakeChunkedGrid(tmp, "big.nc", c.rows, c.cols, c.chunk_rows, c.chunk_cols);
     const char *names[] = {"z", nullptr};
     gridinfo_t *grid = allocate_gridinfo();
     ASSERT_EQ(0, init_gridinfo(path.c_str(), names, grid));
