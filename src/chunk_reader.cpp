@@ -331,6 +331,8 @@ nc_type file_type_of(hid_t type, bool *swapped) {
 // Everything one read needs, found under the lock before any chunk is read.
 struct Plan {
   int rank = 0;
+  size_t dimlen[NC_MAX_VAR_DIMS];  // the dimensions' lengths as netCDF has them
+  hsize_t extent[H5S_MAX_RANK];    // the dataset's, which may be shorter
   size_t start[NC_MAX_VAR_DIMS], count[NC_MAX_VAR_DIMS];
   size_t chunk[NC_MAX_VAR_DIMS];
   size_t chunk_elems = 0, chunk_bytes = 0;
@@ -362,10 +364,9 @@ bool checked_product(const size_t *v, int n, size_t elem, size_t *out) {
   return true;
 }
 
-// Fills plan for a direct read, or returns false for netCDF's own read.
-// Called with the lock held.
-bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
-               Plan *plan) {
+// Fills plan for direct reads of the variable, or returns false for
+// netCDF's own reads. Called with the lock held.
+bool make_plan(int ncid, int varid, nc_type memtype, Plan *plan) {
   int format = 0, mode = 0;
   if (nc_inq_format_extended(ncid, &format, &mode) != NC_NOERR || format != NC_FORMATX_NC_HDF5)
     return false;
@@ -380,14 +381,8 @@ bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc
   int storage = 0;
   if (nc_inq_var_chunking(ncid, varid, &storage, nullptr) != NC_NOERR || storage != NC_CHUNKED)
     return false;
-  for (int d = 0; d < ndims; d++) {
-    size_t len = 0;
-    if (nc_inq_dimlen(ncid, dimids[d], &len) != NC_NOERR) return false;
-    // Empty or out-of-range requests get netCDF's own answer.
-    if (count[d] == 0 || start[d] >= len || count[d] > len - start[d]) return false;
-    plan->start[d] = start[d];
-    plan->count[d] = count[d];
-  }
+  for (int d = 0; d < ndims; d++)
+    if (nc_inq_dimlen(ncid, dimids[d], &plan->dimlen[d]) != NC_NOERR) return false;
   plan->rank = ndims;
   plan->conv = pick_converters(vartype, memtype);
   if (plan->conv.form[0] == nullptr) return false;
@@ -414,19 +409,15 @@ bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc
   if (H5Fget_intent(plan->file.get(), &intent) < 0 || (intent & H5F_ACC_RDWR)) return false;
   const std::string prefix = group == "/" ? "/" : group + "/";
   // A variable named like a dimension it does not use is stored under
-  // netCDF's prefix for such names.
-  for (const std::string &dname : {prefix + name, prefix + "_nc4_non_coord_" + name}) {
+  // netCDF's prefix for such names (the plain name is then the dimension's).
+  for (const std::string &dname : {prefix + "_nc4_non_coord_" + name, prefix + name}) {
     if (H5Lexists(plan->file.get(), dname.c_str(), H5P_DEFAULT) <= 0) continue;
     plan->dset.reset(H5Dopen2(plan->file.get(), dname.c_str(), H5P_DEFAULT), H5Dclose);
     if (!plan->dset.ok()) continue;
     Hid space(H5Dget_space(plan->dset.get()), H5Sclose);
-    hsize_t dims[H5S_MAX_RANK];
     if (space.ok() && H5Sget_simple_extent_ndims(space.get()) == ndims &&
-        H5Sget_simple_extent_dims(space.get(), dims, nullptr) == ndims) {
-      bool covers = true;
-      for (int d = 0; d < ndims; d++) covers = covers && start[d] + count[d] <= dims[d];
-      if (covers) break;
-    }
+        H5Sget_simple_extent_dims(space.get(), plan->extent, nullptr) == ndims)
+      break;
     plan->dset.reset();
   }
   if (!plan->dset.ok()) return false;
@@ -482,6 +473,19 @@ bool make_plan(int ncid, int varid, const size_t *start, const size_t *count, nc
     }
   }
   plan->fd.reset(duplicate_file_descriptor(plan->file.get()));
+  return true;
+}
+
+// Sets the request of a plan; false for a request that netCDF must answer
+// itself (empty, out of range, or beyond what the dataset holds).
+bool set_request(Plan *plan, const size_t *start, const size_t *count) {
+  for (int d = 0; d < plan->rank; d++) {
+    const size_t len = plan->dimlen[d];
+    if (count[d] == 0 || start[d] >= len || count[d] > len - start[d]) return false;
+    if (start[d] + count[d] > plan->extent[d]) return false;
+    plan->start[d] = start[d];
+    plan->count[d] = count[d];
+  }
   return true;
 }
 
@@ -982,38 +986,52 @@ bool read_direct(const Plan &p, int threads, size_t budget, size_t stream_from, 
 
 }  // namespace
 
-int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
-                   void *out, const ReadOptions &options, ReadStats *stats) {
-  ReadStats mine;
+struct Reader::State {
+  int ncid = -1, varid = -1;
+  nc_type memtype = NC_NAT;
+  int status = NC_NOERR;  // of finding the memory type
+  bool direct = false;
   Plan plan;
-  {
-    std::lock_guard<std::mutex> lock(nc_mutex());
-    QuietHdf5 quiet;
-    if (memtype == NC_NAT) {
-      const int st = nc_inq_vartype(ncid, varid, &memtype);
-      if (st != NC_NOERR) return st;
-    }
-    if (start != nullptr && count != nullptr && out != nullptr &&
-        make_plan(ncid, varid, start, count, memtype, &plan))
-      plan.out = static_cast<unsigned char *>(out);
-  }
+};
+
+Reader::Reader(int ncid, int varid, nc_type memtype) : s_(new State) {
+  s_->ncid = ncid;
+  s_->varid = varid;
+  std::lock_guard<std::mutex> lock(nc_mutex());
+  QuietHdf5 quiet;
+  if (memtype == NC_NAT) s_->status = nc_inq_vartype(ncid, varid, &memtype);
+  s_->memtype = memtype;
+  if (s_->status == NC_NOERR) s_->direct = make_plan(ncid, varid, memtype, &s_->plan);
+}
+
+Reader::~Reader() {
+  std::lock_guard<std::mutex> lock(nc_mutex());
+  QuietHdf5 quiet;
+  s_->plan.dset.reset();
+  s_->plan.file.reset();
+}
+
+int Reader::read(const size_t *start, const size_t *count, void *out, const ReadOptions &options,
+                 ReadStats *stats) {
+  if (s_->status != NC_NOERR) return s_->status;
+  ReadStats mine;
   bool done = false;
-  if (plan.out != nullptr) {
+  Plan &plan = s_->plan;
+  if (s_->direct && start != nullptr && count != nullptr && out != nullptr &&
+      set_request(&plan, start, count)) {
+    plan.out = static_cast<unsigned char *>(out);
     const int threads =
         options.threads > 0 ? std::min(options.threads, kMaxThreads) : default_threads();
     done = read_direct(plan, threads, options.budget > 0 ? options.budget : kDefaultReadBudget,
                        options.stream_from > 0 ? options.stream_from : kDefaultStreamFrom, &mine);
+    plan.out = nullptr;
   }
   int status = NC_NOERR;
-  {
+  if (!done) {
     std::lock_guard<std::mutex> lock(nc_mutex());
     QuietHdf5 quiet;
-    plan.dset.reset();
-    plan.file.reset();
-    if (!done) {
-      mine.fallbacks++;
-      status = get_vara(ncid, varid, start, count, memtype, out);
-    }
+    mine.fallbacks++;
+    status = get_vara(s_->ncid, s_->varid, start, count, s_->memtype, out);
   }
   total_read += mine.chunks_read;
   total_unwritten += mine.chunks_unwritten;
@@ -1026,6 +1044,12 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
     stats->fallbacks += mine.fallbacks;
   }
   return status;
+}
+
+int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
+                   void *out, const ReadOptions &options, ReadStats *stats) {
+  Reader reader(ncid, varid, memtype);
+  return reader.read(start, count, out, options, stats);
 }
 
 int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,

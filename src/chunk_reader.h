@@ -7,6 +7,7 @@
 #include <netcdf.h>
 #include <stddef.h>
 
+#include <memory>
 #include <mutex>
 
 namespace bw {
@@ -61,6 +62,25 @@ struct ReadStats {
  * when stats is not null. */
 int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count, nc_type memtype,
                    void *out, const ReadOptions &options, ReadStats *stats);
+
+/* Reads of one variable in one memory type (NC_NAT: the variable's own),
+ * as read_hyperslab makes them, with what every read needs found once: the
+ * HDF5 file and dataset stay open from construction to destruction, so a
+ * reader must not outlive the netCDF file it reads (nor its definitions
+ * change meanwhile). Not for several threads at once. */
+class Reader {
+ public:
+  Reader(int ncid, int varid, nc_type memtype);
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  int read(const size_t *start, const size_t *count, void *out, const ReadOptions &options,
+           ReadStats *stats);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 /* The sums over every read of this process so far. */
 ReadStats reader_totals();

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "chunk_reader.h"
 #include "internal.h"
 #include "nc_gridutils.h"
 #include "nc_gridutils_index.h"
@@ -124,7 +127,11 @@ class CellSource {
     w->nc = nc;
     w->used = ++clock_;
     const size_t start[2] = {r0, c0}, count[2] = {nr, nc};
-    if (read_vara(g_, start, count, w->data, reader_) != NC_NOERR) {
+    // One reader for the call: the file's HDF5 handles are opened once.
+    if (!session_)
+      session_.reset(
+          new bw::Reader(g_.ncid, g_.varid, std::is_same<E, float>::value ? NC_FLOAT : NC_DOUBLE));
+    if (session_->read(start, count, w->data, reader_, nullptr) != NC_NOERR) {
       failed_ = true;
       std::memset(w->data, 0, nr * nc * sizeof(E));
     }
@@ -153,6 +160,7 @@ class CellSource {
   uint64_t clock_ = 0;
   bool failed_ = false;
   bw::ReadOptions reader_;
+  std::unique_ptr<bw::Reader> session_;
 };
 
 // The two kinds of look-up: the plan of a position (its cells), the span of
