@@ -379,23 +379,27 @@ TEST_F(ChunkReaderTest, WhatItDoesNotUndoGoesToNetcdf) {
 TEST_F(ChunkReaderTest, GroupsOddNamesAndThreeDimensions) {
   const std::string path = tmp.file("g.nc");
   {
-    int ncid = bwtest::CreateNc4(path), grp, dims[3], a, b;
+    int ncid = bwtest::CreateNc4(path), grp, dims[3], a, b, c;
     NC_OK(nc_def_grp(ncid, "sub", &grp));
     NC_OK(nc_def_dim(grp, "time", NC_UNLIMITED, &dims[0]));
     NC_OK(nc_def_dim(grp, "y", 21, &dims[1]));
     NC_OK(nc_def_dim(grp, "x", 34, &dims[2]));
     NC_OK(nc_def_var(grp, "cube", NC_FLOAT, 3, dims, &a));
-    NC_OK(nc_def_var(grp, "y", NC_INT, 2, &dims[1], &b));  // named like y, not on y alone
+    NC_OK(nc_def_var(grp, "y", NC_INT, 2, &dims[1], &b));    // named like y, not on y alone
+    NC_OK(nc_def_var(grp, "brief", NC_FLOAT, 3, dims, &c));  // fewer records than time has
     const size_t c3[3] = {2, 8, 8}, c2[2] = {5, 9};
     NC_OK(nc_def_var_chunking(grp, a, NC_CHUNKED, c3));
     NC_OK(nc_def_var_chunking(grp, b, NC_CHUNKED, c2));
+    NC_OK(nc_def_var_chunking(grp, c, NC_CHUNKED, c3));
     NC_OK(nc_def_var_deflate(grp, a, 1, 1, 2));
     NC_OK(nc_def_var_deflate(grp, b, 1, 1, 2));
+    NC_OK(nc_def_var_deflate(grp, c, 1, 1, 2));
     NC_OK(nc_enddef(grp));
     std::vector<float> cube(5 * 21 * 34);
     for (size_t i = 0; i < cube.size(); i++) cube[i] = static_cast<float>(pattern(NC_FLOAT, i));
-    const size_t s3[3] = {0, 0, 0}, n3[3] = {5, 21, 34};
+    const size_t s3[3] = {0, 0, 0}, n3[3] = {5, 21, 34}, b3[3] = {2, 21, 34};
     NC_OK(nc_put_vara_float(grp, a, s3, n3, cube.data()));
+    NC_OK(nc_put_vara_float(grp, c, s3, b3, cube.data()));
     std::vector<int> y(21 * 34);
     for (size_t i = 0; i < y.size(); i++) y[i] = static_cast<int>(pattern(NC_INT, i));
     NC_OK(nc_put_var_int(grp, b, y.data()));
@@ -403,23 +407,41 @@ TEST_F(ChunkReaderTest, GroupsOddNamesAndThreeDimensions) {
   }
   int ncid = bwtest::OpenNc(path), grp, varid;
   NC_OK(nc_inq_ncid(ncid, "sub", &grp));
-  NC_OK(nc_inq_varid(grp, "y", &varid));
-  bw::ReadOptions opt;
-  opt.threads = 3;
-  bw::ReadStats st = compare_blocks(grp, varid, blocks_of(21, 34, 5, 9), {NC_INT, NC_DOUBLE}, opt);
-  EXPECT_EQ(0u, st.fallbacks);
-  NC_OK(nc_inq_varid(grp, "cube", &varid));
-  struct Slab {
-    size_t start[3], count[3];
-  } slabs[] = {{{0, 0, 0}, {5, 21, 34}}, {{1, 3, 5}, {3, 15, 20}}, {{4, 20, 33}, {1, 1, 1}}};
-  for (const Slab &s : slabs) {
-    const size_t n = s.count[0] * s.count[1] * s.count[2];
-    std::vector<double> want(n, 1), got(n, 2);
-    NC_OK(nc_get_vara_double(grp, varid, s.start, s.count, want.data()));
-    st = bw::ReadStats{};
-    NC_OK(bw::read_hyperslab(grp, varid, s.start, s.count, NC_DOUBLE, got.data(), opt, &st));
-    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(double)));
+  // Threads, and every chunk streamed.
+  bw::ReadOptions threaded, streamed;
+  threaded.threads = 3;
+  streamed.budget = 1;
+  streamed.stream_from = 1;
+  for (const bw::ReadOptions &opt : {threaded, streamed}) {
+    SCOPED_TRACE(opt.budget == 1 ? "streamed" : "threaded");
+    NC_OK(nc_inq_varid(grp, "y", &varid));
+    bw::ReadStats st =
+        compare_blocks(grp, varid, blocks_of(21, 34, 5, 9), {NC_INT, NC_DOUBLE}, opt);
     EXPECT_EQ(0u, st.fallbacks);
+    struct Slab {
+      const char *var;
+      size_t start[3], count[3];
+      bool direct;
+    } slabs[] = {{"cube", {0, 0, 0}, {5, 21, 34}, true},
+                 {"cube", {1, 3, 5}, {3, 15, 20}, true},
+                 {"cube", {4, 20, 33}, {1, 1, 1}, true},
+                 {"brief", {0, 2, 3}, {2, 10, 30}, true},
+                 // Records the variable never had: netCDF's fill values.
+                 {"brief", {1, 0, 0}, {4, 21, 34}, false}};
+    for (const Slab &s : slabs) {
+      SCOPED_TRACE(std::string(s.var) + " from record " + std::to_string(s.start[0]));
+      NC_OK(nc_inq_varid(grp, s.var, &varid));
+      const size_t n = s.count[0] * s.count[1] * s.count[2];
+      std::vector<double> want(n, 1), got(n, 2);
+      NC_OK(nc_get_vara_double(grp, varid, s.start, s.count, want.data()));
+      st = bw::ReadStats{};
+      NC_OK(bw::read_hyperslab(grp, varid, s.start, s.count, NC_DOUBLE, got.data(), opt, &st));
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(double)));
+      EXPECT_EQ(s.direct ? 0u : 1u, st.fallbacks);
+      if (s.direct && opt.budget == 1) {
+        EXPECT_EQ(st.chunks_read, st.chunks_streamed);
+      }
+    }
   }
   NC_OK(nc_close(ncid));
 }
