@@ -854,9 +854,12 @@ bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned
     const size_t room = left == 0 ? 1 : std::min(left, direct ? size_t{1} << 30 : kPieceBytes);
     z->next_out = to;
     z->avail_out = static_cast<uint32_t>(room);
+    const uint32_t in_before = z->avail_in;
     if (isal_inflate(z.get()) != ISAL_DECOMP_OK) return false;
     const size_t got = room - z->avail_out;
     if (left == 0 && got > 0) return false;
+    // Neither input taken nor output made: the stream cannot go on.
+    if (got == 0 && z->avail_in == in_before && z->block_state != ISAL_BLOCK_FINISH) return false;
     if (!direct && left > 0) sink.take(piece, got);
     produced += left == 0 ? 0 : got;
   }

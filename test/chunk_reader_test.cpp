@@ -3,7 +3,9 @@
 // storage the reader does not undo must go to netCDF.
 #include "chunk_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <netcdf.h>
 #include <netcdf_filter.h>
 #include <sys/wait.h>
@@ -275,6 +277,52 @@ TEST_F(ChunkReaderTest, TightBudgetAndDefaultsGiveTheSameValues) {
   EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
   EXPECT_EQ(before.fallbacks, bw::reader_totals().fallbacks);
   EXPECT_EQ(before.chunks_read + 9, bw::reader_totals().chunks_read);
+  NC_OK(nc_close(ncid));
+}
+
+// A damaged chunk is never read as data: streamed or read whole, the read
+// goes to netCDF and gives back netCDF's own error.
+TEST_F(ChunkReaderTest, DamagedChunksGiveNetcdfsError) {
+  const Storage s = {"damaged", NC_FLOAT,         600, 600,  600, 600, 1,
+                     true,      NC_ENDIAN_NATIVE, 600, false};
+  const std::string path = tmp.file("d.nc");
+  write_storage(path, s);
+  {
+    // Bytes in the middle of the stored chunk overwritten.
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t dset = H5Dopen2(file, "/v", H5P_DEFAULT);
+    ASSERT_GE(dset, 0);
+    const hsize_t origin[2] = {0, 0};
+    unsigned mask = 0;
+    haddr_t addr = 0;
+    hsize_t size = 0;
+    ASSERT_GE(H5Dget_chunk_info_by_coord(dset, origin, &mask, &addr, &size), 0);
+    H5Dclose(dset);
+    H5Fclose(file);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> junk(256, 0xA5);
+    ASSERT_EQ(static_cast<ssize_t>(junk.size()),
+              pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(addr + size / 2)));
+    close(fd);
+  }
+  int ncid = bwtest::OpenNc(path), varid;
+  NC_OK(nc_inq_varid(ncid, "v", &varid));
+  const size_t start[2] = {0, 0}, count[2] = {600, 600};
+  std::vector<float> want(600 * 600), got(600 * 600);
+  const int expected = nc_get_vara_float(ncid, varid, start, count, want.data());
+  ASSERT_NE(NC_NOERR, expected);
+  bw::ReadOptions whole, streamed;
+  streamed.budget = 1;
+  for (const bw::ReadOptions &opt : {whole, streamed}) {
+    SCOPED_TRACE(opt.budget == 1 ? "streamed" : "whole");
+    bw::ReadStats st;
+    EXPECT_EQ(expected,
+              bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data(), opt, &st));
+    EXPECT_EQ(1u, st.fallbacks);
+    EXPECT_EQ(opt.budget == 1 ? 1u : 0u, st.chunks_streamed);
+  }
   NC_OK(nc_close(ncid));
 }
 
