@@ -654,6 +654,40 @@ struct Job {
   }
 };
 
+// The chunks under a plan's request, in storage order.
+class ChunkWalk {
+ public:
+  explicit ChunkWalk(const Plan &p) : p_(p) {
+    for (int d = 0; d < p.rank; d++) {
+      first_[d] = p.start[d] / p.chunk[d];
+      last_[d] = (p.start[d] + p.count[d] - 1) / p.chunk[d];
+      at_[d] = first_[d];
+    }
+  }
+  size_t chunks() const {
+    size_t n = 1;
+    for (int d = 0; d < p_.rank; d++) n *= last_[d] - first_[d] + 1;
+    return n;
+  }
+  // Sets origin to the next chunk's first element; false when none is left.
+  bool next(size_t *origin) {
+    if (done_) return false;
+    for (int d = 0; d < p_.rank; d++) origin[d] = at_[d] * p_.chunk[d];
+    int d = p_.rank - 1;
+    while (d >= 0 && ++at_[d] > last_[d]) {
+      at_[d] = first_[d];
+      d--;
+    }
+    done_ = d < 0;
+    return true;
+  }
+
+ private:
+  const Plan &p_;
+  size_t first_[NC_MAX_VAR_DIMS], last_[NC_MAX_VAR_DIMS], at_[NC_MAX_VAR_DIMS];
+  bool done_ = false;
+};
+
 // Finds the chunk at t->origin and, unless bytes_too is false, reads its
 // stored bytes, under the lock.
 bool fetch(const Plan &p, ChunkTask *t, bool bytes_too = true) {
@@ -684,7 +718,6 @@ bool fetch(const Plan &p, ChunkTask *t, bool bytes_too = true) {
   uint32_t filters = 0;
   if (H5Dread_chunk(p.dset.get(), H5P_DEFAULT, offset, &filters, t->stored.data()) < 0)
     return false;
-  t->written = true;
   t->mask = filters;
   return true;
 }
@@ -870,25 +903,9 @@ bool stream_chunk(const Plan &p, const ChunkTask &t, unsigned char *in, unsigned
 // streamed into the caller's block, then widens the block in place (from
 // its end, so that no element is overwritten before it is converted).
 bool read_streamed(const Plan &p, ReadStats *stats) {
-  const int rank = p.rank;
-  size_t first[NC_MAX_VAR_DIMS], last[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
-  size_t n = 1;
-  for (int d = 0; d < rank; d++) {
-    first[d] = p.start[d] / p.chunk[d];
-    last[d] = (p.start[d] + p.count[d] - 1) / p.chunk[d];
-    at[d] = first[d];
-    n *= p.count[d];
-  }
   std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPieceBytes]);
-  for (bool more = true; more;) {
-    ChunkTask t;
-    for (int d = 0; d < rank; d++) t.origin[d] = at[d] * p.chunk[d];
-    int d = rank - 1;
-    while (d >= 0 && ++at[d] > last[d]) {
-      at[d] = first[d];
-      d--;
-    }
-    more = d >= 0;
+  ChunkWalk walk(p);
+  for (ChunkTask t; walk.next(t.origin); t = ChunkTask{}) {
     if (!fetch(p, &t, false)) return false;
     if (stats != nullptr) {
       (t.written ? stats->chunks_read : stats->chunks_unwritten)++;
@@ -897,6 +914,8 @@ bool read_streamed(const Plan &p, ReadStats *stats) {
     if (!stream_chunk(p, t, buffers.get(), buffers.get() + kPieceBytes)) return false;
   }
   if (p.dst_size == p.src_size && !p.swapped) return true;
+  size_t n = 1;
+  for (int d = 0; d < p.rank; d++) n *= p.count[d];
   const Convert conv = p.conv.form[p.swapped ? 1 : 0];
   alignas(16) unsigned char widened[kRunElems * sizeof(double)];
   for (size_t end = n; end > 0;) {
@@ -911,13 +930,6 @@ bool read_streamed(const Plan &p, ReadStats *stats) {
 // Reads every chunk under the request and places it. Returns false when
 // the read must go to netCDF instead.
 bool read_direct(const Plan &p, int threads, size_t budget, size_t stream_from, ReadStats *stats) {
-  const int rank = p.rank;
-  size_t first[NC_MAX_VAR_DIMS], last[NC_MAX_VAR_DIMS], at[NC_MAX_VAR_DIMS];
-  for (int d = 0; d < rank; d++) {
-    first[d] = p.start[d] / p.chunk[d];
-    last[d] = (p.start[d] + p.count[d] - 1) / p.chunk[d];
-    at[d] = first[d];
-  }
   // A chunk in flight holds its stored bytes and, while decoded, a buffer
   // of its full size. A chunk that alone exceeds the budget is streamed,
   // unless it is smaller than the pieces it would be streamed in.
@@ -927,22 +939,14 @@ bool read_direct(const Plan &p, int threads, size_t budget, size_t stream_from, 
   const size_t max_in_flight = std::max<size_t>(1, budget / cost);
   // One chunk is decoded where it is read: handing it over costs more than
   // it gives. More chunks keep up to threads - 1 workers busy besides.
-  size_t chunks = 1;
-  for (int d = 0; d < rank; d++) chunks *= last[d] - first[d] + 1;
-  const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), chunks)) - 1;
+  ChunkWalk walk(p);
+  const int workers =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), walk.chunks())) - 1;
   auto job = std::make_shared<Job>();
   job->plan = &p;
   bool ok = true;
-  for (bool more = true; more && ok;) {
-    auto t = std::make_unique<ChunkTask>();
-    for (int d = 0; d < rank; d++) t->origin[d] = at[d] * p.chunk[d];
-    int d = rank - 1;
-    while (d >= 0 && ++at[d] > last[d]) {
-      at[d] = first[d];
-      d--;
-    }
-    more = d >= 0;
-
+  for (auto t = std::make_unique<ChunkTask>(); ok && walk.next(t->origin);
+       t = std::make_unique<ChunkTask>()) {
     if (workers > 0) {
       // Wait for room in the budget, decoding meanwhile.
       std::unique_lock<std::mutex> lock(job->m);

@@ -283,6 +283,62 @@ struct CellReplay {
   double get(size_t, size_t) { return *v++; }
 };
 
+// A take() or want() that accepts every plan.
+constexpr auto kEveryPlan = [](const auto &) { return true; };
+
+template <typename Kind>
+CellRecorder cells_of(const gridinfo_t &g, const typename Kind::Plan &p) {
+  CellRecorder rec;
+  double unused;
+  Kind::answer(g, p, &rec, &unused);
+  return rec;
+}
+
+// The answer of position i from its gathered cells, given to put.
+template <typename Kind, typename Put>
+void put_gathered(const gridinfo_t &g, const float *lat, const float *lon, size_t i,
+                  const double *cells, Put put) {
+  typename Kind::Plan p{};
+  Kind::plan(g, lat[i], lon[i], &p);
+  CellReplay replay{cells};
+  double v;
+  const int res = Kind::answer(g, p, &replay, &v);
+  put(i, v, res);
+}
+
+// Answers, on the pool's threads, the positions whose plan take() accepts
+// from the cells of window w, which must hold them all; positions without
+// cells get the fill value when answer_outside is set. Returns how many
+// were answered with a value.
+template <typename Kind, typename E, typename Take>
+size_t answer_from_window(const gridinfo_t &g, size_t n, const float *lat, const float *lon,
+                          const Window<E> &w, bool answer_outside, Take take, double *value,
+                          int *result) {
+  std::mutex merge;
+  size_t answered = 0;
+  bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
+    BoxCells<E> cells{&w};
+    typename Kind::Plan q{};
+    size_t mine = 0;
+    for (size_t i = begin; i < end; i++) {
+      double v = g.FillValue;
+      int res = 1;
+      if (Kind::plan(g, lat[i], lon[i], &q)) {
+        if (!take(q)) continue;
+        res = Kind::answer(g, q, &cells, &v);
+      } else if (!answer_outside) {
+        continue;
+      }
+      value[i] = v;
+      if (result != nullptr) result[i] = res;
+      if (res == 0) mine++;
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    answered += mine;
+  });
+  return answered;
+}
+
 // Whole chunks, one held at a time: every cell the positions of a block
 // need is gathered chunk by chunk, so that each chunk is inflated once per
 // block (and the chunk held at the end of a block starts the next one),
@@ -323,9 +379,7 @@ void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat
         continue;
       }
       if (!want(p)) continue;
-      CellRecorder rec;
-      double unused;
-      Kind::answer(g, p, &rec, &unused);
+      const CellRecorder rec = cells_of<Kind>(g, p);
       for (size_t q = 0; q < rec.n; q++) {
         keys[k++] =
             static_cast<uint64_t>(src->tile_of(rec.r[q], rec.c[q])) << 32 | (kCells * m + q);
@@ -341,19 +395,11 @@ void run_gathered(const gridinfo_t &g, size_t budget, size_t n, const float *lat
       // go further.
       const size_t slot = static_cast<size_t>(keys[q] & 0xffffffffu), i = where[slot / kCells];
       Kind::plan(g, lat[i], lon[i], &p);
-      CellRecorder rec;
-      double unused;
-      Kind::answer(g, p, &rec, &unused);
+      const CellRecorder rec = cells_of<Kind>(g, p);
       vals[slot] = src->get(rec.r[slot % kCells], rec.c[slot % kCells]);
     }
-    for (size_t s = 0; s < m && !src->failed(); s++) {
-      const size_t i = where[s];
-      Kind::plan(g, lat[i], lon[i], &p);
-      CellReplay replay{vals + kCells * s};
-      double v;
-      const int res = Kind::answer(g, p, &replay, &v);
-      put(i, v, res);
-    }
+    for (size_t s = 0; s < m && !src->failed(); s++)
+      put_gathered<Kind>(g, lat, lon, where[s], vals + kCells * s, put);
   }
   if (given == nullptr) std::free(mem);
 }
@@ -419,8 +465,6 @@ size_t run_chunk_passes(const gridinfo_t &g, size_t budget, size_t n, const floa
     where[m++] = i;
   }
 
-  const int threads = bw::default_threads();
-  std::mutex merge;
   size_t answered = 0;
   const size_t rows[2] = {box[0] / tr, box[1] / tr}, cols[2] = {box[2] / tc, box[3] / tc};
   bool first = true;
@@ -431,47 +475,24 @@ size_t run_chunk_passes(const gridinfo_t &g, size_t budget, size_t n, const floa
       const size_t cc = (cr - rows[0]) % 2 == 0 ? cols[0] + step : cols[1] - step;
       const Window<E> &w = src->tile(cr * tr, cc * tc);
       if (src->failed()) break;
-      bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
-        BoxCells<E> cells{&w};
-        typename Kind::Plan q{};
-        size_t mine = 0;
-        for (size_t i = begin; i < end; i++) {
-          size_t hr, hc;
-          if (!Kind::plan(g, lat[i], lon[i], &q)) {
-            if (first) {
-              value[i] = g.FillValue;
-              if (result != nullptr) result[i] = 1;
-            }
-            continue;
-          }
-          if (!home(q, &hr, &hc) || hr != cr || hc != cc) continue;
-          double v;
-          const int res = Kind::answer(g, q, &cells, &v);
-          value[i] = v;
-          if (result != nullptr) result[i] = res;
-          if (res == 0) mine++;
-        }
-        std::lock_guard<std::mutex> lock(merge);
-        answered += mine;
-      });
+      answered += answer_from_window<Kind, E>(
+          g, n, lat, lon, w, first,
+          [&](const typename Kind::Plan &q) {
+            size_t hr, hc;
+            return home(q, &hr, &hc) && hr == cr && hc == cc;
+          },
+          value, result);
       first = false;
       for (size_t k = 0; k < m; k++) {
         Kind::plan(g, lat[where[k]], lon[where[k]], &p);
-        CellRecorder rec;
-        double unused;
-        Kind::answer(g, p, &rec, &unused);
+        const CellRecorder rec = cells_of<Kind>(g, p);
         for (size_t q = 0; q < rec.n; q++)
           if (w.holds(rec.r[q], rec.c[q])) vals[kCells * k + q] = w.at(rec.r[q], rec.c[q]);
       }
     }
   }
-  for (size_t k = 0; k < m && !src->failed(); k++) {
-    Kind::plan(g, lat[where[k]], lon[where[k]], &p);
-    CellReplay replay{vals + kCells * k};
-    double v;
-    const int res = Kind::answer(g, p, &replay, &v);
-    put(where[k], v, res);
-  }
+  for (size_t k = 0; k < m && !src->failed(); k++)
+    put_gathered<Kind>(g, lat, lon, where[k], vals + kCells * k, put);
   if (rest < n && !src->failed()) {
     run_gathered<Kind, E>(
         g, budget, n - rest, lat + rest, lon + rest, src,
@@ -535,22 +556,7 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     }
     // Each answer depends on its position and the window alone: slices of
     // the positions are answered on the pool's threads.
-    bw::parallel_for(n, threads, kMinSlice, [&](size_t begin, size_t end) {
-      BoxCells<E> cells{&src.box()};
-      typename Kind::Plan q{};
-      size_t mine = 0;
-      for (size_t i = begin; i < end; i++) {
-        double v = g.FillValue;
-        int res = 1;
-        if (Kind::plan(g, lat[i], lon[i], &q)) res = Kind::answer(g, q, &cells, &v);
-        value[i] = v;
-        if (result != nullptr) result[i] = res;
-        if (res == 0) mine++;
-      }
-      std::lock_guard<std::mutex> lock(merge);
-      answered += mine;
-    });
-    return answered;
+    return answer_from_window<Kind, E>(g, n, lat, lon, src.box(), true, kEveryPlan, value, result);
   }
 
   size_t tr, tc;
@@ -558,8 +564,7 @@ size_t run_batch(const gridinfo_t &g, size_t n, const float *lat, const float *l
     src.use_tiles(tr, tc, 1);
     if (!passes_pay<Kind>(budget, n, rmin / tr, rmax / tr, cmin / tc, cmax / tc,
                           tr * tc * sizeof(E))) {
-      run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put, true,
-                            [](const typename Kind::Plan &) { return true; });
+      run_gathered<Kind, E>(g, budget, n, lat, lon, &src, put, true, kEveryPlan);
     } else {
       const size_t box[4] = {rmin, rmax, cmin, cmax};
       const size_t passed =
