@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cdl_lines.h"
 #include "createNCDF.h"
 #include "fatal.h"
 #include "internal.h"
@@ -20,6 +21,8 @@
 #include "timeutils.h"
 
 namespace {
+
+using namespace bw::cdl;
 
 constexpr size_t npos = std::string::npos;
 
@@ -61,76 +64,11 @@ void put_line(const std::string &text) {
   bw::fatal_for(__FILE__, location, reason, name.c_str());
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool starts_with(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-std::string first_word(const std::string &s, size_t from = 0) {
-  size_t b = from;
-  while (b < s.size() && is_space(s[b])) b++;
-  size_t e = b;
-  while (e < s.size() && !is_space(s[e])) e++;
-  return b < s.size() ? s.substr(b, e - b) : std::string();
-}
-
-// Only blanks may stand before the "//" of a comment line; a tab may not.
-bool is_comment(const std::string &s) {
-  const size_t p = s.find_first_not_of(' ');
-  return p != npos && s.compare(p, 2, "//") == 0;
-}
-
-bool is_empty_line(const std::string &s) { return s.empty() || s[0] == '\r' || s[0] == '\n'; }
-
-// Unsigned decimal at s[pos]: white space skipped, digits up to the first
-// other character, 0 without digits. Values beyond max read as max.
-uint64_t read_count(const std::string &s, size_t pos, uint64_t max) {
-  while (pos < s.size() && is_space(s[pos])) pos++;
-  uint64_t v = 0;
-  for (; pos < s.size() && is_digit(s[pos]); pos++) {
-    const unsigned d = static_cast<unsigned>(s[pos] - '0');
-    v = v > (max - d) / 10 ? max : v * 10 + d;
-  }
-  return v;
-}
-
-// Decimal floating-point number at s[pos], 0 when none can be read. Read
-// with from_chars so that the caller's locale cannot change the decimal
-// point; a type letter or ";" after the number ends it.
+// Decimal floating-point number at s[pos], 0 when none can be read.
 double read_number(const std::string &s, size_t pos) {
-  while (pos < s.size() && is_space(s[pos])) pos++;
-  const char *b = s.data() + pos;
-  const char *e = s.data() + s.size();
-  const char *p = (b < e && (*b == '+' || *b == '-')) ? b + 1 : b;
-  if (p == e || !(is_digit(*p) || *p == '.')) return 0;
-  if (*b == '+') b++;
-  double v = 0;
-  const auto r = std::from_chars(b, e, v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) return std::strtod(b, nullptr);
-  return r.ec == std::errc() ? v : 0;
-}
-
-// The text between the first double quote of the line and the next one;
-// the whole line when it has no double quote.
-std::string quoted_text(const std::string &s) {
-  const size_t q = s.find('"');
-  if (q == npos) return s;
-  const size_t e = s.find('"', q + 1);
-  return s.substr(q + 1, e == npos ? npos : e - q - 1);
-}
-
-// The name after the first colon, ending two characters before the first
-// "=". A line with no "=" after its colon has no name.
-std::string attribute_name(const std::string &s) {
-  const size_t colon = s.find(':');
-  const size_t eq = s.find('=');
-  if (colon == npos || eq == npos || eq < colon + 2) return std::string();
-  return s.substr(colon + 1, eq - colon - 2);
+  double v;
+  bw::cdl::read_number(s, pos, &v);
+  return v;
 }
 
 struct TypeKeyword {

@@ -14,36 +14,18 @@
 #include <system_error>
 #include <utility>
 
+#include "cdl_lines.h"
+
 namespace bwcli {
 namespace {
 
-// The line rules below are those of the library's template reader
-// (src/cdl_utils.cpp); the two must change together.
+// The line rules are the library's template reader's own (src/cdl_lines.h).
+using namespace bw::cdl;
 constexpr size_t npos = std::string::npos;
 const char kStops[] = ": create stops with an error";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool starts_with(const std::string &s, const char *p) {
-  return s.compare(0, std::strlen(p), p) == 0;
-}
-bool is_comment(const std::string &s) {
-  const size_t p = s.find_first_not_of(' ');
-  return p != npos && s.compare(p, 2, "//") == 0;
-}
-bool is_empty_line(const std::string &s) { return s.empty() || s[0] == '\r' || s[0] == '\n'; }
 bool is_blank_text(const std::string &s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return is_space(c); });
-}
-
-std::string first_word(const std::string &s, size_t from = 0) {
-  size_t b = from;
-  while (b < s.size() && is_space(s[b])) b++;
-  size_t e = b;
-  while (e < s.size() && !is_space(s[e])) e++;
-  return b < s.size() ? s.substr(b, e - b) : std::string();
 }
 
 std::string trimmed(const std::string &s) {
@@ -53,57 +35,6 @@ std::string trimmed(const std::string &s) {
 }
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
-
-// Unsigned decimal at s[pos] as the reader takes it; *digits tells whether
-// any digit stood there and *clamped whether the value exceeded max.
-uint64_t read_count(const std::string &s, size_t pos, uint64_t max, bool *digits = nullptr,
-                    bool *clamped = nullptr) {
-  while (pos < s.size() && is_space(s[pos])) pos++;
-  uint64_t v = 0;
-  bool any = false, over = false;
-  for (; pos < s.size() && is_digit(s[pos]); pos++) {
-    const unsigned d = static_cast<unsigned>(s[pos] - '0');
-    any = true;
-    if (v > (max - d) / 10) {
-      v = max;
-      over = true;
-    } else {
-      v = v * 10 + d;
-    }
-  }
-  if (digits) *digits = any;
-  if (clamped) *clamped = over;
-  return v;
-}
-
-// A decimal number at s[pos] as the reader takes it (from_chars, then
-// strtod for a value out of range); false when none.
-bool read_number(const std::string &s, size_t pos, double *v) {
-  while (pos < s.size() && is_space(s[pos])) pos++;
-  const char *b = s.data() + pos;
-  const char *e = s.data() + s.size();
-  const char *p = (b < e && (*b == '+' || *b == '-')) ? b + 1 : b;
-  if (p == e || !(is_digit(*p) || *p == '.')) return false;
-  if (*b == '+') b++;
-  *v = 0;
-  const auto r = std::from_chars(b, e, *v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) *v = std::strtod(std::string(b, e).c_str(), nullptr);
-  return r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
-}
-
-std::string quoted_text(const std::string &s) {
-  const size_t q = s.find('"');
-  if (q == npos) return s;
-  const size_t e = s.find('"', q + 1);
-  return s.substr(q + 1, e == npos ? npos : e - q - 1);
-}
-
-std::string attribute_name(const std::string &s) {
-  const size_t colon = s.find(':');
-  const size_t eq = s.find('=');
-  if (colon == npos || eq == npos || eq < colon + 2) return std::string();
-  return s.substr(colon + 1, eq - colon - 2);
-}
 
 // The name as the author most likely meant it: the text between the first
 // colon and the first "=", blanks trimmed.
