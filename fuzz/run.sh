@@ -44,28 +44,41 @@ classify() {
   esac
 }
 
-status=0
-for exe in "$BUILD"/fuzz/fuzz_*; do
-  [ -x "$exe" ] || continue
-  t=${exe##*/fuzz_}
-  work="$BUILD/corpus/$t"
-  art="$BUILD/artifacts/$t"
+# Runs one target for SECS seconds into its own log.
+fuzz_one() {
+  local exe=$1 t=${1##*/fuzz_}
+  local work="$BUILD/corpus/$t" art="$BUILD/artifacts/$t"
   mkdir -p "$work" "$art"
   # The seeds the build lists (see fuzz/CMakeLists.txt).
   while read -r seed; do
     [ -n "$seed" ] && cp -n "$seed" "$work"/
   done <"$BUILD/fuzz/seeds_$t.txt"
-  opts=()
+  local opts=() supp=
   [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
-  supp=
   [ -f "fuzz/$t.lsan.supp" ] && supp="suppressions=$PWD/fuzz/$t.lsan.supp"
-  echo "== fuzzing $t for ${SECS}s"
-  log="$BUILD/fuzz_$t.log"
   # Fork mode goes on past a failing input, so that one fault of HDF5 on a
   # corrupted image does not end the run; each failure is sorted below.
   LSAN_OPTIONS="$supp" "$exe" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$SECS" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$art/" "${opts[@]}" "$work" >"$log" 2>&1 || true
+    -artifact_prefix="$art/" "${opts[@]}" "$work" >"$BUILD/fuzz_$t.log" 2>&1 || true
+}
+
+# The targets run at once, each for SECS seconds.
+targets=()
+for exe in "$BUILD"/fuzz/fuzz_*; do
+  [ -x "$exe" ] && targets+=("$exe")
+done
+echo "== fuzzing ${targets[*]##*/fuzz_} for ${SECS}s, at once"
+for exe in "${targets[@]}"; do fuzz_one "$exe" & done
+wait
+
+status=0
+for exe in "${targets[@]}"; do
+  t=${exe##*/fuzz_}
+  log="$BUILD/fuzz_$t.log"
+  art="$BUILD/artifacts/$t"
+  supp=
+  [ -f "fuzz/$t.lsan.supp" ] && supp="suppressions=$PWD/fuzz/$t.lsan.supp"
   grep -E '^#[0-9]+: cov' "$log" | tail -1 | sed "s/^/$t: /" || true
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | sed "s/^/$t: /" || true
   for a in "$art"/*; do
