@@ -11,6 +11,20 @@ cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_C_F
 cmake --build "$work/cmake" > /dev/null
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" "$work/cmake/consumer_c"
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" "$work/cmake/consumer_cxx"
+# The C++ layer's example on a small grid, built both ways.
+cat >"$work/grid.cdl" <<'CDL'
+netcdf grid {
+dimensions: lat = 2 ; lon = 3 ;
+variables: double lat(lat) ; double lon(lon) ; float sst(lat, lon) ;
+data: lat = -0.5, 0.5 ; lon = 0.5, 1.5, 2.5 ; sst = 1, 2, 3, 4, 5, 6 ;
+}
+CDL
+ncgen -4 -o "$work/grid.nc" "$work/grid.cdl"
+for std in 17 20; do
+  got=$(LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" \
+    "$work/cmake/sample_points$std" "$work/grid.nc" sst 0 1)
+  [ "$got" = "0 1 5 3 ok" ] || { echo "sample_points (C++$std) printed: $got" >&2; exit 1; }
+done
 pcdir=$(dirname "$(find "$work/prefix" -name brindlewick.pc | head -n 1)")
 export PKG_CONFIG_PATH="$pcdir"
 cc -std=c99 -Wall -Werror "$here/main.c" -o "$work/consumer_pc" $(pkg-config --cflags --libs brindlewick)

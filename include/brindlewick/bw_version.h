@@ -1,0 +1,26 @@
+/* The library's version: which interface a caller has. The macros are the
+ * version of the headers a caller was built with; bw_version() is the
+ * version of the library it runs with.
+ *
+ * 0.1: the classic modules and the sampling path (grid_sample.h).
+ * 0.2: adds this header and the C++ layer (grid.hpp). */
+#ifndef BRINDLEWICK_BW_VERSION_H
+#define BRINDLEWICK_BW_VERSION_H
+
+#include "export.h"
+
+#define BW_VERSION_MAJOR 0
+#define BW_VERSION_MINOR 2
+#define BW_VERSION_PATCH 0
+/* One number that grows with every release: 10000 * major + 100 * minor +
+ * patch (0.2.0 is 200). */
+#define BW_VERSION_NUMBER (BW_VERSION_MAJOR * 10000 + BW_VERSION_MINOR * 100 + BW_VERSION_PATCH)
+
+BW_BEGIN_C_DECLS
+
+/* The version of the library in use, "MAJOR.MINOR.PATCH". Never NULL. */
+BW_EXTERN const char *bw_version(void);
+
+BW_END_C_DECLS
+
+#endif
