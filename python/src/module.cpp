@@ -1,0 +1,187 @@
+// brindlewick._core: the sampling path for Python, over the C++ layer
+// (grid.hpp). The package's own modules (brindlewick/__init__.py) shape the
+// arrays and raise the error classes; this module works on contiguous
+// one-dimensional float64 arrays and releases the GIL while the library
+// works.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bw_version.h"
+#include "grid.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style>;
+using Bytes = py::array_t<unsigned char, py::array::c_style>;
+
+// A handle with the GIL released around every call that reads or samples.
+class PyGrid {
+ public:
+  PyGrid(const std::string &path, const std::optional<std::vector<std::string>> &varnames,
+         const std::optional<std::vector<std::string>> &index, const std::optional<std::string> &time,
+         bool raw, size_t budget) {
+    bw::GridOptions o;
+    if (varnames) o.varnames = *varnames;
+    if (index) o.index = *index;
+    if (time) o.time = *time;
+    o.raw = raw;
+    o.budget = budget;
+    py::gil_scoped_release unlocked;
+    grid_.emplace(path, o);
+  }
+
+  // Fills value (and status, when given) for the positions lat, lon; all of
+  // one length, contiguous, the outputs writable.
+  void sample(const Doubles &lat, const Doubles &lon, int method, Doubles &value,
+              std::optional<Bytes> &status) {
+    const size_t n = static_cast<size_t>(lat.size());
+    if (static_cast<size_t>(lon.size()) != n || static_cast<size_t>(value.size()) != n ||
+        (status && static_cast<size_t>(status->size()) != n))
+      throw bw::Error(BW_EARG, "lat, lon and the outputs differ in length");
+    const double *la = lat.data(), *lo = lon.data();
+    double *v = value.mutable_data();
+    unsigned char *st = status ? status->mutable_data() : nullptr;
+    bw::Grid &g = open();
+    py::gil_scoped_release unlocked;
+    g.sample(static_cast<bw::Method>(method), bw::span<const double>(la, n),
+             bw::span<const double>(lo, n), bw::span<double>(v, n),
+             bw::span<unsigned char>(st, st != nullptr ? n : 0));
+  }
+
+  py::dict region(double west, double east, double south, double north) {
+    bw::Region r;
+    {
+      bw::Grid &g = open();
+      py::gil_scoped_release unlocked;
+      r = g.region(west, east, south, north);
+    }
+    py::dict out;
+    out["lat"] = Doubles(static_cast<py::ssize_t>(r.lat.size()), r.lat.data());
+    out["lon"] = Doubles(static_cast<py::ssize_t>(r.lon.size()), r.lon.data());
+    Doubles data({static_cast<py::ssize_t>(r.lat.size()), static_cast<py::ssize_t>(r.lon.size())});
+    std::copy(r.data.begin(), r.data.end(), data.mutable_data());
+    out["data"] = data;
+    out["bounds"] = py::make_tuple(r.west, r.east, r.south, r.north);
+    return out;
+  }
+
+  py::dict info() {
+    const bw_grid_info i = open().info();
+    py::dict d;
+    d["path"] = i.path;
+    d["var"] = i.varname;
+    d["nc_type"] = i.nc_type;
+    d["lat"] = axis(i.lat);
+    d["lon"] = axis(i.lon);
+    d["node_offset"] = i.node_offset;
+    d["lon_first"] = i.lon_first != 0;
+    d["raw"] = i.raw != 0;
+    d["fill"] = i.has_fill ? py::object(py::float_(i.fill)) : py::object(py::none());
+    d["missing_value"] = std::vector<double>(i.missing, i.missing + i.n_missing);
+    d["valid_min"] = i.has_valid_min ? py::object(py::float_(i.valid_min)) : py::object(py::none());
+    d["valid_max"] = i.has_valid_max ? py::object(py::float_(i.valid_max)) : py::object(py::none());
+    d["packed"] = i.packed != 0;
+    d["scale_factor"] = i.scale_factor;
+    d["add_offset"] = i.add_offset;
+    py::list lead;
+    for (size_t k = 0; k < i.n_lead; ++k) {
+      py::dict l;
+      l["dim"] = i.lead_dim[k];
+      l["len"] = i.lead_len[k];
+      l["index"] = i.lead_index[k];
+      lead.append(l);
+    }
+    d["leading"] = lead;
+    if (i.time_dim >= 0) {
+      py::dict t;
+      t["dim"] = i.lead_dim[i.time_dim];
+      t["units"] = i.time_units;
+      t["calendar"] = i.calendar;
+      t["first"] = i.time_first;
+      t["last"] = i.time_last;
+      t["first_iso"] = i.time_first_iso;
+      t["last_iso"] = i.time_last_iso;
+      if (i.time_requested) {
+        t["value"] = i.time_value;
+        t["value_iso"] = i.time_value_iso;
+        t["weight"] = i.time_weight;
+      }
+      d["time"] = t;
+    } else {
+      d["time"] = py::none();
+    }
+    return d;
+  }
+
+  // The data variable's attributes (pending a library call that reads them
+  // under the library's own lock).
+  py::dict attributes() { return py::dict(); }
+
+  void close() { grid_.reset(); }
+  bool closed() const { return !grid_; }
+
+ private:
+  static py::dict axis(const bw_grid_axis &a) {
+    py::dict d;
+    d["dim"] = a.dim;
+    d["coord"] = a.coord;
+    d["n"] = a.n;
+    d["first"] = a.first;
+    d["step"] = a.step;
+    d["periodic"] = a.periodic != 0;
+    d["repeated"] = a.repeated != 0;
+    d["nodes"] = a.nodes != 0;
+    d["lo_edge"] = a.lo_edge;
+    d["hi_edge"] = a.hi_edge;
+    return d;
+  }
+  bw::Grid &open() {
+    if (!grid_) throw bw::Error(BW_EARG, "the grid is closed");
+    return *grid_;
+  }
+
+  std::optional<bw::Grid> grid_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The library's sampling path (internal; use the brindlewick package).";
+  // A library failure becomes the package's error class for its code.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const bw::Error &e) {
+      py::object make = py::module_::import("brindlewick._errors").attr("from_code");
+      py::object err = make(e.code(), e.what());
+      PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+    }
+  });
+  py::class_<PyGrid>(m, "Grid")
+      .def(py::init<const std::string &, const std::optional<std::vector<std::string>> &,
+                    const std::optional<std::vector<std::string>> &,
+                    const std::optional<std::string> &, bool, size_t>(),
+           py::arg("path"), py::arg("varnames"), py::arg("index"), py::arg("time"),
+           py::arg("raw"), py::arg("budget"))
+      .def("sample", &PyGrid::sample, py::arg("lat"), py::arg("lon"), py::arg("method"),
+           py::arg("value").noconvert(), py::arg("status").noconvert())
+      .def("region", &PyGrid::region)
+      .def("info", &PyGrid::info)
+      .def("attributes", &PyGrid::attributes)
+      .def("close", &PyGrid::close)
+      .def_property_readonly("closed", &PyGrid::closed);
+  m.attr("NEAREST") = BW_NEAREST;
+  m.attr("BILINEAR") = BW_BILINEAR;
+  m.attr("OK") = BW_OK;
+  m.attr("NODATA") = BW_NODATA;
+  m.attr("OUTSIDE") = BW_OUTSIDE;
+  m.def("version", [] { return std::string(bw_version()); });
+  m.def("strerror", [](int code) { return std::string(bw_strerror(code)); });
+}
