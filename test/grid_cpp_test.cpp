@@ -1,7 +1,5 @@
 // The C++ layer (grid.hpp) gives the C interface's answers and turns its
 // failures into bw::Error with the code and the library's message.
-#include "grid.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "bw_version.h"
+#include "grid.hpp"
 #include "tempdir.h"
 
 namespace {
@@ -40,8 +39,8 @@ TEST_F(GridCppTest, AnswersAsTheCInterface) {
   for (int m : {BW_NEAREST, BW_BILINEAR}) {
     std::vector<double> want(lat.size()), got(lat.size());
     std::vector<unsigned char> want_st(lat.size()), got_st(lat.size());
-    ASSERT_EQ(0, bw_grid_sample(c, m, lat.size(), lat.data(), lon.data(), want.data(),
-                                want_st.data()));
+    ASSERT_EQ(
+        0, bw_grid_sample(c, m, lat.size(), lat.data(), lon.data(), want.data(), want_st.data()));
     grid.sample(static_cast<bw::Method>(m), lat, lon, got, got_st);
     EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
     EXPECT_EQ(want_st, got_st);

@@ -125,8 +125,9 @@ class Grid {
     if (lon.size() != lat.size() || value.size() != lat.size() ||
         (!status.empty() && status.size() != lat.size()))
       throw Error(BW_EARG, "bw::Grid::sample: lat, lon, value and status differ in length");
-    const int rc = bw_grid_sample(handle(), static_cast<int>(method), lat.size(), lat.data(),
-                                  lon.data(), value.data(), status.empty() ? nullptr : status.data());
+    const int rc =
+        bw_grid_sample(handle(), static_cast<int>(method), lat.size(), lat.data(), lon.data(),
+                       value.data(), status.empty() ? nullptr : status.data());
     if (rc != 0) throw error(rc, g_);
   }
 

@@ -25,8 +25,8 @@ using Bytes = py::array_t<unsigned char, py::array::c_style>;
 class PyGrid {
  public:
   PyGrid(const std::string &path, const std::optional<std::vector<std::string>> &varnames,
-         const std::optional<std::vector<std::string>> &index, const std::optional<std::string> &time,
-         bool raw, size_t budget) {
+         const std::optional<std::vector<std::string>> &index,
+         const std::optional<std::string> &time, bool raw, size_t budget) {
     bw::GridOptions o;
     if (varnames) o.varnames = *varnames;
     if (index) o.index = *index;
@@ -168,8 +168,8 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init<const std::string &, const std::optional<std::vector<std::string>> &,
                     const std::optional<std::vector<std::string>> &,
                     const std::optional<std::string> &, bool, size_t>(),
-           py::arg("path"), py::arg("varnames"), py::arg("index"), py::arg("time"),
-           py::arg("raw"), py::arg("budget"))
+           py::arg("path"), py::arg("varnames"), py::arg("index"), py::arg("time"), py::arg("raw"),
+           py::arg("budget"))
       .def("sample", &PyGrid::sample, py::arg("lat"), py::arg("lon"), py::arg("method"),
            py::arg("value").noconvert(), py::arg("status").noconvert())
       .def("region", &PyGrid::region)
