@@ -7,7 +7,11 @@
 # error; the blocks they leave behind are not counted, since a fatal path
 # ends the process without clean-up by design. Still-reachable blocks
 # (netCDF's and HDF5's global state) are not reported.
-# Usage: scripts/valgrind.sh [test program name ...]   (default: all)
+# The program itself runs under valgrind too: the end-to-end example with
+# every brindlewick command wrapped, then a few commands the example does not
+# run (binary records, the classic look-ups, create --check, a failure); each
+# must show no memory error and nothing lost.
+# Usage: scripts/valgrind.sh [test program name ...]   (default: all, and the program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh valgrind
@@ -85,6 +89,37 @@ for name in "${progs[@]}"; do
   fi
 done
 wait
+
+# The program's commands under valgrind; the verdict goes to
+# $LOGS/brindlewick.result like a test program's.
+run_program() {
+  local dir="$LOGS/brindlewick" why=()
+  mkdir -p "$dir"
+  local vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible"
+  vg+=" --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 --num-callers=30"
+  vg+=" --suppressions=$PWD/$SUPP --log-file=$PWD/$dir/vg.%p.log"
+  local bw="$BUILD/tools/brindlewick" rc
+  BW_WRAPPER="$vg" bash examples/demo.sh "$BUILD" >"$dir/demo.txt" 2>&1 || why+=("the example failed")
+  read -r -a v <<<"$vg"
+  {
+    printf '10 20\n-30 150\n' | "${v[@]}" "$bw" grid value out/sst_grid.nc --var sst --classic
+    printf '10 20\n-30 150\n' | "${v[@]}" "$bw" grid value out/sst_grid.nc --var sst --bilinear --status
+    printf '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0' |
+      "${v[@]}" "$bw" grid value out/sst_grid.nc --var sst --binary | od -A n -t f8
+    "${v[@]}" "$bw" create --check examples/l2_ocean.cdl || true
+  } >"$dir/commands.txt" 2>&1 || why+=("a command failed")
+  rc=0
+  "${v[@]}" "$bw" grid value out/missing.nc 0 0 >>"$dir/commands.txt" 2>&1 || rc=$?
+  [ "$rc" -eq 1 ] || why+=("a missing file gave status $rc, not 1")
+  for log in "$dir"/vg.*.log; do
+    grep -q 'ERROR SUMMARY: 0 errors' "$log" || why+=("memory errors or leaks in ${log##*/}")
+  done
+  if [ ${#why[@]} -eq 0 ]; then echo ok; else echo "FAILED: ${why[*]}"; fi >"$LOGS/brindlewick.result"
+}
+if [ $# -eq 0 ] && [ -x "$BUILD/tools/brindlewick" ]; then
+  run_program
+  progs+=(brindlewick)
+fi
 
 passed=0
 failed=0
