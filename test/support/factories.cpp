@@ -226,6 +226,7 @@ std::vector<std::string> TakeWrap(const std::string &wrap, ProgramCall &call) {
     close(0);
   else
     open_on(call.stdin_path.empty() ? "/dev/null" : call.stdin_path, O_RDONLY, 0);
+  if (call.close_stdout) close(1);
   if (call.file_size_limit >= 0) {
     struct rlimit rl = {static_cast<rlim_t>(call.file_size_limit),
                         static_cast<rlim_t>(call.file_size_limit)};

@@ -54,6 +54,7 @@ struct ProgramCall {
   std::vector<std::string> env;     // NAME=value, added to the environment
   std::string stdin_path;           // empty: /dev/null
   bool close_stdin = false;         // start with descriptor 0 closed
+  bool close_stdout = false;        // start with descriptor 1 closed
   std::string stdout_path;          // empty: captured in out
   std::string stderr_path;          // empty: captured in err
   bool stderr_to_stdout = false;    // 2>&1 (after stdout_path)
