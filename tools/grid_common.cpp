@@ -91,8 +91,11 @@ gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &v
   begin_reading_note(path);
   int st = init_gridinfo(path.c_str(), list.data(), grid);
   if (st != 0) {
+    // The description is freed before the run ends: nothing is left lost.
+    std::string why;
     if (st != 1) {
-      const std::string why = open_failure_cause(path);
+      why = open_failure_cause(path);
+      std::free(grid);
       fail(1, path + ": " + (why.empty() ? std::string(nc_strerror(st)) : why));
     }
     int ndims = -1;
@@ -101,6 +104,7 @@ gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &v
       nc_inq_varndims(grid->ncid, grid->varid, &ndims);
       nc_inq_varname(grid->ncid, grid->varid, name);
     }
+    std::free(grid);
     if (ndims != 2) fail(1, path + ": variable " + name + " is not two-dimensional");
     // The library's message about the coordinates has no line end of its own.
     std::fputc('\n', stderr);

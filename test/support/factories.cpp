@@ -266,7 +266,10 @@ void Drain(int out_r, int err_r, size_t limit, std::string *out, std::string *er
 
 ProgramRun Run(const ProgramCall &call) {
   std::vector<std::string> args;
-  if (const char *w = std::getenv("BW_TEST_WRAPPER")) args = ShellWords(w);
+  // A wrapper cannot start the program with a standard descriptor closed
+  // (valgrind puts its log file there): such a run goes without it.
+  const char *w = std::getenv("BW_TEST_WRAPPER");
+  if (w && !call.close_stdin && !call.close_stdout) args = ShellWords(w);
   std::vector<std::string> all = call.prefix;
   all.insert(all.end(), args.begin(), args.end());
   all.insert(all.end(), call.argv.begin(), call.argv.end());

@@ -47,7 +47,8 @@ struct ProgramRun {
 // One run of a program, started directly (fork and exec, no shell).
 // Whatever the environment variable BW_TEST_WRAPPER holds ("valgrind
 // --error-exitcode=99 --log-file=/tmp/vg.%p.log", shell-quoted words) is put
-// before argv[0], so that the program runs under it.
+// before argv[0], so that the program runs under it (not for a run with a
+// standard descriptor closed: valgrind would put its log file there).
 struct ProgramCall {
   std::vector<std::string> prefix;  // words before the wrapper ("setpriv", "--reuid=65534")
   std::vector<std::string> argv;    // argv[0]: the program (found on PATH without a '/')
