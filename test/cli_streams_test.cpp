@@ -136,7 +136,7 @@ TEST_F(CliStreamsTest, FileHeldForWritingIsNamed) {
            std::vector<std::string>{"grid", "info", grid},
            std::vector<std::string>{"grid", "info", "--classic", "--var", "sst", grid},
        }) {
-    SCOPED_TRACE(args[2] + " " + args[3]);
+    SCOPED_TRACE(args[1] + " " + args[2]);
     bwtest::ProgramRun r = bwtest::Run(Call(args));
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("brindlewick: " + grid + ": the file is locked by another process\n", r.err);
