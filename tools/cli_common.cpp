@@ -72,12 +72,14 @@ uint64_t count_or_fail(const std::string &what, std::string_view text, uint64_t 
 CLI::Option *add_count_option(CLI::App *sub, const std::string &name, size_t &target,
                               const std::string &help, uint64_t max) {
   const std::string what = name.substr(name.rfind(',') + 1);
-  return sub->add_option_function<std::string>(
-      name,
-      [&target, what, max](const std::string &text) {
-        target = static_cast<size_t>(count_or_fail(what, text, max));
-      },
-      help);
+  return sub
+      ->add_option_function<std::string>(
+          name,
+          [&target, what, max](const std::string &text) {
+            target = static_cast<size_t>(count_or_fail(what, text, max));
+          },
+          help)
+      ->type_name("UINT");
 }
 
 std::string open_failure_cause(const std::string &path) {

@@ -112,7 +112,7 @@ Command add_grid_value(CLI::App &grid) {
   value->add_flag("--binary", o->binary,
                   "records of two little-endian doubles in; the two and one double per variable "
                   "out (NaN without a value)");
-  add_index_option(value, o->index);
+  add_index_option(value, o->index, "DIM=I: fix a leading dimension (repeatable)");
   value->add_option("--time", o->time,
                     "interpolate in time to WHEN (ISO 8601, or a number in the file's units)");
   value->add_flag("--raw", o->raw, "stored values, without scale_factor and add_offset");

@@ -19,8 +19,8 @@ void add_var_option(CLI::App *sub, std::vector<std::string> &vars) {
       ->allow_extra_args(false);
 }
 
-void add_index_option(CLI::App *sub, std::vector<std::string> &index) {
-  sub->add_option("--index", index, "DIM=I: fix a leading dimension at index I (repeatable)")
+void add_index_option(CLI::App *sub, std::vector<std::string> &index, const std::string &help) {
+  sub->add_option("--index", index, help)
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);

@@ -18,7 +18,9 @@ namespace bwcli {
 void add_var_option(CLI::App *sub, std::vector<std::string> &vars);
 
 // --index on sub: DIM=I, repeatable, one argument per use.
-void add_index_option(CLI::App *sub, std::vector<std::string> &index);
+void add_index_option(
+    CLI::App *sub, std::vector<std::string> &index,
+    const std::string &help = "DIM=I: fix a leading dimension at index I (repeatable)");
 
 // Usage errors (status 2) for an --index that is not DIM=I with I a count
 // ("--index: \"time=-1\": ..."), and for a --time (when given) that is
