@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "factories.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
@@ -32,16 +33,11 @@ std::string Quote(const std::string &s) {
   return q + "'";
 }
 
-// Runs the program with args (shell text) and standard input from the file
-// stdin_path (or the given text).
+// Runs the program with args (shell words) and standard input from the file
+// stdin_path (or the given text), started directly (no shell).
 CliRun CliFrom(const bwtest::TempDir &tmp, const std::string &args, const std::string &stdin_path) {
-  std::string err = tmp.file("stderr.txt");
-  CliRun r;
-  r.status = bwtest::RunCommand(
-      Quote(BRINDLEWICK_CLI) + " " + args + " < " + Quote(stdin_path) + " 2> " + Quote(err),
-      &r.out);
-  r.err = bwtest::ReadFile(err);
-  return r;
+  bwtest::ProgramRun p = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args + " < " + Quote(stdin_path));
+  return {p.status, p.out, p.err};
 }
 
 std::string CliDir() {
@@ -50,7 +46,8 @@ std::string CliDir() {
 }
 
 CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::string &input = "") {
-  return CliFrom(tmp, args, bwtest::WriteFile(tmp.file("stdin.txt"), input));
+  bwtest::ProgramRun p = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, input);
+  return {p.status, p.out, p.err};
 }
 
 // A grid of 1-degree cells with coordinate variables: rows from south to
@@ -299,6 +296,27 @@ TEST_F(CliGridTest, UsageErrorsNameTheArgument) {
       {"grid value " + grid + " --binary 1 2", "--binary"},
       {"grid value " + grid + " --classic --status", "--status is not available with --classic"},
       {"grid value " + grid + " --var sst, 1 2", "--var"},
+      // Counts and indexes: digits only, within range.
+      {"grid value " + grid + " --header -1", "--header: \"-1\" is not a count (digits only)"},
+      {"grid value " + grid + " --header 18446744073709551617",
+       "--header: \"18446744073709551617\" is larger than 18446744073709551615"},
+      {"grid value " + grid + " --header +1", "--header: \"+1\" is not a count"},
+      {"grid value " + grid + " --header ' 1'", "--header: \" 1\" is not a count"},
+      {"grid value " + grid + " --header 0x10", "--header: \"0x10\" is not a count"},
+      {"grid value " + grid + " --header 1e3", "--header: \"1e3\" is not a count"},
+      {"grid value " + grid + " --header ''", "--header: \"\" is not a count"},
+      {"grid value " + grid + " 1 2 --index time=-1", "--index time: \"-1\" is not a count"},
+      {"grid value " + grid + " 1 2 --index 'time= 1'", "--index time: \" 1\" is not a count"},
+      {"grid value " + grid + " 1 2 --index time=1x", "--index time: \"1x\" is not a count"},
+      {"grid value " + grid + " 1 2 --index time=18446744073709551616", "is larger than"},
+      {"grid value " + grid + " 1 2 --index =1", "--index: \"=1\" is not DIM=I"},
+      {"grid value " + grid + " 1 2 --index time", "--index: \"time\" is not DIM=I"},
+      {"grid info " + grid + " --index time=-1", "--index time: \"-1\" is not a count"},
+      {"grid value " + grid + " 1 2 --time 0x1", "--time: \"0x1\" is neither a decimal number"},
+      {"grid value " + grid + " 1 2 --time ' 0.5'", "--time: \" 0.5\" is neither"},
+      {"grid value " + grid + " 1 2 --time nan", "--time: \"nan\" is not a finite number"},
+      {"grid value " + grid + " 1 2 --time ''", "--time: empty"},
+      {"grid info " + grid + " --time inf", "--time: \"inf\" is not a finite number"},
       {"grid region " + grid + " 1 2 3 4", "-R WEST/EAST/SOUTH/NORTH"},
       {"grid region " + grid, "-R WEST/EAST/SOUTH/NORTH is required"},
       {"grid region " + grid + " -R 10/20/30", "expected WEST/EAST/SOUTH/NORTH"},
@@ -371,13 +389,9 @@ TEST_F(CliGridTest, UnsafeInputsAndOutputsAreRefused) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   for (const std::string &args : {"grid value " + fifo + " 1 2", "grid region " + fifo + " -Rg"}) {
     SCOPED_TRACE(args);
-    std::string err = tmp.file("e.txt");
-    std::string out;
-    int st = bwtest::RunCommand(
-        "timeout 20 " + Quote(BRINDLEWICK_CLI) + " " + args + " 2>" + Quote(err) + " </dev/null",
-        &out);
-    EXPECT_EQ(1, st);
-    EXPECT_EQ("brindlewick: " + fifo + ": not a regular file (a FIFO)\n", bwtest::ReadFile(err));
+    bwtest::ProgramRun r = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, "", "timeout 20 ");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("brindlewick: " + fifo + ": not a regular file (a FIFO)\n", r.err);
   }
   // A folder as standard input is a read error.
   CliRun dir = CliFrom(tmp, "grid value " + grid, tmp.path());
@@ -396,14 +410,11 @@ TEST_F(CliGridTest, UnsafeInputsAndOutputsAreRefused) {
   for (const std::string &args :
        {"grid value " + grid, "grid value --binary " + grid, "grid value --classic " + grid}) {
     SCOPED_TRACE(args);
-    std::string err = tmp.file("e.txt");
-    std::string in = bwtest::WriteFile(tmp.file("in.txt"), args.find("binary") != std::string::npos
-                                                               ? Doubles({0.5, -179.5})
-                                                               : std::string("0.5 -179.5\n"));
-    int st = bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " " + args + " <" + Quote(in) +
-                                " >/dev/full 2>" + Quote(err));
-    EXPECT_EQ(1, st);
-    EXPECT_EQ("brindlewick: standard output: No space left on device\n", bwtest::ReadFile(err));
+    CliRun r = Cli(tmp, args + " >/dev/full",
+                   args.find("binary") != std::string::npos ? Doubles({0.5, -179.5})
+                                                            : std::string("0.5 -179.5\n"));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("brindlewick: standard output: No space left on device\n", r.err);
   }
   // Region outputs never overwrite the input, also through a link, and a
   // failed run leaves an existing output as it was.
@@ -544,10 +555,10 @@ TEST_F(CliGridTest, AgreesWithGrdtrack) {
   const std::string in = bwtest::WriteFile(tmp.file("pos.txt"), pos);
   for (const char *m : {"nearest", "bilinear"}) {
     SCOPED_TRACE(m);
-    std::string ours, gmt;
-    ASSERT_EQ(0, bwtest::RunCommand(Quote(BRINDLEWICK_CLI) + " grid value " + Quote(grid) +
-                                        " --lonlat --method " + m + " < " + Quote(in),
-                                    &ours));
+    std::string gmt;
+    CliRun r = CliFrom(tmp, "grid value " + Quote(grid) + " --lonlat --method " + m, in);
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string &ours = r.out;
     ASSERT_EQ(0,
               bwtest::RunCommand("gmt grdtrack " + Quote(in) + " -G" + Quote(grid) + " -n" +
                                      (m[0] == 'n' ? "n" : "l") + " -fg -o2 --FORMAT_FLOAT_OUT=%.9g",

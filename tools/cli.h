@@ -10,9 +10,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bwcli {
@@ -63,6 +65,40 @@ int open_or_fail(const std::string &path, int mode = NC_NOWRITE);
 // and the process ends at once, without exit handlers (HDF5's crashes on a
 // file whose close failed).
 void close_or_fail(int ncid, const std::string &path);
+
+// Opens on /dev/null any of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes the place of a standard stream.
+// Called first thing in main.
+void open_standard_streams();
+
+// True when standard input was closed when the program started (it reads
+// /dev/null since then).
+bool stdin_was_closed();
+
+// Parses text as a count: decimal digits only (no sign, blank or base
+// prefix), at most max. Returns false for anything else.
+bool parse_count(std::string_view text, uint64_t max, uint64_t *out);
+
+// parse_count, or a usage error (status 2) naming what: "WHAT: \"-1\" is
+// not a count (digits only)", "WHAT: \"99\" is larger than 10".
+uint64_t count_or_fail(const std::string &what, std::string_view text, uint64_t max);
+
+// A count option of sub read by count_or_fail into target, never through
+// CLI11's own conversion (which wraps "-1" around).
+CLI::Option *add_count_option(CLI::App *sub, const std::string &name, size_t &target,
+                              const std::string &help, uint64_t max = SIZE_MAX);
+
+// The cause of a failed open of path when it is one the user can act on
+// ("the file is locked by another process", "Permission denied"); empty
+// when opening path now succeeds or fails for another reason.
+std::string open_failure_cause(const std::string &path);
+
+// Until end_reading_note(), an end of the process through the library's
+// own fatal paths (whose messages name no file) is followed on standard
+// error by "brindlewick: while reading PATH" or "brindlewick: while reading
+// PATH, variable VAR". fail() ends the note first: its message says enough.
+void begin_reading_note(const std::string &path, const std::string &var = "");
+void end_reading_note();
 
 // An output written beside its target and moved into place only when it is
 // complete. The constructor reserves a new file ".NAME.XXXXXX.tmp" in the

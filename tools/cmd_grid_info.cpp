@@ -19,6 +19,7 @@ struct InfoOptions {
   std::string time;
   bool classic = false;
   bool raw = false;
+  bool time_given = false;
 };
 
 int run_classic_info(const std::string &path, const std::vector<std::string> &vars) {
@@ -113,6 +114,7 @@ void print_view(const bw_grid_info &i) {
 
 int run_grid_info(const InfoOptions &o) {
   if (o.classic) return run_classic_info(o.file, o.vars);
+  check_sample_options(o.index, o.time, o.time_given);
   require_readable(o.file);
   // Every name of every --var use is a candidate: the first found is described.
   const std::vector<std::string> names = classic_names(o.vars);
@@ -127,7 +129,7 @@ int run_grid_info(const InfoOptions &o) {
   opt.time = o.time.empty() ? nullptr : o.time.c_str();
   opt.raw = o.raw ? 1 : 0;
   bw_grid *g = nullptr;
-  if (bw_grid_open(o.file.c_str(), &opt, &g) != 0) fail(1, bw_grid_last_error(nullptr));
+  if (bw_grid_open(o.file.c_str(), &opt, &g) != 0) fail_open(o.file);
   bw_grid_info info;
   bw_grid_get_info(g, &info);
   print_view(info);
@@ -143,12 +145,14 @@ Command add_grid_info(CLI::App &grid) {
   info->add_option("FILE", o->file, "grid file")->required();
   add_var_option(info, o->vars);
   info->add_flag("--classic", o->classic, "print the classic grid description record");
-  info->add_option("--index", o->index, "DIM=I: fix a leading dimension at index I (repeatable)")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  info->add_option("--time", o->time, "a time on the time axis (ISO 8601, or in the axis' units)");
+  add_index_option(info, o->index);
+  CLI::Option *time = info->add_option("--time", o->time,
+                                       "a time on the time axis (ISO 8601, or in the axis' units)");
   info->add_flag("--raw", o->raw, "stored values: no CF scaling or valid range");
-  return {info, [o] { return run_grid_info(*o); }};
+  return {info, [o, time] {
+            o->time_given = time->count() > 0;
+            return run_grid_info(*o);
+          }};
 }
 
 }  // namespace bwcli

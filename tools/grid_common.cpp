@@ -1,6 +1,7 @@
 #include "grid_common.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +17,35 @@ void add_var_option(CLI::App *sub, std::vector<std::string> &vars) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
+}
+
+void add_index_option(CLI::App *sub, std::vector<std::string> &index, const std::string &help) {
+  sub->add_option("--index", index, help)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+}
+
+void check_sample_options(const std::vector<std::string> &index, const std::string &time,
+                          bool time_given) {
+  for (const std::string &i : index) {
+    const size_t eq = i.find('=');
+    if (eq == 0 || eq == std::string::npos) fail(2, "--index: \"" + i + "\" is not DIM=I");
+    count_or_fail("--index " + i.substr(0, eq), std::string_view(i).substr(eq + 1), SIZE_MAX);
+  }
+  if (!time_given) return;
+  if (time.empty()) fail(2, "--time: empty");
+  double t = 0;
+  if (parse_number(time, &t)) {
+    if (!std::isfinite(t)) fail(2, "--time: \"" + time + "\" is not a finite number");
+    return;
+  }
+  const bool dated = time[0] >= '0' && time[0] <= '9' &&
+                     time.find_first_of("-:", 1) != std::string::npos &&
+                     time.find_first_not_of("0123456789-:.TZtz+") == std::string::npos;
+  if (!dated)
+    fail(2, "--time: \"" + time.substr(0, 40) +
+                "\" is neither a decimal number nor an ISO 8601 date-time");
 }
 
 std::vector<std::string> classic_names(const std::vector<std::string> &vars) {
@@ -58,24 +88,40 @@ gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &v
   for (const std::string &n : names) list.push_back(n.c_str());
   list.push_back(nullptr);
   gridinfo_t *grid = allocate_gridinfo();
+  begin_reading_note(path);
   int st = init_gridinfo(path.c_str(), list.data(), grid);
   if (st != 0) {
-    if (st != 1) fail(1, path + ": " + nc_strerror(st));
+    // The description is freed before the run ends: nothing is left lost.
+    std::string why;
+    if (st != 1) {
+      why = open_failure_cause(path);
+      std::free(grid);
+      fail(1, path + ": " + (why.empty() ? std::string(nc_strerror(st)) : why));
+    }
     int ndims = -1;
     char name[NC_MAX_NAME + 1] = "";
     if (grid->varid >= 0) {
       nc_inq_varndims(grid->ncid, grid->varid, &ndims);
       nc_inq_varname(grid->ncid, grid->varid, name);
     }
+    std::free(grid);
     if (ndims != 2) fail(1, path + ": variable " + name + " is not two-dimensional");
     // The library's message about the coordinates has no line end of its own.
     std::fputc('\n', stderr);
     fail(1, path + ": not a regular latitude/longitude grid");
   }
+  begin_reading_note(path, grid_variable_name(grid));
   return grid;
 }
 
+std::string grid_variable_name(const gridinfo_t *grid) {
+  char name[NC_MAX_NAME + 1] = "";
+  nc_inq_varname(grid->ncid, grid->varid, name);
+  return name;
+}
+
 void close_grid(gridinfo_t *grid) {
+  end_reading_note();
   nc_close(grid->ncid);
   std::free(grid);
 }
@@ -117,6 +163,12 @@ std::vector<std::string> split_names(const std::string &list) {
 
 }  // namespace
 
+void fail_open(const std::string &path) {
+  const std::string last = bw_grid_last_error(nullptr);
+  const std::string why = open_failure_cause(path);
+  fail(1, why.empty() ? last : path + ": " + why);
+}
+
 struct Sampler::Impl {
   bw_grid *g = nullptr;
 };
@@ -134,7 +186,7 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
   o.index = index.data();
   o.time = opt.time.empty() ? nullptr : opt.time.c_str();
   o.raw = opt.raw ? 1 : 0;
-  if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail(1, bw_grid_last_error(nullptr));
+  if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail_open(path);
   bw_grid_info info;
   bw_grid_get_info(impl_->g, &info);
   name_ = info.varname;

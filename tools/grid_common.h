@@ -17,6 +17,19 @@ namespace bwcli {
 // candidates, first found wins) and takes exactly one argument.
 void add_var_option(CLI::App *sub, std::vector<std::string> &vars);
 
+// --index on sub: DIM=I, repeatable, one argument per use.
+void add_index_option(
+    CLI::App *sub, std::vector<std::string> &index,
+    const std::string &help = "DIM=I: fix a leading dimension at index I (repeatable)");
+
+// Usage errors (status 2) for an --index that is not DIM=I with I a count
+// ("--index: \"time=-1\": ..."), and for a --time (when given) that is
+// empty, or neither a finite decimal number nor shaped as a date-time
+// (digits and '-' or ':'; the library judges those). An index beyond its
+// dimension is the library's error (status 1), as it depends on the file.
+void check_sample_options(const std::vector<std::string> &index, const std::string &time,
+                          bool time_given);
+
 // The classic path takes every name of every --var use as one candidate list.
 std::vector<std::string> classic_names(const std::vector<std::string> &vars);
 
@@ -28,6 +41,13 @@ std::vector<std::string> grid_candidates(const std::string &path,
 // The classic description of the grid, or a one-line failure (status 1).
 gridinfo_t *open_grid(const std::string &path, const std::vector<std::string> &vars);
 void close_grid(gridinfo_t *grid);
+
+// Ends with status 1 after a failed bw_grid_open of path: the library's
+// message, or the cause that open_failure_cause names.
+[[noreturn]] void fail_open(const std::string &path);
+
+// The name of the variable the classic description chose.
+std::string grid_variable_name(const gridinfo_t *grid);
 
 enum class Method { Nearest, Bilinear };
 enum SampleStatus : unsigned char { kSampleOk = 0, kSampleNoData = 1, kSampleOutside = 2 };
@@ -51,7 +71,9 @@ struct RegionBlock {
 };
 
 // One variable of one file on the modern sampling path. Every failure ends
-// the run with status 1 and a line naming the file and the variable.
+// the run with status 1 and a line naming the file and the variable (or, for
+// a file another program holds open for writing, "PATH: the file is locked
+// by another process").
 class Sampler {
  public:
   Sampler(const std::string &path, const SampleOptions &opt);

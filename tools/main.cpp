@@ -67,6 +67,7 @@ int run(int argc, char **argv);
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_standard_streams();
   record_stdout_failures();
   return finish(run(argc, argv));
 }

@@ -39,15 +39,16 @@ char *format_value(char *p, double v, ValueKind kind) {
 }
 
 bool Input::more(std::string *err) {
-  auto failed = [err](int e) {
-    if (!err) fail(1, std::string("standard input: ") + std::strerror(e));
-    *err = std::strerror(e);
+  auto failed = [err](const std::string &why) {
+    if (!err) fail(1, why);
+    *err = why;
     return false;
   };
+  if (fd_ == 0 && stdin_was_closed()) return failed("standard input is closed");
   if (cap_ - size_ < kReadBytes) {
     size_t cap = std::max(2 * cap_, size_ + kReadBytes);
     char *p = static_cast<char *>(std::realloc(buf_, cap));
-    if (p == nullptr) return failed(ENOMEM);
+    if (p == nullptr) return failed(std::string("standard input: ") + std::strerror(ENOMEM));
     buf_ = p;
     cap_ = cap;
   }
@@ -57,7 +58,7 @@ bool Input::more(std::string *err) {
       size_ += static_cast<size_t>(got);
       return got > 0;
     }
-    if (errno != EINTR) return failed(errno);
+    if (errno != EINTR) return failed(std::string("standard input: ") + std::strerror(errno));
   }
 }
 
@@ -65,6 +66,53 @@ void Input::consume(size_t n) {
   if (n == 0) return;
   std::memmove(buf_, buf_ + n, size_ - n);
   size_ -= n;
+}
+
+LineReader::Got LineReader::next(Line *line, std::string *err) {
+  for (;;) {
+    const char *start = in_.data() + scan_;
+    const char *nl = static_cast<const char *>(std::memchr(start, '\n', in_.size() - scan_));
+    const size_t len = nl ? static_cast<size_t>(nl - start) : in_.size() - scan_;
+    if (len > kMaxLineBytes) return Got::TooLong;
+    if (!nl && !eof_) {
+      if (!keep_) release();
+      err->clear();
+      eof_ = !in_.more(err);
+      if (!err->empty()) return Got::Error;
+      continue;
+    }
+    if (!nl && len == 0) return Got::End;
+    lineno_++;
+    *line = {start, scan_, len};
+    scan_ += len + (nl ? 1 : 0);
+    return Got::Line;
+  }
+}
+
+void LineReader::release() {
+  in_.consume(scan_);
+  scan_ = 0;
+}
+
+double get_le(const char *p) {
+  unsigned char b[8];
+  std::memcpy(b, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  std::reverse(b, b + 8);
+#endif
+  double d;
+  std::memcpy(&d, b, 8);
+  return d;
+}
+
+char *put_le(char *p, double d) {
+  unsigned char b[8];
+  std::memcpy(b, &d, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  std::reverse(b, b + 8);
+#endif
+  std::memcpy(p, b, 8);
+  return p + 8;
 }
 
 Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}

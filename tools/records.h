@@ -37,7 +37,9 @@ class Input {
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
   // Reads more bytes onto the end of data(); false at the end of input. A
-  // read error ends the run, or with err given is stored there instead.
+  // read error ("standard input: Is a directory", "standard input is
+  // closed" when the program started without one) ends the run with status
+  // 1, or with err given is stored there instead.
   bool more(std::string *err = nullptr);
   const char *data() const { return buf_ ? buf_ : ""; }
   size_t size() const { return size_; }
@@ -49,6 +51,36 @@ class Input {
   char *buf_ = nullptr;  // grown without being cleared first
   size_t size_ = 0, cap_ = 0;
 };
+
+// The lines of an Input, one at a time, for every reader of text records.
+// The text of the lines read stays in the Input (from data(), held() bytes
+// of it) until release(), or, with keep false, until more input is read.
+class LineReader {
+ public:
+  enum class Got { Line, End, TooLong, Error };
+  struct Line {
+    const char *start;
+    size_t off, len;  // off: from data(); len: without the '\n'
+  };
+  LineReader(Input &in, bool keep) : in_(in), keep_(keep) {}
+  // The next line (its number is lineno()). TooLong: the line after the
+  // last one is longer than kMaxLineBytes; Error: a read error, its message
+  // in *err.
+  Got next(Line *line, std::string *err);
+  size_t lineno() const { return lineno_; }
+  size_t held() const { return scan_; }
+  // Drops the text of the lines read so far.
+  void release();
+
+ private:
+  Input &in_;
+  bool keep_, eof_ = false;
+  size_t scan_ = 0, lineno_ = 0;
+};
+
+// Little-endian doubles, as binary records hold them.
+double get_le(const char *p);
+char *put_le(char *p, double d);
 
 // Standard output written in large blocks. A write error ends the run with
 // status 1 and "standard output: REASON".

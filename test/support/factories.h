@@ -36,15 +36,43 @@ using Dims = std::vector<CallerDim>;
 ChildResult CreateDim(const std::string &nc, const std::string &cdl, const Dims &dims,
                       size_t sixth = 0);
 
-// What a run of a program left: its exit status and both streams.
+// What a run of a program left: its exit status (128 + the signal when a
+// signal ended it, as a shell reports it) and both streams.
 struct ProgramRun {
   int status = -1;
+  int signal = 0;  // the signal that ended the program, or 0
   std::string out, err;
 };
 
-// Runs program (a path) with args (a shell-quoted text) through the shell,
-// standard input from the text input (kept in tmp), and returns what it did.
-// The shell runs wrap first when given ("ulimit -f 8; ", "NAME=value ").
+// One run of a program, started directly (fork and exec, no shell).
+// Whatever the environment variable BW_TEST_WRAPPER holds ("valgrind
+// --error-exitcode=99 --log-file=/tmp/vg.%p.log", shell-quoted words) is put
+// before argv[0], so that the program runs under it (not for a run with a
+// standard descriptor closed: valgrind would put its log file there).
+struct ProgramCall {
+  std::vector<std::string> prefix;  // words before the wrapper ("setpriv", "--reuid=65534")
+  std::vector<std::string> argv;    // argv[0]: the program (found on PATH without a '/')
+  std::vector<std::string> env;     // NAME=value, added to the environment
+  std::string stdin_path;           // empty: /dev/null
+  bool close_stdin = false;         // start with descriptor 0 closed
+  bool close_stdout = false;        // start with descriptor 1 closed
+  std::string stdout_path;          // empty: captured in out
+  std::string stderr_path;          // empty: captured in err
+  bool stderr_to_stdout = false;    // 2>&1 (after stdout_path)
+  long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, or none
+  std::vector<int> ignored_signals;
+  size_t stdout_bytes = static_cast<size_t>(-1);  // close the stdout pipe after this many
+  unsigned timeout = 0;                           // seconds until SIGALRM ends it; 0: none
+};
+ProgramRun Run(const ProgramCall &call);
+
+// Runs program (a path) with args, standard input from the text input (kept
+// in tmp), and returns what it did. args are shell words (quotes and
+// backslashes as sh reads them) with redirections of the standard streams
+// (< PATH, > PATH, 2> PATH, 2>&1, <&-); wrap, when given, is what the shell
+// would run first: "NAME=value " settings, "ulimit -f N; " (512-byte
+// blocks), "trap '' SIG; " and words that prefix the program ("setpriv
+// ..."). The program is started by Run, not by a shell.
 ProgramRun RunProgram(const TempDir &tmp, const std::string &program, const std::string &args,
                       const std::string &input = "", const std::string &wrap = "");
 
