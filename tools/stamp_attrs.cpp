@@ -233,8 +233,10 @@ std::vector<std::string> stamp_attributes(const std::string &path, const std::st
   }
   if (!plan.history_entry.empty() && !kept(plan, "history")) {
     const Found old = find(ncid, "history", shown);
-    if (old.exists && !old.text)
-      fail_now(1, shown + ": the history attribute is not text (" + old.value + "); not changed");
+    if (old.exists && !old.text) {
+      close_or_fail(ncid, shown);  // nothing written yet
+      fail(1, shown + ": the history attribute is not text (" + old.value + "); not changed");
+    }
     todo.push_back({"history", plan.history_entry + (old.value.empty() ? "" : "\n" + old.value),
                     old.string_type});
   }
