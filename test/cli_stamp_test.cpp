@@ -194,7 +194,7 @@ TEST_F(CliStampTest, ChangedAttributesAreNamedAndKeptOnesLeft) {
   } usage[] = {
       {"--keep title", "--keep title: not an attribute that stamp writes"},
       {"--keep history --history", "--keep history: contradicts --history"},
-      {"--keep identifier_product_doi --doi 10.1/y",
+      {"--keep identifier_product_doi --doi 10.1/y --history",
        "--keep identifier_product_doi: contradicts --doi"},
   };
   const std::string before = bwtest::ReadFile(g);

@@ -79,7 +79,7 @@ void check_keep(const StampOptions &o) {
     if (std::find(names.begin(), names.end(), k) == names.end())
       fail(2, "--keep " + k + ": not an attribute that stamp writes");
     if ((k == "history" && o.history) || (k == "identifier_product_doi" && !o.doi.empty()))
-      fail(2, "--keep " + k + ": contradicts " + (o.history ? "--history" : "--doi"));
+      fail(2, "--keep " + k + ": contradicts " + (k == "history" ? "--history" : "--doi"));
   }
 }
 
