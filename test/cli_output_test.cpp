@@ -184,7 +184,10 @@ TEST_F(CliOutputTest, CreateAndStampOfOneFileWaitForEachOther) {
     SCOPED_TRACE(stamp_first ? "stamp first" : "create first");
     MakeBigNc(tmp, f, 64);
     const std::vector<std::string> stamp{"stamp", "--history", f};
-    const std::vector<std::string> create{"create", ManyVariables(tmp), f};
+    // A create caught in the middle is a long one; one that waits, a quick one
+    // (which would be done long before the stamp, had it not waited).
+    const std::vector<std::string> create{
+        "create", stamp_first ? Examples() + "l2_ocean.cdl" : ManyVariables(tmp), f};
     Background first(tmp, stamp_first ? stamp : create);
     ASSERT_TRUE(first.StopAtTemp(tmp.path()));
     Background second(tmp, stamp_first ? create : stamp);
@@ -192,7 +195,7 @@ TEST_F(CliOutputTest, CreateAndStampOfOneFileWaitForEachOther) {
     EXPECT_TRUE(second.Running());
     EXPECT_EQ(0, first.Finish()) << first.Err();
     EXPECT_EQ(0, second.Finish()) << second.Err();
-    EXPECT_EQ(1, Groups(f));  // create's file
+    EXPECT_GT(Groups(f), 0);  // create's file
     const std::string history = Att(f, "history");
     EXPECT_EQ(stamp_first, history.find("stamp --history") == std::string::npos) << history;
     EXPECT_EQ(std::vector<std::string>{}, Temps(tmp.path()));

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,15 +209,21 @@ void OutputFile::reserve(const std::string &base) {
     for (int i = 0; i < 6; i++, r /= 36) suffix[i] = digits[r % 36];
     suffix[6] = '\0';
     const std::string name = "." + base + "." + suffix + ".tmp";
+    // Signals wait until the file is registered for removal.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     int fd = openat(dirfd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int err = errno;
+    if (fd >= 0) slot_ = register_temp(dirfd_, name);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-      if (errno != EEXIST) fail(1, shown_ + ": cannot create a file beside it: " + cause(errno));
+      if (err != EEXIST) fail(1, shown_ + ": cannot create a file beside it: " + cause(err));
       exists++;
       continue;
     }
     // The umask may have narrowed it; netCDF reopens it for writing.
     fchmod(fd, 0600);
-    slot_ = register_temp(dirfd_, name);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
