@@ -293,7 +293,7 @@ std::string History(const std::string &path) {
 
 // By default stamp writes a new file and renames it over the old one (a new
 // inode, the old permissions, a link still a link); --in-place changes the
-// file itself. Both append to the history and leave no temporary file.
+// file itself. Both add to the history and leave no temporary file.
 TEST_F(CliSafetyTest, StampReplacesTheFileOrChangesItInPlace) {
   struct Case {
     const char *flags;
@@ -316,11 +316,10 @@ TEST_F(CliSafetyTest, StampReplacesTheFileOrChangesItInPlace) {
     EXPECT_EQ(0604u, after.st_mode & 07777);
     ASSERT_EQ(0, lstat(tmp.file("link.nc").c_str(), &lst));
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
-    std::string h = History(nc);
-    EXPECT_EQ(0u, h.find("made.; ")) << h;
-    EXPECT_NE(std::string::npos,
-              h.find(std::string(": brindlewick stamp ") + c.flags + "--history --doi x link.nc"))
-        << h;
+    const std::string h = History(nc);
+    const std::string entry = std::string(": brindlewick stamp ") + c.flags +
+                              "--history --doi 10.1/x " + tmp.file("link.nc") + "\nmade.";
+    EXPECT_EQ(h.size() - entry.size(), h.find(entry)) << h;
     int ncid = bwtest::OpenNc(nc);
     EXPECT_EQ("10.1/x", bwtest::GetTextAtt(ncid, NC_GLOBAL, "identifier_product_doi"));
     int v[3] = {0, 0, 0};

@@ -269,9 +269,9 @@ TEST_F(CliTest, StampWritesAttributesAndHistory) {
   ncid = bwtest::OpenNc(nc);
   EXPECT_EQ("10.5067/EXAMPLE", bwtest::GetTextAtt(ncid, NC_GLOBAL, "identifier_product_doi"));
   std::string history = bwtest::GetTextAtt(ncid, NC_GLOBAL, "history");
-  EXPECT_EQ(0u, history.find("made.; ")) << history;
-  EXPECT_NE(std::string::npos, history.find(": brindlewick stamp s.nc --doi EXAMPLE --history"))
-      << history;
+  // The newest entry first, the command line as typed, the older line kept.
+  const std::string entry = ": brindlewick stamp " + nc + " --doi 10.5067/EXAMPLE --history\nmade.";
+  EXPECT_EQ(history.size() - entry.size(), history.find(entry)) << history;
   EXPECT_EQ("CF-1.8 ACDD-1.3", bwtest::GetTextAtt(ncid, NC_GLOBAL, "Conventions"));
   nc_close(ncid);
 }

@@ -14,13 +14,14 @@ lost=0 failed=0
 for ((i = 0; i < pairs; i++)); do
   m=$((i % 3 * 2))
   cp "$dir/orig.nc" "$dir/f.nc"
-  "$bw" stamp --history ${modes[m]} --doi first "$dir/f.nc" &
+  "$bw" stamp --history ${modes[m]} --doi first "$dir/f.nc" 2> /dev/null &
   a=$!
-  "$bw" stamp --history ${modes[m + 1]} --doi second "$dir/f.nc" &
+  "$bw" stamp --history ${modes[m + 1]} --doi second "$dir/f.nc" 2> /dev/null &
   b=$!
   wait "$a" || failed=$((failed + 1))
   wait "$b" || failed=$((failed + 1))
-  h=$(ncdump -h "$dir/f.nc" | grep ':history')
+  # The history holds one entry per line (ncdump may split it over lines).
+  h=$(ncdump -h "$dir/f.nc")
   if [[ "$h" != *"--doi first"* || "$h" != *"--doi second"* ]]; then lost=$((lost + 1)); fi
 done
 echo "concurrent stamp pairs: $pairs, history entries lost in $lost, failed runs $failed"

@@ -1,18 +1,23 @@
 // brindlewick create: a netCDF-4 file from a CDL template. The file is built
 // beside OUTPUT under a temporary name and renamed into place only when it
-// is complete and closed, so a failed run leaves an existing OUTPUT as it was.
+// is complete and closed, so a failed run leaves an existing OUTPUT as it was;
+// an existing OUTPUT is locked meanwhile as stamp locks it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "cdl_utils.h"
 #include "cli.h"
+#include "stamp_attrs.h"
 #include "template_check.h"
 
 namespace bwcli {
@@ -28,7 +33,7 @@ constexpr uint64_t kMaxDimLength = (uint64_t{1} << 62) - 1;
 struct CreateOptions {
   std::string tpl, output;
   std::vector<std::string> dims;
-  bool check = false, strict = false;
+  bool check = false, strict = false, quiet = false;
 };
 
 // LEN of "--dim NAME=LEN": only decimal digits, 1 to kMaxDimLength.
@@ -92,6 +97,106 @@ void restore_product_name(int ncid, const std::string &temp, const std::string &
   if (st != NC_NOERR) fail(1, output + ": product_name: " + nc_strerror(st));
 }
 
+// The library's progress lines go to standard output. With --quiet they
+// are caught in an anonymous file while the library runs and dropped; its
+// fatal line ("-E- ...", also on standard output) still reaches the real
+// one if the library ends the process meanwhile.
+class QuietStdout {
+ public:
+  explicit QuietStdout(bool on) {
+    if (!on) return;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int sink = memfd_create("brindlewick-progress", MFD_CLOEXEC);
+    if (saved_ < 0 || sink < 0 || dup2(sink, STDOUT_FILENO) < 0)
+      fail(1, "standard output: " + cause(errno));
+    close(sink);
+    g_saved = saved_;
+    static bool registered = false;
+    if (!registered) std::atexit(pass_fatal_lines);
+    registered = true;
+  }
+  ~QuietStdout() { restore(); }
+  QuietStdout(const QuietStdout &) = delete;
+  QuietStdout &operator=(const QuietStdout &) = delete;
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = g_saved = -1;
+  }
+
+ private:
+  static void pass_fatal_lines() {
+    if (g_saved < 0) return;
+    std::fflush(stdout);
+    std::string caught;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(STDOUT_FILENO, buf, sizeof buf, at)) > 0; at += n)
+      caught.append(buf, static_cast<size_t>(n));
+    dup2(g_saved, STDOUT_FILENO);
+    size_t line = 0;
+    while (line < caught.size()) {
+      size_t end = caught.find('\n', line);
+      end = end == std::string::npos ? caught.size() : end + 1;
+      if (caught.compare(line, 4, "-E- ") == 0) {
+        const std::string l = caught.substr(line, end - line);
+        if (write(STDOUT_FILENO, l.data(), l.size()) < 0) break;
+      }
+      line = end;
+    }
+  }
+  static int g_saved;
+  int saved_ = -1;
+};
+int QuietStdout::g_saved = -1;
+
+// HDF5 cannot hold a variable of 2^64 bytes or more; netCDF lets its
+// definition through and fails at the close with "HDF error", or, when the
+// count of values itself wraps to 0, writes a variable that holds nothing.
+void refuse_oversized_variables(int ncid, const std::string &output, const std::string &group) {
+  int nvars = 0;
+  nc_inq_varids(ncid, &nvars, nullptr);
+  std::vector<int> vars(static_cast<size_t>(nvars));
+  if (nvars > 0) nc_inq_varids(ncid, nullptr, vars.data());
+  for (int v : vars) {
+    char name[NC_MAX_NAME + 1] = "";
+    nc_type type = NC_NAT;
+    int ndims = 0;
+    if (nc_inq_var(ncid, v, name, &type, &ndims, nullptr, nullptr) != NC_NOERR) continue;
+    std::vector<int> dims(static_cast<size_t>(ndims));
+    nc_inq_vardimid(ncid, v, dims.data());
+    size_t size = 0;
+    nc_inq_type(ncid, type, nullptr, &size);
+    uint64_t bytes = size;
+    bool over = false, empty = false;
+    std::string shape;
+    for (int d : dims) {
+      size_t len = 0;
+      nc_inq_dimlen(ncid, d, &len);
+      empty = empty || len == 0;
+      over = over || __builtin_mul_overflow(bytes, static_cast<uint64_t>(len), &bytes);
+      shape += (shape.empty() ? "" : " x ") + std::to_string(len);
+    }
+    if (over && !empty)
+      fail_now(1, output + ": variable " + group + name + " (" + shape + " values of " +
+                      std::to_string(size) +
+                      " bytes) would be 2^64 bytes or more, larger than a netCDF-4 variable "
+                      "can be");
+  }
+  int ngrps = 0;
+  nc_inq_grps(ncid, &ngrps, nullptr);
+  std::vector<int> grps(static_cast<size_t>(ngrps));
+  if (ngrps > 0) nc_inq_grps(ncid, nullptr, grps.data());
+  for (int g : grps) {
+    char name[NC_MAX_NAME + 1] = "";
+    nc_inq_grpname(g, name);
+    refuse_oversized_variables(g, output, group + name + "/");
+  }
+}
+
 int run_create(const CreateOptions &o) {
   const std::string &tpl = o.tpl, &output = o.output;
   const std::vector<std::string> &dims = o.dims;
@@ -123,6 +228,7 @@ int run_create(const CreateOptions &o) {
   close_or_fail(probe, output);
   std::vector<char> path = mutable_text(out.path()), cdl = mutable_text(tpl);
   ncdfFile file;
+  QuietStdout quiet(o.quiet);
   try {
     if (names.empty()) {
       file.cdlCreate(path.data(), cdl.data(), 0);
@@ -133,8 +239,12 @@ int run_create(const CreateOptions &o) {
       restore_product_name(file.getNcid(), out.path(), output);
     }
   } catch (const std::out_of_range &) {
+    quiet.restore();
     fail(1, tpl + ": a variable declaration has an unterminated dimension list");
   }
+  quiet.restore();
+  refuse_oversized_variables(file.getNcid(), output, "/");
+  restamp_date_created(file.getNcid(), utc_now(), output);
   close_or_fail(file.getNcid(), output);
   out.commit();
   return 0;
@@ -154,6 +264,8 @@ Command add_create(CLI::App &parent) {
                    "write no file: list each template line the file would not reflect; "
                    "exit 0 when there is none, 1 otherwise");
   create->add_flag("--strict", o->strict, "any warning about the template is a failure: no file");
+  create->add_flag("--quiet", o->quiet,
+                   "print none of the library's progress lines (Dimension Name: ..., sname: ...)");
   return {create, [o] { return run_create(*o); }};
 }
 

@@ -12,44 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <memory>
-#include <netcdf>
+#include <vector>
 
 #include "cli.h"
-#include "global_attrs.h"
+#include "stamp_attrs.h"
 
 namespace bwcli {
 namespace {
 
 struct StampOptions {
   std::string file, doi;
+  std::vector<std::string> keep;
   bool history = false, in_place = false;
 };
-
-// An exclusive open-file-description lock on the file that path names,
-// held until the process ends. OFD locks are not affected by the flock
-// locks that HDF5 takes on its own descriptors, nor released when HDF5
-// closes them. A stamp that renames a new file over path while we wait
-// leaves us holding a lock on a file no longer there: then lock again.
-int lock_file(const std::string &path) {
-  for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) fail(1, path + ": " + cause(errno));
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR) fail(1, path + ": cannot lock: " + cause(errno));
-    }
-    struct stat held {
-    }, now{};
-    if (fstat(fd, &held) != 0) fail(1, path + ": " + cause(errno));
-    if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
-      return fd;
-    close(fd);
-  }
-}
 
 // The kernel copies (a reflink where the filesystem shares blocks, else
 // copy_file_range); plain reads and writes only where neither is offered.
@@ -92,56 +71,42 @@ void copy_contents(int from, int to, const std::string &path) {
   }
 }
 
-// A netCDF failure, named by its real cause. The file may be half closed,
-// and HDF5 crashes in its exit handler then, so this ends at once.
-[[noreturn]] void stamp_failed(const std::string &path, const std::exception &e, int saved) {
-  if (auto *nc = dynamic_cast<const netCDF::exceptions::NcException *>(&e))
-    fail_now(1, path + ": " + nc_cause(nc->errorCode(), saved));
-  fail_now(1, path + ": " + e.what());
-}
-
-std::string read_history(const std::string &path) {
-  errno = 0;
-  try {
-    netCDF::NcFile file(path, netCDF::NcFile::read);
-    std::string hist = get_history(&file);
-    file.close();
-    return hist;
-  } catch (const std::exception &e) {
-    stamp_failed(path, e, errno);
-  }
-}
-
-void stamp(const std::string &file, const std::string &shown, const std::string &hist,
-           const std::string &doi) {
-  errno = 0;
-  try {
-    set_global_attrs(file, hist, doi);
-  } catch (const std::exception &e) {
-    stamp_failed(shown, e, errno);
+// --keep takes the names stamp writes, and not one the command line gives
+// a value to.
+void check_keep(const StampOptions &o) {
+  const std::vector<std::string> names = stamp_attribute_names();
+  for (const std::string &k : o.keep) {
+    if (std::find(names.begin(), names.end(), k) == names.end())
+      fail(2, "--keep " + k + ": not an attribute that stamp writes");
+    if ((k == "history" && o.history) || (k == "identifier_product_doi" && !o.doi.empty()))
+      fail(2, "--keep " + k + ": contradicts " + (k == "history" ? "--history" : "--doi"));
   }
 }
 
 int run_stamp(const StampOptions &o, int argc, char **argv) {
   const std::string &path = o.file;
   require_readable(path);
-  const int locked = lock_file(path);
-  std::string hist;
-  if (o.history) hist = read_history(path) + call_sequence(argc, argv);
+  check_keep(o);
+  const int locked = lock_target(path);
+  StampPlan plan;
+  plan.doi = o.doi;
+  plan.when = utc_now();
+  plan.keep = o.keep;
+  if (o.history) plan.history_entry = command_entry(argc, argv, plan.when);
+  std::vector<std::string> changed;
   if (o.in_place) {
-    stamp(path, path, hist, o.doi);
+    changed = stamp_attributes(path, path, plan);
   } else {
     // A file that another program has open for writing through HDF5 (which
     // holds an exclusive flock) is refused, as netCDF refuses it, rather
     // than copied half written.
-    if (flock(locked, LOCK_SH | LOCK_NB) != 0)
-      fail(1, path + ": " +
-                  (errno == EWOULDBLOCK ? "the file is locked by another process" : cause(errno)));
-    OutputFile copy(path);
+    refuse_if_held_for_writing(locked, path);
+    OutputFile copy(path, locked);
     copy_contents(locked, copy.fd(), path);
-    stamp(copy.path(), path, hist, o.doi);
+    changed = stamp_attributes(copy.path(), path, plan);
     copy.commit();
   }
+  for (const std::string &c : changed) std::cerr << kProg << ": " << path << ": " << c << "\n";
   close(locked);
   return 0;
 }
@@ -153,7 +118,12 @@ Command add_stamp(CLI::App &parent, int argc, char **argv) {
   CLI::App *stamp = parent.add_subcommand("stamp", "Stamp the standard global attributes");
   stamp->add_option("FILE", o->file, "netCDF file to update")->required();
   stamp->add_option("--doi", o->doi, "product DOI");
-  stamp->add_flag("--history", o->history, "append this command line to the file's history");
+  stamp->add_flag("--history", o->history,
+                  "add this command line as typed to the file's history (newest first, one "
+                  "entry per line)");
+  stamp->add_option("--keep", o->keep,
+                    "leave the attribute NAME as it is (repeatable); stamp names on standard "
+                    "error every existing attribute it changes");
   stamp->add_flag("--in-place", o->in_place,
                   "change the file itself instead of a copy renamed over it: needs no room for "
                   "a copy, but a crash or a kill meanwhile can leave the file unreadable");
