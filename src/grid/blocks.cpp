@@ -236,6 +236,8 @@ void BlockCache<E>::trim() {
 
 template class BlockCache<float>;
 template class BlockCache<double>;
+template class BlockCache<long long>;
+template class BlockCache<unsigned long long>;
 
 }  // namespace blocks
 }  // namespace bw

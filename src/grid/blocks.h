@@ -1,7 +1,8 @@
 /* The block engine of the grid layer: rectangles of a grid variable held in
  * memory (blocks) and the cache that keeps them, used by the classic batch
  * look-ups and by the sampling path alike. The engine sees a grid as rows
- * and columns of cells of one element type (float or double) stored in
+ * and columns of cells of one element type (float, double, or a 64-bit
+ * integer type for values kept as stored) stored in
  * chunks of chunk_rows x chunk_cols; it reads through a BlockReader, so it
  * knows neither path's handle. The strategies that answer positions from
  * the blocks are in blocks_run.h. Internal: not installed, not exported. */
@@ -41,9 +42,7 @@ struct Block {
   bool covers(size_t ra, size_t rb, size_t ca, size_t cb) const {
     return ra >= r0 && rb < r0 + nr && ca >= c0 && cb < c0 + nc;
   }
-  double at(size_t r, size_t c) const {
-    return static_cast<double>(data[(r - r0) * nc + (c - c0)]);
-  }
+  E at(size_t r, size_t c) const { return data[(r - r0) * nc + (c - c0)]; }
   const E *addr(size_t r, size_t c) const { return &data[(r - r0) * nc + (c - c0)]; }
 };
 
@@ -104,7 +103,7 @@ class BlockCache {
   size_t tile_count() const;
   /* The tile that holds cell (r, c), read when it is not held. */
   const Block<E> &tile(size_t r, size_t c);
-  double get(size_t r, size_t c) {
+  E get(size_t r, size_t c) {
     if (last_ == nullptr || !last_->holds(r, c)) last_ = &tile(r, c);
     return last_->at(r, c);
   }
@@ -146,6 +145,8 @@ bool whole_chunks(const Layout &layout, size_t elem, size_t tile_bytes);
 
 extern template class BlockCache<float>;
 extern template class BlockCache<double>;
+extern template class BlockCache<long long>;
+extern template class BlockCache<unsigned long long>;
 
 }  // namespace blocks
 }  // namespace bw

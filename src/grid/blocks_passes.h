@@ -38,8 +38,8 @@ size_t run_chunk_passes(const Lookup &lk, size_t budget, size_t n, BlockCache<E>
   Memory mem = list_memory(
       layers[0],
       std::max(cap * per_straddler, gathered_block(budget, n, cells) * gathered_bytes(cells)));
-  double *vals = reinterpret_cast<double *>(mem.get());
-  size_t *where = reinterpret_cast<size_t *>(vals + cells * cap);
+  E *vals = reinterpret_cast<E *>(mem.get());
+  size_t *where = reinterpret_cast<size_t *>(mem.get() + cells * cap * sizeof(double));
   size_t m = 0, rest = n;  // straddlers collected; where the others begin
   Stencil s{};
   for (size_t i = 0; i < n; i++) {

@@ -67,9 +67,10 @@ struct CellRecorder {
     return 0;
   }
 };
+template <typename E>
 struct CellReplay {
-  const double *v;
-  double get(int, size_t, size_t) { return *v++; }
+  const E *v;
+  E get(int, size_t, size_t) { return *v++; }
 };
 
 // One block per layer that holds the cells asked for; read-only, so that
@@ -77,14 +78,14 @@ struct CellReplay {
 template <typename E>
 struct Views {
   const Block<E> *b[2] = {nullptr, nullptr};
-  double get(int l, size_t r, size_t c) const { return b[l]->at(r, c); }
+  E get(int l, size_t r, size_t c) const { return b[l]->at(r, c); }
 };
 
 // Cells from the layers' caches, read on demand.
 template <typename E>
 struct Cached {
   BlockCache<E> *const *layers;
-  double get(int l, size_t r, size_t c) { return layers[l]->get(r, c); }
+  E get(int l, size_t r, size_t c) { return layers[l]->get(r, c); }
 };
 
 template <typename Lookup>
@@ -187,7 +188,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
   return answered;
 }
 
-// Bytes of the lists of one gathered position: a key and a value per cell
+// Bytes of the lists of one gathered position: a key and a cell per cell
 // and the position's index.
 inline size_t gathered_bytes(size_t cells) {
   return cells * (sizeof(uint64_t) + sizeof(double)) + sizeof(size_t);
@@ -199,11 +200,11 @@ inline size_t gathered_block(size_t budget, size_t n, size_t cells) {
 }
 
 // The answer of position i from its gathered cells.
-template <typename Lookup>
-bool put_gathered(const Lookup &lk, size_t i, const double *cells) {
+template <typename Lookup, typename E>
+bool put_gathered(const Lookup &lk, size_t i, const E *cells) {
   typename Lookup::Stencil s{};
   lk.stencil(i, &s);
-  CellReplay replay{cells};
+  CellReplay<E> replay{cells};
   return lk.put(i, lk.value(s, &replay));
 }
 
@@ -226,8 +227,8 @@ size_t run_gathered(const Lookup &lk, size_t budget, size_t first, size_t n,
     mem = own.get();
   }
   uint64_t *keys = reinterpret_cast<uint64_t *>(mem);
-  double *vals = reinterpret_cast<double *>(keys + cells * block);
-  size_t *where = reinterpret_cast<size_t *>(vals + cells * block);
+  E *vals = reinterpret_cast<E *>(keys + cells * block);
+  size_t *where = reinterpret_cast<size_t *>(keys + 2 * cells * block);
   const uint64_t ntiles = layers[0]->tile_count();
   typename Lookup::Stencil s{};
   size_t answered = 0;
