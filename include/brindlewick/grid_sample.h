@@ -4,7 +4,9 @@
  * leading dimensions and time axes.
  *
  * This path sits beside the classic functions of nc_gridutils.h and shares
- * nothing with them. Unlike them it never ends the process and never prints:
+ * only the library's block reading with their batch forms (how cells are
+ * read, never what an answer is). Unlike them it never ends the process and
+ * never prints:
  * every failure is a returned code (0 is success) and a message kept in the
  * handle (bw_grid_last_error) that names the file and the variable.
  *

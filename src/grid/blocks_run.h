@@ -141,7 +141,8 @@ bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
 }
 
 template <typename Lookup, typename E>
-void prefetch(const Lookup &lk, const typename Lookup::Stencil &s, const Views<E> &v, int nl) {
+void prefetch_cells(const Lookup &lk, const typename Lookup::Stencil &s, const Views<E> &v,
+                    int nl) {
   size_t r[2], c[2];
   lk.span(s, r, c);
   for (int l = 0; l < nl; l++) {
@@ -178,7 +179,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
         }
       }
       for (size_t q = 0; q < k; q++) {
-        if (q + kAhead < k) prefetch(lk, s[q + kAhead], v, nl);
+        if (q + kAhead < k) prefetch_cells(lk, s[q + kAhead], v, nl);
         if (lk.put(which[q], lk.value(s[q], &v))) mine++;
       }
     }

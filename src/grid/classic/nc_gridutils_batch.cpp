@@ -13,7 +13,7 @@
 using namespace bw::grid;
 
 // Batch look-ups. Every position goes through the same locate and
-// plan_blend steps as the single functions; only the reads differ: the cells
+// locate_blend steps as the single functions; only the reads differ: the cells
 // come from the block engine (blocks_run.h).
 
 namespace {
@@ -49,9 +49,9 @@ class ClassicReader final : public bw::blocks::BlockReader<E> {
   void *allocate(size_t bytes, bw::blocks::Use use) override {
     void *p = bw::xmalloc(bytes);
     if (p == nullptr)
-      fatal(use == bw::blocks::Use::kRecord  ? kBatchSlotsLocation
-            : use == bw::blocks::Use::kBlock ? kBatchWindowLocation
-                                             : kBatchKeysLocation,
+      fatal(use == bw::blocks::Use::kRecord  ? kBatchRecordLocation
+            : use == bw::blocks::Use::kBlock ? kBatchBlockLocation
+                                             : kBatchListLocation,
             "Could not allocate grid batch memory.");
     return p;
   }
@@ -107,7 +107,7 @@ struct Bilinear : ClassicLookup {
     return interp_gridvar(g, lat, lon, value);
   }
   size_t cells() const { return 4; }
-  bool stencil(size_t i, Stencil *s) const { return plan_blend(g, lat[i], lon[i], s) == 0; }
+  bool stencil(size_t i, Stencil *s) const { return locate_blend(g, lat[i], lon[i], s) == 0; }
   void span(const Stencil &s, size_t r[2], size_t c[2]) const {
     r[0] = std::min(s.i0, s.i1);
     r[1] = std::max(s.i0, s.i1);
@@ -182,7 +182,7 @@ size_t batch(gridinfo_t *grid, size_t n, const float *lat, const float *lon, dou
     answered = type == NC_FLOAT ? run_batch<Kind, float>(kind, n, &failed)
                                 : run_batch<Kind, double>(kind, n, &failed);
   } catch (const std::bad_alloc &) {
-    fatal(kBatchSlotsLocation, "Could not allocate grid batch memory.");
+    fatal(kBatchRecordLocation, "Could not allocate grid batch memory.");
   }
   if (cache_known)
     nc_set_var_chunk_cache(grid->ncid, grid->varid, cache_size, cache_slots, cache_preemption);
