@@ -101,6 +101,13 @@ std::string lower(std::string s) {
 // A block of the layer, decoded (float and double cells) or as stored (64-bit
 // integer cells), with its rows the grid's latitudes.
 template <typename E>
+LayerReader<E>::LayerReader(const bw_grid *g, const std::vector<size_t> *lead)
+    : g_(g), lead_(lead) {}
+
+template <typename E>
+LayerReader<E>::~LayerReader() = default;
+
+template <typename E>
 int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   const bw_grid &g = *g_;
   const size_t cells = nr * nc;
@@ -114,8 +121,11 @@ int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   std::unique_ptr<E[]> stored;
   if (t) stored.reset(new E[cells]);
   E *into = t ? stored.get() : out;
-  const int st = read_values(g.ncid, g.varid, start.data(), count.data(), NC_NAT, into,
-                             reader_share(g.budget));
+  quiet_hdf5_here();
+  if (!reader_) reader_.reset(new bw::Reader(g.ncid, g.varid, NC_NAT));
+  bw::ReadOptions options;
+  options.budget = reader_share(g.budget);
+  const int st = reader_->read(start.data(), count.data(), into, options, nullptr);
   if (st != NC_NOERR)
     fail(BW_ENETCDF, g.where() + ": reading rows " + std::to_string(r0) + ".." +
                          std::to_string(r0 + nr - 1) + ": " + nc_strerror(st));
@@ -142,6 +152,10 @@ template class LayerReader<unsigned long long>;
 }  // namespace bw
 
 bw_grid::~bw_grid() {
+  for (Layer &l : layers) {
+    l.cache.reset();
+    l.reader.reset();
+  }
   bw::sample::time_release(&tconv);
   if (ncid >= 0) {
     bw::sample::Lock lock;

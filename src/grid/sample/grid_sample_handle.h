@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "chunk_reader.h"
 #include "grid_sample.h"
 #include "grid_sample_internal.h"
 
@@ -97,13 +98,17 @@ namespace sample {
 template <typename E>
 class LayerReader final : public bw::blocks::BlockReader<E> {
  public:
-  LayerReader(const bw_grid *g, const std::vector<size_t> *lead) : g_(g), lead_(lead) {}
+  LayerReader(const bw_grid *g, const std::vector<size_t> *lead);
+  ~LayerReader();
   int fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) override;
   void *allocate(size_t bytes, bw::blocks::Use use) override;
 
  private:
   const bw_grid *g_;
   const std::vector<size_t> *lead_;
+  // The variable's HDF5 handles, opened on the first read; the reader must
+  // go before the file closes.
+  std::unique_ptr<bw::Reader> reader_;
 };
 }  // namespace sample
 }  // namespace bw
