@@ -159,7 +159,8 @@ typedef struct bw_grid_options {
    * stored in chunks larger than a quarter of a time step's share is read
    * one whole chunk per time step at a time: such a call holds the rest
    * plus one chunk per time step while it runs, and keeps the chunks only
-   * when they fit the share. */
+   * when they fit the share. A variable stored longitude first needs room
+   * for one more block while a block is read (it is turned over). */
   size_t budget;
 } bw_grid_options;
 
