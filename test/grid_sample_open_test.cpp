@@ -204,4 +204,30 @@ TEST_F(OpenTest, RegionOnAStepNearZeroTakesEveryRow) {
   bw_grid_close(g);
 }
 
+// A time axis whose last step is not a number or lies 1e300 days on: the
+// handle opens and shows no date for it, in either kind of calendar.
+TEST_F(OpenTest, TimesBeyondAnyCalendarHaveNoDate) {
+  for (const char *calendar : {"standard", "noleap"}) {
+    for (const char *last : {"NaN", "1e300", "-1e300"}) {
+      SCOPED_TRACE(std::string(calendar) + " " + last);
+      const std::string path = Make(
+          tmp, std::string("netcdf g {\ndimensions: time = 2 ; lat = 3 ; lon = 4 ;\nvariables:\n") +
+                   "  double time(time) ; time:units = \"days since 2000-01-01\" ;\n" +
+                   "  time:calendar = \"" + calendar + "\" ;\n" +
+                   "  double lat(lat) ; lat:units = \"degrees_north\" ;\n" +
+                   "  double lon(lon) ; lon:units = \"degrees_east\" ;\n" +
+                   "  float z(time, lat, lon) ;\ndata:\n  time = 0, " + last + " ;\n" +
+                   "  lat = -10, 0, 10 ;\n  lon = 0, 10, 20, 30 ;\n  z = " + kSmallData + ", " +
+                   kSmallData + " ;\n}\n");
+      bw_grid *g = nullptr;
+      ASSERT_EQ(0, OpenWith(path, 0, &g)) << bw_grid_last_error(nullptr);
+      bw_grid_info info;
+      ASSERT_EQ(0, bw_grid_get_info(g, &info));
+      EXPECT_STREQ("2000-01-01T00:00:00Z", info.time_first_iso);
+      EXPECT_STREQ("", info.time_last_iso);
+      bw_grid_close(g);
+    }
+  }
+}
+
 }  // namespace
