@@ -90,8 +90,10 @@ enum class Cells { kFloat, kDouble, kInt64, kUInt64 };
 }  // namespace sample
 }  // namespace bw
 
-/* One layer sampled (one index of every leading dimension) and its block
- * cache, of the handle's kind of cells. */
+/* How the block engine reads one layer of a handle (one index of every
+ * leading dimension): cells decoded (float, double) or as stored (64-bit
+ * integers), in rows of latitude whatever the storage order. A failed read
+ * throws Failure (BW_ENETCDF) naming the rows. */
 struct bw_grid;
 namespace bw {
 namespace sample {
@@ -151,7 +153,7 @@ struct bw_grid {
     bool ok = false;
     bool failed = false;
     int code = 0;
-    bool named = false;  // what follows the variable's where()
+    bool named = false;  // what is the message after the variable's where()
     std::string what;
     bw::sample::Axis axis;
   };
