@@ -206,3 +206,5 @@ bash bench/threads.sh "$build" "$data" "$reps"
 # Batch look-ups on chunks larger than the budget.
 echo
 bash bench/large_chunks.sh "$build" "$data" "$reps"
+echo
+bash bench/grid_blocks.sh "$build" "$data" "$reps"

@@ -4,7 +4,9 @@
  * leading dimensions and time axes.
  *
  * This path sits beside the classic functions of nc_gridutils.h and shares
- * nothing with them. Unlike them it never ends the process and never prints:
+ * only the library's block reading with their batch forms (how cells are
+ * read, never what an answer is). Unlike them it never ends the process and
+ * never prints:
  * every failure is a returned code (0 is success) and a message kept in the
  * handle (bw_grid_last_error) that names the file and the variable.
  *
@@ -129,6 +131,7 @@ BW_BEGIN_C_DECLS
 #define BW_ENOMEM 9     /* out of memory */
 #define BW_EREGION 10   /* a region bound is not a number, or no cell centre lies inside */
 #define BW_EINTERNAL 11 /* an unexpected failure inside the library */
+#define BW_EATTR 12     /* a decoding attribute of the wrong type or number of values */
 
 /* Bytes of decoded blocks a handle keeps between calls when the options give
  * no budget. */
@@ -148,9 +151,16 @@ typedef struct bw_grid_options {
   const char *time;
   /* 0: CF decoding; 1: stored values (see Decoding above). */
   int raw;
-  /* Bytes of memory for data: decoded blocks kept in the handle plus the
-   * chunks being read at one time (a quarter of it, at most 32 MiB, is set
-   * aside for those); 0: BW_GRID_SAMPLE_BYTES. */
+  /* Bytes of memory for data; 0: BW_GRID_SAMPLE_BYTES. A quarter of it, at
+   * most 32 MiB, is set aside for the chunks being read at one time; the
+   * rest holds a call's blocks and work lists, shared equally by the time
+   * steps sampled (one, or the two that bracket the time asked for).
+   * Between calls the handle keeps at most that rest in blocks. A variable
+   * stored in chunks larger than a quarter of a time step's share is read
+   * one whole chunk per time step at a time: such a call holds the rest
+   * plus one chunk per time step while it runs, and keeps the chunks only
+   * when they fit the share. A variable stored longitude first needs room
+   * for one more block while a block is read (it is turned over). */
   size_t budget;
 } bw_grid_options;
 
@@ -159,7 +169,14 @@ typedef struct bw_grid_options {
  * opt may be NULL (all defaults). Reads no data values yet. Returns 0 or a
  * BW_E* code; on failure no handle is left open and bw_strerror plus the
  * message kept for a null handle (bw_grid_last_error(NULL), per thread)
- * say why. */
+ * say why. Without varnames, when no variable qualifies (BW_ENOVAR), the
+ * message says for each variable of two or more dimensions why it was
+ * passed over, as the message for that variable asked for by name would.
+ * With CF decoding (raw 0), a decoding attribute that cannot be used is
+ * BW_EATTR, with a message naming it: _FillValue, scale_factor,
+ * add_offset, valid_min or valid_max that is text or not exactly one
+ * number, missing_value that is text, valid_range that is not exactly two
+ * numbers. raw 1 opens such a file and passes over what it cannot read. */
 BW_EXTERN int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out);
 
 /* Closes the file and releases the handle and its blocks. NULL is fine. */
@@ -169,12 +186,31 @@ BW_EXTERN void bw_grid_close(bw_grid *g);
  * BW_BILINEAR: value[i] is the value (NaN without data) and, when status is
  * not NULL, status[i] is BW_OK, BW_NODATA or BW_OUTSIDE. Positions are
  * answered from blocks: one window over the cells they need when it fits the
- * budget, else chunk-aligned tiles; blocks stay in the handle (within the
- * budget) for later calls. Every position's answer depends on that position
- * alone: a batch gives bit for bit what single calls give. Returns 0, or
- * BW_EARG, BW_ENETCDF or BW_ENOMEM (outputs then unspecified). */
+ * budget; for a variable stored in chunks larger than the budget's share
+ * (see bw_grid_options.budget), whole chunks, each read once for the
+ * positions the budget's lists hold (or once for the call when reading
+ * every chunk under the positions costs less); else chunk-aligned tiles.
+ * Blocks stay in the handle (within the budget) for later calls. Every
+ * position's answer depends on that position alone: a batch gives bit for
+ * bit what single calls give. Returns 0, or BW_EARG, BW_ENETCDF or
+ * BW_ENOMEM (outputs then unspecified). */
 BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                              double *value, unsigned char *status);
+
+/* 1 when nearest answers of g carry the stored integers exactly: the data
+ * variable is NC_INT64 or NC_UINT64 and its values are not unpacked (raw,
+ * or neither scale_factor nor add_offset). 0 otherwise, and for NULL. */
+BW_EXTERN int bw_grid_exact_integers(const bw_grid *g);
+
+/* bw_grid_sample (the same value and status, bit for bit) that also fills
+ * ivalue[i] (ivalue must not be NULL): when bw_grid_exact_integers(g) is 1,
+ * method is BW_NEAREST, no time interpolation applies and status is BW_OK,
+ * the stored integer of the cell that answers position i (for NC_UINT64,
+ * its bits: cast it to unsigned long long), which value[i], a double, may
+ * round beyond 2^53; otherwise 0. Returns what bw_grid_sample returns. */
+BW_EXTERN int bw_grid_sample_int64(bw_grid *g, int method, size_t n, const double *lat,
+                                   const double *lon, double *value, long long *ivalue,
+                                   unsigned char *status);
 
 /* A block of decoded values. Rows run from north to south whatever the
  * storage order; columns run eastward from west, continuing across the

@@ -251,7 +251,7 @@ int interp_gridvar(gridinfo_t *grid, float lat, float lon, double *value) {
   if (grid == nullptr) return 1;
   *value = grid->FillValue;
   Blend b;
-  if (plan_blend(*grid, lat, lon, &b) != 0) return 1;
+  if (locate_blend(*grid, lat, lon, &b) != 0) return 1;
   double v[4];
   read_cell(*grid, b.i0, b.j0, &v[0], kCorner00Location);
   read_cell(*grid, b.i0, b.j1, &v[1], kCorner01Location);

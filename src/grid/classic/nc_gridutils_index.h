@@ -1,11 +1,13 @@
-/* Index arithmetic and block reads of the grid module, shared by the single
- * look-ups, the regions and the batch reader (sources nc_gridutils*.cpp).
+/* Index arithmetic and region reads of the classic grid module, shared by
+ * the single look-ups, the regions and the batch look-ups (sources
+ * nc_gridutils*.cpp; the batch look-ups read through the block engine,
+ * src/grid/blocks.h).
  * Internal: not installed, not exported.
  *
  * Every look-up of a position goes through the same steps: fold it (fold),
  * check it against the valid ranges (in_range), turn it into fractional row
  * and column (fractions) and truncate those (to_index); locate and
- * plan_blend chain them. The functions are inline so that the batch forms,
+ * locate_blend chain them. The functions are inline so that the batch forms,
  * which run them once per position, cost what a single source did. */
 #ifndef BRINDLEWICK_NC_GRIDUTILS_INDEX_H
 #define BRINDLEWICK_NC_GRIDUTILS_INDEX_H
@@ -52,9 +54,9 @@ enum Location : int {
   kCorner01Location = 559,
   kCorner10Location = 564,
   kCorner11Location = 569,
-  kBatchSlotsLocation = 600,  // the batch reader
-  kBatchWindowLocation = 601,
-  kBatchKeysLocation = 602,
+  kBatchRecordLocation = 600,  // the batch look-ups: block records, blocks, lists
+  kBatchBlockLocation = 601,
+  kBatchListLocation = 602,
 };
 
 /* "-E- src/nc_gridutils.cpp:<location>: <what>" on stderr, exit status 1. */
@@ -134,7 +136,7 @@ struct Blend {
   double r, c;
 };
 
-inline int plan_blend(const gridinfo_t &g, float lat, float lon, Blend *b) {
+inline int locate_blend(const gridinfo_t &g, float lat, float lon, Blend *b) {
   size_t idx[2];
   if (locate(g, lat, lon, idx) != 0) return 1;
   b->i0 = idx[0];
@@ -181,19 +183,6 @@ E *alloc_block(size_t rows, size_t cols, int location) {
   return static_cast<E *>(p);
 }
 
-// The rectangle [start, start + count) of the data variable, as floats or
-// doubles, through the chunk reader: exactly nc_get_vara_float or _double,
-// with the chunks inflated on several threads. Returns the netCDF status.
-inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2], float *out,
-                     const ReadOptions &options = ReadOptions{}) {
-  return read_hyperslab(g.ncid, g.varid, start, count, NC_FLOAT, out, options, nullptr);
-}
-
-inline int read_vara(const gridinfo_t &g, const size_t start[2], const size_t count[2], double *out,
-                     const ReadOptions &options = ReadOptions{}) {
-  return read_hyperslab(g.ncid, g.varid, start, count, NC_DOUBLE, out, options, nullptr);
-}
-
 // The rectangle of a region, read by netCDF itself: a region is one read,
 // and netCDF's chunk cache keeps its chunks inflated for the next region of
 // the same grid (the chunk reader inflates them again on every call). A
@@ -211,15 +200,15 @@ inline int read_region_vara(const gridinfo_t &g, const size_t start[2], const si
 }
 
 template <typename E>
-void read_block(const gridinfo_t &g, size_t row, size_t col, size_t rows, size_t cols, E *out,
-                int location) {
+void read_area(const gridinfo_t &g, size_t row, size_t col, size_t rows, size_t cols, E *out,
+               int location) {
   const size_t start[2] = {row, col};
   const size_t count[2] = {rows, cols};
   const int status = read_region_vara(g, start, count, out);
   if (status != NC_NOERR) handle_nc_error(status, kSourceFile, location);
 }
 
-// Blocks of a float variable are read as floats and widened by the caller
+// Areas of a float variable are read as floats and widened by the caller
 // (exactly what netCDF's own conversion gives, without its extra buffer).
 inline bool is_float_variable(const gridinfo_t &g) {
   nc_type type = NC_NAT;

@@ -16,10 +16,10 @@ double *read_across_seam(const gridinfo_t &g, size_t i1, size_t j1, size_t rows,
   E *east_part = nullptr;
   if (ce > 0) {
     east_part = alloc_block<E>(rows, ce, kSeamEastAllocLocation);
-    read_block(g, i1, j1, rows, ce, east_part, kSeamEastReadLocation);
+    read_area(g, i1, j1, rows, ce, east_part, kSeamEastReadLocation);
   }
   E *west_part = alloc_block<E>(rows, cw, kSeamWestAllocLocation);
-  read_block(g, i1, 0, rows, cw, west_part, kSeamWestReadLocation);
+  read_area(g, i1, 0, rows, cw, west_part, kSeamWestReadLocation);
   const size_t cols = ce + cw;
   double *data = alloc_block(rows, cols, kSeamJoinAllocLocation);
   for (size_t r = 0; r < rows; r++) {
@@ -77,11 +77,11 @@ int get_grid_area(gridinfo_t *grid, float lat1, float lat2, float east, float we
     if (is_float_variable(g)) {
       // Read as stored and widened here: cheaper than netCDF's conversion.
       float *block = alloc_block<float>(rows, cols, kAreaFloatAllocLocation);
-      read_block(g, i1, j1, rows, cols, block, kAreaReadLocation);
+      read_area(g, i1, j1, rows, cols, block, kAreaReadLocation);
       std::copy(block, block + rows * cols, data);
       std::free(block);
     } else {
-      read_block(g, i1, j1, rows, cols, data, kAreaReadLocation);
+      read_area(g, i1, j1, rows, cols, data, kAreaReadLocation);
     }
   } else {
     const size_t ce = g.numLon - j1 - extra;

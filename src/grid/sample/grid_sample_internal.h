@@ -50,8 +50,11 @@ void finish_axis(Axis *ax);
  * Inline: they run once or twice per position. */
 
 /* floor(g) for the fractions here (|g| below the grid's size, far from
- * 2^63): a truncation and a compare, where std::floor may be a call. */
+ * 2^63): a truncation and a compare, where std::floor may be a call. The
+ * fraction is held within +-2^62 first, so that the conversion stays in
+ * range whatever the axis. */
 inline double floor_small(double g) {
+  g = std::min(std::max(g, -0x1p62), 0x1p62);
   const double k = static_cast<double>(static_cast<long long>(g));
   return k > g ? k - 1 : k;
 }

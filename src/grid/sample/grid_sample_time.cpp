@@ -408,11 +408,13 @@ std::string time_iso(const TimeConv &conv, double v) {
   if (k == kStandard) {
     UtEpoch ut;
     cv_converter *cv = ut_get_converter(static_cast<ut_unit *>(conv.ut_unit), ut.base);
-    bool ok = cv != nullptr;
+    const double t = cv != nullptr ? cv_convert_double(cv, v) : 0;
+    // A time far beyond any calendar (or not a number) has no date, and must
+    // not reach the conversions below.
+    const bool ok = cv != nullptr && std::fabs(t) <= 1e17;
     if (ok) {
       // Whole days through udunits' calendar, the time of day by arithmetic:
       // its decoder rounds to its own resolution.
-      const double t = cv_convert_double(cv, v);
       const double day = std::floor(t / 86400.0);
       int yy = 0, hh = 0, mm = 0;
       double ss = 0, res = 0;
@@ -429,7 +431,7 @@ std::string time_iso(const TimeConv &conv, double v) {
   } else {
     const double total = v * conv.unit_seconds + conv.ref_seconds;
     const double day = std::floor(total / 86400.0);
-    if (std::fabs(day) > 1e12) return "";
+    if (!(std::fabs(day) <= 1e12)) return "";
     from_day_number(k, conv.ref_days + static_cast<long long>(day), &y, &mo, &d);
     double rest = total - day * 86400.0;
     h = static_cast<int>(rest / 3600);

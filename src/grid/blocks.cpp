@@ -1,0 +1,243 @@
+#include "blocks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace bw {
+namespace blocks {
+
+namespace {
+constexpr size_t kMaxTileBytes = 4 * 1024 * 1024;
+}
+
+size_t Layout::chunk_bytes(size_t elem) const {
+  return std::min(chunk_rows, rows) * std::min(chunk_cols, cols) * elem;
+}
+
+void tile_shape(const Layout &layout, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc) {
+  size_t r = std::max<size_t>(1, std::min(layout.chunk_rows, layout.rows));
+  size_t c = std::max<size_t>(1, std::min(layout.chunk_cols, layout.cols));
+  while (r * c * elem > tile_bytes && (r > 1 || c > 1)) {
+    if (c >= r)
+      c = (c + 1) / 2;
+    else
+      r = (r + 1) / 2;
+  }
+  const size_t goal = std::min(tile_bytes, kMaxTileBytes);
+  for (;;) {
+    if (c < layout.cols && 2 * r * c * elem <= goal)
+      c *= 2;
+    else if (r < layout.rows && 2 * r * c * elem <= goal)
+      r *= 2;
+    else
+      break;
+  }
+  *tr = std::min(r, layout.rows);
+  *tc = std::min(c, layout.cols);
+}
+
+bool whole_chunks(const Layout &layout, size_t elem, size_t tile_bytes) {
+  if (!layout.chunked) return false;
+  const size_t r = std::max<size_t>(1, std::min(layout.chunk_rows, layout.rows));
+  const size_t c = std::max<size_t>(1, std::min(layout.chunk_cols, layout.cols));
+  return r > tile_bytes / elem / c;
+}
+
+template <typename E>
+BlockCache<E>::BlockCache(const Layout &layout, BlockReader<E> *reader, size_t budget)
+    : layout_(layout), reader_(reader), budget_(budget) {}
+
+template <typename E>
+BlockCache<E>::~BlockCache() {
+  for (Block<E> *b : blocks_) destroy(b);
+  if (spare_ != nullptr) destroy(spare_);
+}
+
+// Records come from the reader's memory too, so that a path sees every
+// allocation the engine makes.
+template <typename E>
+Block<E> *BlockCache<E>::new_record() {
+  if (spare_ != nullptr) {
+    Block<E> *b = spare_;
+    spare_ = nullptr;
+    return b;
+  }
+  return new (reader_->allocate(sizeof(Block<E>), Use::kRecord)) Block<E>;
+}
+
+template <typename E>
+void BlockCache<E>::destroy(Block<E> *b) {
+  std::free(b->data);
+  b->~Block<E>();
+  std::free(b);
+}
+
+template <typename E>
+size_t BlockCache<E>::tile_count() const {
+  return (layout_.rows + tr_ - 1) / tr_ * tiles_across_;
+}
+
+// Removes block k; it becomes *reuse when that is empty and it has room for
+// cells, else it is released.
+template <typename E>
+void BlockCache<E>::drop(size_t k, Block<E> **reuse, size_t cells) {
+  Block<E> *b = blocks_[k];
+  blocks_[k] = blocks_.back();
+  blocks_.pop_back();
+  held_ -= bytes_of(*b);
+  if (b->tile) tiles_.erase(tile_of(b->r0, b->c0));
+  if (last_ == b) last_ = nullptr;
+  if (reuse != nullptr && *reuse == nullptr && b->cap >= cells) {
+    *reuse = b;
+    return;
+  }
+  destroy(b);
+}
+
+// A block with room for cells elements, made room for within the budget:
+// the memory of a block dropped on the way is used again when it is large
+// enough, so a call that goes through many tiles allocates a few.
+template <typename E>
+Block<E> *BlockCache<E>::make_block(size_t cells) {
+  const size_t need = cells * sizeof(E) + sizeof(Block<E>);
+  Block<E> *b = nullptr;
+  while (!blocks_.empty() && held_ + need > budget_) {
+    size_t victim = 0;
+    for (size_t k = 1; k < blocks_.size(); k++)
+      if (blocks_[k]->used < blocks_[victim]->used) victim = k;
+    drop(victim, &b, cells);
+  }
+  if (b != nullptr) {
+    b->tile = false;
+    return b;
+  }
+  b = new_record();
+  try {
+    b->data = static_cast<E *>(reader_->allocate(cells * sizeof(E), Use::kBlock));
+  } catch (...) {
+    destroy(b);
+    throw;
+  }
+  b->cap = cells;
+  return b;
+}
+
+// Reads b; a read that throws releases b.
+template <typename E>
+void BlockCache<E>::load(Block<E> *b) {
+  try {
+    if (reader_->fill(b->r0, b->c0, b->nr, b->nc, b->data) != 0) {
+      failed_ = true;
+      std::memset(b->data, 0, b->nr * b->nc * sizeof(E));
+    }
+  } catch (...) {
+    destroy(b);
+    throw;
+  }
+}
+
+template <typename E>
+void BlockCache<E>::keep(Block<E> *b) {
+  b->used = ++clock_;
+  blocks_.push_back(b);
+  held_ += bytes_of(*b);
+  if (b->tile) tiles_[tile_of(b->r0, b->c0)] = b;
+}
+
+template <typename E>
+bool BlockCache<E>::window_fits(size_t ra, size_t rb, size_t ca, size_t cb) const {
+  if (budget_ <= sizeof(Block<E>)) return false;
+  return rb - ra + 1 <= (budget_ - sizeof(Block<E>)) / sizeof(E) / (cb - ca + 1);
+}
+
+template <typename E>
+const Block<E> *BlockCache<E>::window(size_t ra, size_t rb, size_t ca, size_t cb, bool widen) {
+  for (Block<E> *b : blocks_)
+    if (b->covers(ra, rb, ca, cb)) {
+      b->used = ++clock_;
+      last_ = b;
+      return b;
+    }
+  if (!window_fits(ra, rb, ca, cb)) return nullptr;
+  size_t r0 = ra, r1 = rb, c0 = ca, c1 = cb;
+  if (widen) {
+    // Whole chunks when they still fit: later calls near by find their
+    // cells here.
+    const size_t cr = layout_.chunk_rows, cc = layout_.chunk_cols;
+    const size_t wr0 = ra / cr * cr, wc0 = ca / cc * cc;
+    const size_t wr1 = std::min(layout_.rows, (rb / cr + 1) * cr) - 1;
+    const size_t wc1 = std::min(layout_.cols, (cb / cc + 1) * cc) - 1;
+    if (window_fits(wr0, wr1, wc0, wc1)) {
+      r0 = wr0;
+      r1 = wr1;
+      c0 = wc0;
+      c1 = wc1;
+    }
+  }
+  Block<E> *b = make_block((r1 - r0 + 1) * (c1 - c0 + 1));
+  b->r0 = r0;
+  b->c0 = c0;
+  b->nr = r1 - r0 + 1;
+  b->nc = c1 - c0 + 1;
+  load(b);
+  keep(b);
+  last_ = b;
+  return b;
+}
+
+template <typename E>
+void BlockCache<E>::use_tiles(size_t tr, size_t tc) {
+  tr_ = std::max<size_t>(1, tr);
+  tc_ = std::max<size_t>(1, tc);
+  tiles_across_ = (layout_.cols + tc_ - 1) / tc_;
+  tiles_.clear();
+  last_ = nullptr;
+  // The first tile's record is made now, before the call's lists.
+  if (blocks_.empty() && spare_ == nullptr) spare_ = new_record();
+  for (Block<E> *b : blocks_) {
+    b->tile = b->r0 % tr_ == 0 && b->c0 % tc_ == 0 &&
+              b->nr == std::min(tr_, layout_.rows - b->r0) &&
+              b->nc == std::min(tc_, layout_.cols - b->c0);
+    if (b->tile) tiles_[tile_of(b->r0, b->c0)] = b;
+  }
+}
+
+template <typename E>
+const Block<E> &BlockCache<E>::tile(size_t r, size_t c) {
+  auto it = tiles_.find(tile_of(r, c));
+  if (it != tiles_.end()) {
+    it->second->used = ++clock_;
+    return *it->second;
+  }
+  // Every tile gets room for a whole one, so that the edge tiles' memory
+  // serves the next tile too.
+  Block<E> *b = make_block(tr_ * tc_);
+  b->r0 = r / tr_ * tr_;
+  b->c0 = c / tc_ * tc_;
+  b->nr = std::min(tr_, layout_.rows - b->r0);
+  b->nc = std::min(tc_, layout_.cols - b->c0);
+  b->tile = true;
+  load(b);
+  keep(b);
+  return *b;
+}
+
+template <typename E>
+void BlockCache<E>::trim() {
+  while (!blocks_.empty() && held_ > budget_) {
+    size_t victim = 0;
+    for (size_t k = 1; k < blocks_.size(); k++)
+      if (blocks_[k]->used < blocks_[victim]->used) victim = k;
+    drop(victim, nullptr, 0);
+  }
+}
+
+template class BlockCache<float>;
+template class BlockCache<double>;
+template class BlockCache<long long>;
+template class BlockCache<unsigned long long>;
+
+}  // namespace blocks
+}  // namespace bw

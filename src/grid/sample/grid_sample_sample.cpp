@@ -1,0 +1,175 @@
+#include <cmath>
+#include <cstddef>
+
+#include "blocks_run.h"
+#include "grid_sample_decode.h"
+#include "grid_sample_handle.h"
+
+namespace bw {
+namespace sample {
+
+namespace {
+
+// The cells of one position and its weights, in stored indices.
+struct Stencil {
+  size_t r0, r1, c0, c1;
+  double u, t;  // weights of r1 and c1
+};
+
+__attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int method, double lat,
+                                                      double lon, Stencil *p) {
+  double gr = 0, gc = 0;
+  if (!fraction(g.lat, lat, &gr) || !fraction(g.lon, lon, &gc)) return false;
+  if (method == BW_NEAREST) {
+    p->r0 = p->r1 = g.lat.stored(nearest_index(g.lat, gr));
+    p->c0 = p->c1 = g.lon.stored(nearest_index(g.lon, gc));
+    p->u = p->t = 0;
+    return true;
+  }
+  size_t a0, a1;
+  linear_pair(g.lat, gr, &a0, &a1, &p->u);
+  p->r0 = g.lat.stored(a0);
+  p->r1 = g.lat.stored(a1);
+  linear_pair(g.lon, gc, &a0, &a1, &p->t);
+  p->c0 = g.lon.stored(a0);
+  p->c1 = g.lon.stored(a1);
+  return true;
+}
+
+// The sampling methods as the block engine takes them (blocks_run.h).
+template <typename E>
+struct SampleLookup {
+  using Stencil = sample::Stencil;
+  // The value and, for a nearest answer, the cell it came from.
+  struct Answer {
+    double v;
+    E cell;
+  };
+  const bw_grid &g;
+  int method;
+  const double *lat, *lon;
+  double *out;
+  long long *exact;
+  unsigned char *status;
+  CellValue<E> decode;
+
+  size_t cells() const { return (method == BW_NEAREST ? 1 : 4) * static_cast<size_t>(g.nlayers); }
+  bool stencil(size_t i, Stencil *s) const { return stencil_of(g, method, lat[i], lon[i], s); }
+  void span(const Stencil &s, size_t r[2], size_t c[2]) const {
+    r[0] = std::min(s.r0, s.r1);
+    r[1] = std::max(s.r0, s.r1);
+    c[0] = std::min(s.c0, s.c1);
+    c[1] = std::max(s.c0, s.c1);
+  }
+  size_t first_row(const Stencil &s) const { return s.r0; }
+  size_t first_col(const Stencil &s) const { return s.c0; }
+
+  // The value of a stencil from one layer (NaN without data). The corners
+  // are taken in ascending order (r0 south of r1, c0 west of c1), so that
+  // both storage orders give the same bits.
+  template <typename Cells>
+  double evaluate(int l, const Stencil &p, Cells *cells, E *cell) const {
+    if (method == BW_NEAREST) {
+      const E e = cells->get(l, p.r0, p.c0);
+      if (cell != nullptr) *cell = e;
+      return decode(e);
+    }
+    double v[4] = {decode(cells->get(l, p.r0, p.c0)), decode(cells->get(l, p.r0, p.c1)),
+                   decode(cells->get(l, p.r1, p.c0)), decode(cells->get(l, p.r1, p.c1))};
+    const double u = p.u, t = p.t;
+    const double w[4] = {(1 - u) * (1 - t), (1 - u) * t, u * (1 - t), u * t};
+    bool complete = true;
+    for (int k = 0; k < 4; k++) {
+      if (!std::isnan(v[k])) continue;
+      if (w[k] == 0)
+        v[k] = 0;
+      else
+        complete = false;
+    }
+    if (complete) return (1 - u) * ((1 - t) * v[0] + t * v[1]) + u * ((1 - t) * v[2] + t * v[3]);
+    double sum = 0, wsum = 0;
+    for (int k = 0; k < 4; k++) {
+      if (std::isnan(v[k])) continue;
+      sum += w[k] * v[k];
+      wsum += w[k];
+    }
+    return wsum >= 0.5 ? sum / wsum : kNaN;
+  }
+
+  template <typename Cells>
+  Answer value(const Stencil &s, Cells *cells) const {
+    Answer a{0, E{}};
+    a.v = evaluate(0, s, cells, &a.cell);
+    if (g.nlayers == 2) {
+      const double w = g.time_weight;
+      a.v = (1 - w) * a.v + w * evaluate(1, s, cells, nullptr);
+    }
+    return a;
+  }
+
+  bool put(size_t i, const Answer &a) const {
+    const unsigned char st = std::isnan(a.v) ? BW_NODATA : BW_OK;
+    out[i] = a.v;
+    if (status != nullptr) status[i] = st;
+    if (exact != nullptr)
+      exact[i] = st == BW_OK && method == BW_NEAREST && g.nlayers == 1 && exact_integers(g)
+                     ? static_cast<long long>(a.cell)
+                     : 0;
+    return st == BW_OK;
+  }
+
+  void outside(size_t i) const {
+    out[i] = kNaN;
+    if (status != nullptr) status[i] = BW_OUTSIDE;
+    if (exact != nullptr) exact[i] = 0;
+  }
+};
+
+template <typename E>
+void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
+                  double *value, long long *exact, unsigned char *status) {
+  const SampleLookup<E> lk{*g, method, lat, lon, value, exact, status, CellValue<E>(g->dec)};
+  if (g->time_weight < 0) {
+    for (size_t i = 0; i < n; i++) lk.outside(i);
+    return;
+  }
+  bw::blocks::BlockCache<E> *layers[2] = {g->cache<E>(0),
+                                          g->nlayers == 2 ? g->cache<E>(1) : nullptr};
+  // Between calls the layers keep what their share of the budget holds.
+  auto keep = [&] {
+    for (int l = 0; l < g->nlayers; l++) {
+      layers[l]->set_budget(g->kept_budget());
+      layers[l]->trim();
+    }
+  };
+  try {
+    bw::blocks::answer_all(lk, n, layers, g->nlayers, g->budget - reader_share(g->budget), true);
+  } catch (...) {
+    keep();
+    throw;
+  }
+  keep();
+}
+
+}  // namespace
+
+bool exact_integers(const bw_grid &g) {
+  return g.cells == Cells::kInt64 || g.cells == Cells::kUInt64;
+}
+
+void sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon, double *value,
+            long long *exact, unsigned char *status) {
+  switch (g->cells) {
+    case Cells::kFloat:
+      return sample_typed<float>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kDouble:
+      return sample_typed<double>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kInt64:
+      return sample_typed<long long>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kUInt64:
+      return sample_typed<unsigned long long>(g, method, n, lat, lon, value, exact, status);
+  }
+}
+
+}  // namespace sample
+}  // namespace bw

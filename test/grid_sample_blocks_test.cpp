@@ -1,0 +1,213 @@
+// The sampling path's blocks: every reading strategy gives the answers of one
+// window bit for bit, a chunk larger than the budget is read once per call
+// (and kept for the next call when it fits), and the handle keeps within its
+// budget.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chunk_reader.h"
+#include "grid_sample.h"
+#include "internal.h"
+#include "ncbuild.h"
+#include "tempdir.h"
+
+namespace {
+
+// A global float grid of rows x cols cells in chunks of chunk_r x chunk_c
+// (deflated), with a time axis of steps (0: none); some cells are fill.
+std::string WriteGrid(const bwtest::TempDir &tmp, const std::string &name, size_t rows, size_t cols,
+                      size_t chunk_r, size_t chunk_c, size_t steps = 0) {
+  const std::string path = tmp.file(name);
+  int ncid = bwtest::CreateNc4(path);
+  int dt = -1, dlat, dlon, vt = -1, vlat, vlon, var;
+  std::vector<int> dims;
+  if (steps > 0) {
+    EXPECT_EQ(NC_NOERR, nc_def_dim(ncid, "time", steps, &dt));
+    EXPECT_EQ(NC_NOERR, nc_def_var(ncid, "time", NC_DOUBLE, 1, &dt, &vt));
+    EXPECT_EQ(NC_NOERR, nc_put_att_text(ncid, vt, "units", 21, "days since 2000-01-01"));
+    dims.push_back(dt);
+  }
+  EXPECT_EQ(NC_NOERR, nc_def_dim(ncid, "lat", rows, &dlat));
+  EXPECT_EQ(NC_NOERR, nc_def_dim(ncid, "lon", cols, &dlon));
+  EXPECT_EQ(NC_NOERR, nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dlat, &vlat));
+  EXPECT_EQ(NC_NOERR, nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dlon, &vlon));
+  dims.push_back(dlat);
+  dims.push_back(dlon);
+  EXPECT_EQ(NC_NOERR,
+            nc_def_var(ncid, "z", NC_FLOAT, static_cast<int>(dims.size()), dims.data(), &var));
+  const size_t chunks[3] = {1, chunk_r, chunk_c};
+  EXPECT_EQ(NC_NOERR, nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks + (steps > 0 ? 0 : 1)));
+  EXPECT_EQ(NC_NOERR, nc_def_var_deflate(ncid, var, 1, 1, 1));
+  const float fill = -999.0f;
+  EXPECT_EQ(NC_NOERR, nc_put_att_float(ncid, var, "_FillValue", NC_FLOAT, 1, &fill));
+  EXPECT_EQ(NC_NOERR, nc_enddef(ncid));
+  std::vector<double> lat(rows), lon(cols);
+  for (size_t i = 0; i < rows; i++) lat[i] = -90 + (i + 0.5) * 180.0 / rows;
+  for (size_t j = 0; j < cols; j++) lon[j] = -180 + (j + 0.5) * 360.0 / cols;
+  EXPECT_EQ(NC_NOERR, nc_put_var_double(ncid, vlat, lat.data()));
+  EXPECT_EQ(NC_NOERR, nc_put_var_double(ncid, vlon, lon.data()));
+  const size_t layers = steps > 0 ? steps : 1;
+  std::vector<float> z(layers * rows * cols);
+  for (size_t k = 0; k < z.size(); k++) {
+    const size_t i = k / cols % rows, j = k % cols, t = k / (rows * cols);
+    z[k] = (i * 7 + j * 3) % 101 == 0
+               ? fill
+               : static_cast<float>(std::sin(0.01 * i) * std::cos(0.02 * j) + 0.5 * t);
+  }
+  EXPECT_EQ(NC_NOERR, nc_put_var_float(ncid, var, z.data()));
+  if (steps > 0) {
+    std::vector<double> t(steps);
+    for (size_t k = 0; k < steps; k++) t[k] = static_cast<double>(k);
+    EXPECT_EQ(NC_NOERR, nc_put_var_double(ncid, vt, t.data()));
+  }
+  EXPECT_EQ(NC_NOERR, nc_close(ncid));
+  return path;
+}
+
+struct Answers {
+  std::vector<double> value;
+  std::vector<unsigned char> status;
+};
+
+bw_grid *Open(const std::string &path, size_t budget, const char *time = nullptr) {
+  bw_grid_options opt{};
+  opt.budget = budget;
+  opt.time = time;
+  bw_grid *g = nullptr;
+  EXPECT_EQ(0, bw_grid_open(path.c_str(), &opt, &g)) << bw_grid_last_error(nullptr);
+  return g;
+}
+
+Answers Sample(bw_grid *g, int method, const std::vector<double> &lat,
+               const std::vector<double> &lon) {
+  Answers a{std::vector<double>(lat.size()), std::vector<unsigned char>(lat.size())};
+  EXPECT_EQ(0, bw_grid_sample(g, method, lat.size(), lat.data(), lon.data(), a.value.data(),
+                              a.status.data()))
+      << bw_grid_last_error(g);
+  return a;
+}
+
+void ExpectSame(const Answers &want, const Answers &got) {
+  ASSERT_EQ(want.value.size(), got.value.size());
+  EXPECT_EQ(want.status, got.status);
+  EXPECT_EQ(0, std::memcmp(want.value.data(), got.value.data(), want.value.size() * 8));
+}
+
+// n positions all over the globe (a few outside: NaN, |lat| > 90).
+void Positions(size_t n, unsigned seed, std::vector<double> *lat, std::vector<double> *lon) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> la(-90, 90), lo(-180, 180);
+  lat->clear();
+  lon->clear();
+  for (size_t i = 0; i < n; i++) {
+    lat->push_back(i % 97 == 5 ? 91.0 : la(rng));
+    lon->push_back(i % 89 == 3 ? NAN : lo(rng));
+  }
+}
+
+size_t ChunksRead() { return bw::reader_totals().chunks_read; }
+
+using BlocksTest = bwtest::TempDirTest;
+
+// One chunk of 1 MiB, and 2 x 2 chunks of 256 KiB: at a budget whose share
+// the chunks exceed, every strategy (gathered blocks, one pass per chunk,
+// with one time step or two) gives the window's answers. The one chunk is
+// read once per call; so are the four when the positions fit one block of
+// the budget's lists or the passes pay (the cost model's choice), and
+// otherwise at most once per block.
+TEST_F(BlocksTest, WholeChunksGiveTheWindowsAnswersAndAreReadOncePerCall) {
+  struct Case {
+    const char *name;
+    size_t chunk_r, chunk_c, chunks;
+    size_t n;
+    const char *time;
+    size_t reads_nearest, reads_bilinear;  // 0: the chunks, once each
+  };
+  const Case cases[] = {
+      {"one chunk, one block", 360, 720, 1, 2000, nullptr, 0, 0},
+      {"one chunk, many blocks", 360, 720, 1, 60000, nullptr, 0, 0},
+      {"2 x 2 chunks, one block", 180, 360, 4, 2000, nullptr, 0, 0},
+      // Nearest: 5 blocks of 12500 positions gather; bilinear: passes.
+      {"2 x 2 chunks, many blocks", 180, 360, 4, 60000, nullptr, 4 * 5, 0},
+      {"2 x 2 chunks, two time steps", 180, 360, 8, 20000, "2000-01-01T12:00", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        WriteGrid(tmp, "g.nc", 360, 720, c.chunk_r, c.chunk_c, c.time != nullptr ? 2 : 0);
+    std::vector<double> lat, lon;
+    Positions(c.n, 7, &lat, &lon);
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      bw_grid *window = Open(path, size_t{256} << 20, c.time);
+      const Answers want = Sample(window, method, lat, lon);
+      bw_grid_close(window);
+      bw_grid *g = Open(path, 400000, c.time);
+      for (int call = 0; call < 2; call++) {
+        const size_t before = ChunksRead();
+        ExpectSame(want, Sample(g, method, lat, lon));
+        const size_t most = method == BW_NEAREST ? c.reads_nearest : c.reads_bilinear;
+        if (most == 0)
+          EXPECT_EQ(c.chunks, ChunksRead() - before);
+        else
+          EXPECT_LE(ChunksRead() - before, most);
+      }
+      bw_grid_close(g);
+    }
+  }
+}
+
+// A chunk that fits the budget is read by the first call and kept for the
+// next.
+TEST_F(BlocksTest, AChunkThatFitsTheBudgetIsKeptBetweenCalls) {
+  const std::string path = WriteGrid(tmp, "g.nc", 360, 720, 360, 720);
+  std::vector<double> lat, lon;
+  Positions(2000, 3, &lat, &lon);
+  bw_grid *g = Open(path, 0);
+  size_t before = ChunksRead();
+  const Answers first = Sample(g, BW_BILINEAR, lat, lon);
+  EXPECT_EQ(1u, ChunksRead() - before);
+  before = ChunksRead();
+  ExpectSame(first, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_EQ(0u, ChunksRead() - before);
+  bw_grid_close(g);
+}
+
+// Every allocation of a call's blocks and lists, added up, stays within the
+// budget less the reader's share; a variable in chunks larger than the share
+// may hold one chunk beyond it. Tiny budgets still answer as the window does.
+size_t g_allocated = 0;
+bool CountAllocation(size_t size) {
+  g_allocated += size;
+  return true;
+}
+
+TEST_F(BlocksTest, AllocationsStayWithinTheBudget) {
+  const std::string path = WriteGrid(tmp, "g.nc", 360, 720, 45, 90);
+  const size_t chunk = 45 * 90 * sizeof(float);
+  std::vector<double> lat, lon;
+  Positions(30000, 11, &lat, &lon);
+  bw_grid *window = Open(path, 0);
+  const Answers want = Sample(window, BW_BILINEAR, lat, lon);
+  bw_grid_close(window);
+  for (size_t budget : {size_t{1000}, size_t{20000}, size_t{100000}, size_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    bw_grid *g = Open(path, budget);
+    g_allocated = 0;
+    bw::alloc_hook = CountAllocation;
+    const Answers got = Sample(g, BW_BILINEAR, lat, lon);
+    bw::alloc_hook = nullptr;
+    ExpectSame(want, got);
+    const size_t rest = budget - std::min(bw::kDefaultReadBudget, budget / 4);
+    EXPECT_GT(g_allocated, 0u);
+    EXPECT_LE(g_allocated, rest + (chunk > rest / 4 ? chunk + 256 : 0));
+    bw_grid_close(g);
+  }
+}
+
+}  // namespace
