@@ -106,6 +106,9 @@ void read_file(bw_series *s, size_t f, const bw_grid_options &gopt, Shape *shape
   bw_grid_get_info(h.g, &info);
   std::vector<std::string> lead(info.lead_dim, info.lead_dim + info.n_lead);
   std::vector<size_t> len(info.lead_len, info.lead_len + info.n_lead);
+  if (info.time_dim < 0 && s->paths.size() > 1)
+    fail(BW_ETIME, path + ": variable " + info.varname +
+                       " has no time axis, so the file has no place in a series");
   if (f == 0) {
     shape->varname = info.varname;
     shape->lat = info.lat;
@@ -125,9 +128,6 @@ void read_file(bw_series *s, size_t f, const bw_grid_options &gopt, Shape *shape
                           ": its leading dimensions differ from those of " + s->paths[0]);
   }
   if (info.time_dim < 0) {
-    if (s->paths.size() > 1)
-      fail(BW_ETIME, path + ": variable " + shape->varname +
-                         " has no time axis, so the file has no place in a series");
     steps->push_back(Step{0, 0, 0});
     return;
   }

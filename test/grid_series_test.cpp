@@ -1,0 +1,446 @@
+// The series of files as one grid, against a brute-force reference: each
+// step's cells sampled by searching their centres (grid_sample_ref.h), the
+// bracketing steps and levels found by scanning every one of them.
+#include "grid_series.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grid_sample.h"
+#include "grid_sample_ref.h"
+#include "ncbuild.h"
+#include "tempdir.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The field every file holds, in absolute days since 2020-01-01.
+double Field(double day, double z, double lat, double lon) {
+  return 10 + 0.5 * day + 0.01 * z + 3 * std::sin(lat / 20) + 2 * std::cos(lon / 30);
+}
+
+// A holed cell of some steps: no data there.
+bool Hole(size_t step, size_t row, size_t col) { return (row * 7 + col * 3 + step) % 11 == 0; }
+
+struct FileSpec {
+  std::string units = "days since 2020-01-01";
+  double origin = 0;            // the units' origin in days since 2020-01-01
+  double unit = 1;              // days per unit
+  std::string calendar;         // written when not empty
+  std::vector<double> days;     // steps in absolute days; empty: no time axis
+  std::vector<double> depths;   // a depth axis when not empty
+  size_t nlat = 18, nlon = 36;  // a global 10-degree grid
+  bool lat_desc = false;
+  std::string var = "sst";
+  bool holes = true;
+};
+
+void WriteSeriesFile(const std::string &path, const FileSpec &f) {
+  const int nc = bwtest::CreateNc4(path);
+  int dt = -1, dz = -1, dy = -1, dx = -1, vt = -1, vz = -1, vy = -1, vx = -1, v = -1;
+  std::vector<int> dims;
+  if (!f.days.empty()) {
+    nc_def_dim(nc, "time", f.days.size(), &dt);
+    nc_def_var(nc, "time", NC_DOUBLE, 1, &dt, &vt);
+    nc_put_att_text(nc, vt, "units", f.units.size(), f.units.c_str());
+    if (!f.calendar.empty())
+      nc_put_att_text(nc, vt, "calendar", f.calendar.size(), f.calendar.c_str());
+    dims.push_back(dt);
+  }
+  if (!f.depths.empty()) {
+    nc_def_dim(nc, "depth", f.depths.size(), &dz);
+    nc_def_var(nc, "depth", NC_DOUBLE, 1, &dz, &vz);
+    nc_put_att_text(nc, vz, "positive", 4, "down");
+    dims.push_back(dz);
+  }
+  nc_def_dim(nc, "lat", f.nlat, &dy);
+  nc_def_dim(nc, "lon", f.nlon, &dx);
+  nc_def_var(nc, "lat", NC_DOUBLE, 1, &dy, &vy);
+  nc_def_var(nc, "lon", NC_DOUBLE, 1, &dx, &vx);
+  nc_put_att_text(nc, vy, "units", 13, "degrees_north");
+  nc_put_att_text(nc, vx, "units", 12, "degrees_east");
+  dims.push_back(dy);
+  dims.push_back(dx);
+  nc_def_var(nc, f.var.c_str(), NC_FLOAT, static_cast<int>(dims.size()), dims.data(), &v);
+  const float fill = -999;
+  nc_put_att_float(nc, v, "_FillValue", NC_FLOAT, 1, &fill);
+  nc_enddef(nc);
+  std::vector<double> lat(f.nlat), lon(f.nlon), t;
+  const double dlat = 180.0 / static_cast<double>(f.nlat),
+               dlon = 360.0 / static_cast<double>(f.nlon);
+  for (size_t r = 0; r < f.nlat; r++)
+    lat[r] = f.lat_desc ? 90 - dlat / 2 - dlat * r : -90 + dlat / 2 + dlat * r;
+  for (size_t c = 0; c < f.nlon; c++) lon[c] = dlon / 2 + dlon * c;
+  nc_put_var_double(nc, vy, lat.data());
+  nc_put_var_double(nc, vx, lon.data());
+  for (double d : f.days) t.push_back((d - f.origin) / f.unit);
+  if (!t.empty()) nc_put_var_double(nc, vt, t.data());
+  if (!f.depths.empty()) nc_put_var_double(nc, vz, f.depths.data());
+  const size_t nt = std::max<size_t>(f.days.size(), 1), nz = std::max<size_t>(f.depths.size(), 1);
+  std::vector<float> data;
+  for (size_t k = 0; k < nt; k++)
+    for (size_t iz = 0; iz < nz; iz++)
+      for (size_t r = 0; r < f.nlat; r++)
+        for (size_t c = 0; c < f.nlon; c++) {
+          const double day = f.days.empty() ? 0 : f.days[k];
+          const double z = f.depths.empty() ? 0 : f.depths[iz];
+          data.push_back(f.holes && Hole(k + iz, r, c)
+                             ? fill
+                             : static_cast<float>(Field(day, z, lat[r], lon[c])));
+        }
+  nc_put_var_float(nc, v, data.data());
+  nc_close(nc);
+}
+
+// The decoded cells of one (step, level) of a file as the reference sees them.
+bwtest::Ref RefOf(const std::string &path, size_t step, size_t level) {
+  int nc = -1, v = -1, vy = -1, vx = -1, ndims = 0, dimids[4];
+  EXPECT_EQ(NC_NOERR, nc_open(path.c_str(), NC_NOWRITE, &nc));
+  nc_inq_varid(nc, "sst", &v);
+  nc_inq_varid(nc, "lat", &vy);
+  nc_inq_varid(nc, "lon", &vx);
+  nc_inq_varndims(nc, v, &ndims);
+  nc_inq_vardimid(nc, v, dimids);
+  std::vector<size_t> start(static_cast<size_t>(ndims), 0), count(static_cast<size_t>(ndims), 1);
+  for (int k = 0; k < ndims; k++) {
+    char name[NC_MAX_NAME + 1];
+    nc_inq_dimname(nc, dimids[k], name);
+    const std::string d = name;
+    if (d == "lat" || d == "lon")
+      nc_inq_dimlen(nc, dimids[k], &count[static_cast<size_t>(k)]);
+    else
+      start[static_cast<size_t>(k)] = d == "time" ? step : level;
+  }
+  const size_t nlat = count[static_cast<size_t>(ndims) - 2], nlon = count.back();
+  std::vector<double> lat(nlat), lon(nlon), d(nlat * nlon);
+  nc_get_var_double(nc, vy, lat.data());
+  nc_get_var_double(nc, vx, lon.data());
+  EXPECT_EQ(NC_NOERR, nc_get_vara_double(nc, v, start.data(), count.data(), d.data()));
+  nc_close(nc);
+  return bwtest::MakeRef(lat, lon, d, -999);
+}
+
+struct RefStep {
+  double day;
+  std::vector<bwtest::Ref> levels;  // per level
+};
+
+// Brute force over every step (and level): the bracketing pair by scanning.
+struct SeriesRef {
+  std::vector<RefStep> steps;  // sorted by day
+  std::vector<double> depths;  // as stored
+
+  void add(const std::string &path, const FileSpec &f) {
+    for (size_t k = 0; k < f.days.size(); k++) {
+      RefStep s;
+      s.day = f.days[k];
+      for (size_t z = 0; z < std::max<size_t>(f.depths.size(), 1); z++)
+        s.levels.push_back(RefOf(path, k, z));
+      steps.push_back(s);
+    }
+    depths = f.depths;
+    std::sort(steps.begin(), steps.end(),
+              [](const RefStep &a, const RefStep &b) { return a.day < b.day; });
+  }
+
+  // Pairs (index, weight) along values x (any order) at v.
+  static std::vector<std::pair<size_t, double>> Along(const std::vector<double> &x, double v,
+                                                      bool nearest, bool clamp) {
+    if (!std::isfinite(v)) return {};
+    size_t below = SIZE_MAX, above = SIZE_MAX;
+    for (size_t k = 0; k < x.size(); k++) {
+      if (x[k] <= v && (below == SIZE_MAX || x[k] > x[below])) below = k;
+      if (x[k] >= v && (above == SIZE_MAX || x[k] < x[above])) above = k;
+    }
+    if (below == SIZE_MAX || above == SIZE_MAX) {
+      if (!clamp) return {};
+      return {{below == SIZE_MAX ? above : below, 1.0}};
+    }
+    if (below == above) return {{below, 1.0}};
+    if (nearest) return {{v - x[below] < x[above] - v ? below : above, 1.0}};
+    const double w = (v - x[below]) / (x[above] - x[below]);
+    return {{below, 1 - w}, {above, w}};
+  }
+
+  double Sample(int method, bool tnear, bool znear, double lat, double lon, double day, double z,
+                unsigned char *st) const {
+    std::vector<double> days;
+    for (const RefStep &s : steps) days.push_back(s.day);
+    const auto tw = Along(days, day, tnear, false);
+    const auto zw = depths.empty() ? std::vector<std::pair<size_t, double>>{{0, 1.0}}
+                                   : Along(depths, z, znear, znear);
+    if (tw.empty() || zw.empty()) {
+      *st = BW_OUTSIDE;
+      return kNaN;
+    }
+    double v = 0;
+    *st = BW_OK;
+    for (size_t a = 0; a < tw.size(); a++) {
+      double u = 0;
+      for (size_t b = 0; b < zw.size(); b++) {
+        unsigned char s = 0;
+        const double x =
+            bwtest::RefSample(steps[tw[a].first].levels[zw[b].first], method, lat, lon, &s);
+        *st = std::max(*st, s);
+        u = b == 0 ? x : (1 - zw[1].second) * u + zw[1].second * x;
+      }
+      v = a == 0 ? u : (1 - tw[1].second) * v + tw[1].second * u;
+    }
+    if (*st != BW_OK) v = kNaN;
+    return v;
+  }
+};
+
+class SeriesTest : public ::testing::Test {
+ protected:
+  bwtest::TempDir dir;
+  std::string F(const std::string &n) { return dir.file(n); }
+  std::string Write(const std::string &n, const FileSpec &f) {
+    WriteSeriesFile(F(n), f);
+    return F(n);
+  }
+};
+
+bw_series *Open(const std::vector<std::string> &paths, const bw_series_options *opt, int *code) {
+  std::vector<const char *> p;
+  for (const std::string &x : paths) p.push_back(x.c_str());
+  bw_series *s = nullptr;
+  *code = bw_series_open(p.data(), p.size(), opt, &s);
+  return s;
+}
+
+FileSpec Days(std::vector<double> days, const std::string &units = "days since 2020-01-01",
+              double origin = 0, double unit = 1) {
+  FileSpec f;
+  f.days = days;
+  f.units = units;
+  f.origin = origin;
+  f.unit = unit;
+  return f;
+}
+
+TEST_F(SeriesTest, OpenRefusesFilesThatDoNotFit) {
+  const std::string a = Write("a.nc", Days({0}));
+  const std::string b = Write("b.nc", Days({1, 1.5}, "hours since 2020-01-02", 1, 1.0 / 24));
+  FileSpec geo = Days({5});
+  geo.nlon = 72;
+  FileSpec novar = Days({5});
+  novar.var = "other";
+  FileSpec cal = Days({5});
+  cal.calendar = "noleap";
+  FileSpec notime;
+  FileSpec depth = Days({5});
+  depth.depths = {0, 10};
+  Write("geo.nc", geo);
+  Write("novar.nc", novar);
+  Write("cal.nc", cal);
+  Write("notime.nc", notime);
+  Write("depth.nc", depth);
+  Write("dup.nc", Days({1}, "hours since 2020-01-01", 0, 1.0 / 24));
+  Write("dup_in.nc", Days({4, 4}));
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;
+    int code;
+    std::vector<std::string> words;  // in the message
+  } cases[] = {
+      {"geometry", {a, F("geo.nc")}, BW_EGEOMETRY, {"geo.nc", "latitude/longitude"}},
+      {"no variable", {a, F("novar.nc")}, BW_ENOVAR, {"novar.nc"}},
+      {"calendar", {a, F("cal.nc")}, BW_ECALENDAR, {"cal.nc", "noleap"}},
+      {"no time axis", {a, F("notime.nc")}, BW_ETIME, {"notime.nc"}},
+      {"leading dimensions", {a, F("depth.nc")}, BW_EINDEX, {"depth.nc"}},
+      {"time in two files", {a, b, F("dup.nc")}, BW_ETIME, {"b.nc and ", "dup.nc", "2020-01-02"}},
+      {"time twice in a file", {F("dup_in.nc")}, BW_ETIME, {"dup_in.nc", "twice"}},
+      {"missing file", {a, F("none.nc")}, BW_EOPEN, {"none.nc"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int code = -1;
+    bw_series *s = Open(c.files, nullptr, &code);
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(nullptr, s);
+    const std::string msg = bw_series_last_error(nullptr);
+    for (const std::string &w : c.words) EXPECT_NE(std::string::npos, msg.find(w)) << msg;
+  }
+  // Options.
+  struct OptCase {
+    const char *name;
+    bw_series_options opt;
+    std::string file;
+    int code;
+  };
+  const char *fix_time[] = {"time=0", nullptr};
+  const char *fix_depth[] = {"depth=0", nullptr};
+  std::vector<OptCase> opts = {
+      {"time method", {}, a, BW_EARG},     {"max gap", {}, a, BW_EARG},
+      {"level value", {}, a, BW_EARG},     {"level method", {}, a, BW_EARG},
+      {"no such level", {}, a, BW_EINDEX}, {"level outside", {}, F("depth.nc"), BW_EINDEX},
+      {"time fixed", {}, a, BW_ETIME},     {"level fixed twice", {}, F("depth.nc"), BW_EINDEX},
+  };
+  opts[0].opt.time_method = 7;
+  opts[1].opt.max_gap = kNaN;
+  opts[2].opt.level = "depth=ten";
+  opts[3].opt.level_method = 2;
+  opts[4].opt.level = "depth=5";
+  opts[5].opt.level = "depth=11";
+  opts[6].opt.index = fix_time;
+  opts[7].opt.level = "depth=5";
+  opts[7].opt.index = fix_depth;
+  for (const OptCase &c : opts) {
+    SCOPED_TRACE(c.name);
+    int code = -1;
+    EXPECT_EQ(nullptr, Open({c.file}, &c.opt, &code));
+    EXPECT_EQ(c.code, code) << bw_series_last_error(nullptr);
+  }
+  int code = -1;
+  EXPECT_EQ(BW_EARG, bw_series_open(nullptr, 1, nullptr, nullptr));
+  EXPECT_EQ(nullptr, Open({}, nullptr, &code));
+  EXPECT_EQ(BW_EARG, code);
+}
+
+TEST_F(SeriesTest, StepsAreTheUnionInReferenceUnits) {
+  // Given out of order, with units that differ per file.
+  const std::string a = Write("a.nc", Days({0.25, 0.5}));
+  const std::string b = Write("b.nc", Days({31, 31.25}, "hours since 2020-02-01", 31, 1.0 / 24));
+  const std::string c = Write("c.nc", Days({3}, "minutes since 2020-01-03 00:00", 2, 1.0 / 1440));
+  FileSpec desc = Days({10});
+  desc.lat_desc = true;
+  const std::string d = Write("d.nc", desc);
+  int code = -1;
+  bw_series *s = Open({a, b, c, d}, nullptr, &code);
+  ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+  bw_series_info info;
+  ASSERT_EQ(0, bw_series_get_info(s, &info));
+  EXPECT_EQ(4u, info.nfiles);
+  EXPECT_STREQ("sst", info.varname);
+  EXPECT_STREQ("days since 2020-01-01", info.time_units);
+  EXPECT_EQ(86400.0, info.time_unit_seconds);
+  const double want[] = {0.25, 0.5, 3, 10, 31, 31.25};
+  const size_t file[] = {0, 0, 2, 3, 1, 1}, index[] = {0, 1, 0, 0, 0, 1};
+  ASSERT_EQ(6u, info.nsteps);
+  for (size_t k = 0; k < 6; k++) {
+    EXPECT_EQ(want[k], info.step_time[k]) << k;
+    EXPECT_EQ(file[k], info.step_file[k]) << k;
+    EXPECT_EQ(index[k], info.step_index[k]) << k;
+  }
+  EXPECT_STREQ("2020-01-01T06:00:00Z", info.time_first_iso);
+  EXPECT_STREQ("2020-02-01T06:00:00Z", info.time_last_iso);
+  EXPECT_EQ(0u, info.opened);  // nothing opened before a sample
+  bw_series_close(s);
+}
+
+// Random records over the series: in time (on steps, between them, outside,
+// NaN) and in space, as the reference answers them.
+struct Records {
+  std::vector<double> lat, lon, time, level;
+};
+
+Records MakeRecords(size_t n, double t0, double t1, double z0, double z1, unsigned seed,
+                    const std::vector<double> &on_steps) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> la(-92, 92), lo(-200, 400), t(t0 - 1, t1 + 1),
+      z(z0 - 5, z1 + 5);
+  Records r;
+  for (size_t i = 0; i < n; i++) {
+    r.lat.push_back(la(rng));
+    r.lon.push_back(lo(rng));
+    r.time.push_back(i % 7 == 0 ? on_steps[i % on_steps.size()] : t(rng));
+    r.level.push_back(i % 9 == 0 ? z0 : z(rng));
+  }
+  r.time[1] = kNaN;
+  r.level[2] = kNaN;
+  return r;
+}
+
+TEST_F(SeriesTest, AnswersAsTheReferenceInAnyOrderAndBatch) {
+  // Daily files, one or two steps each, units differing per file, a gap.
+  SeriesRef ref;
+  std::vector<std::string> files;
+  const double days[][2] = {{0, -1}, {1, 1.5}, {2, -1}, {5, 6}, {7, -1}};
+  for (size_t k = 0; k < 5; k++) {
+    FileSpec f = Days({days[k][0]}, "hours since 2020-01-0" + std::to_string(k + 1), k, 1.0 / 24);
+    if (k == 0) f = Days({0});
+    if (days[k][1] >= 0) f.days.push_back(days[k][1]);
+    files.push_back(Write("d" + std::to_string(k) + ".nc", f));
+    ref.add(files.back(), f);
+  }
+  const Records r = MakeRecords(3000, 0, 7, 0, 0, 1, {0, 1, 1.5, 2, 5, 6, 7});
+  const size_t n = r.lat.size();
+  for (int tm : {BW_TIME_LINEAR, BW_TIME_NEAREST})
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      SCOPED_TRACE(std::to_string(tm) + "/" + std::to_string(method));
+      bw_series_options opt{};
+      opt.time_method = tm;
+      opt.max_open = 2;
+      int code = -1;
+      bw_series *s = Open({files[0], files[3], files[4], files[1], files[2]}, &opt, &code);
+      ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+      std::vector<double> v(n);
+      std::vector<unsigned char> st(n);
+      ASSERT_EQ(0, bw_series_sample(s, method, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                    nullptr, v.data(), st.data()));
+      size_t ok = 0;
+      for (size_t i = 0; i < n; i++) {
+        unsigned char rs = 0;
+        const double want =
+            ref.Sample(method, tm == BW_TIME_NEAREST, false, r.lat[i], r.lon[i], r.time[i], 0, &rs);
+        ASSERT_EQ(rs, st[i]) << i << " t=" << r.time[i] << " " << r.lat[i] << "," << r.lon[i];
+        if (rs == BW_OK) {
+          ok++;
+          EXPECT_NEAR(want, v[i], 1e-9 * std::fabs(want)) << i;
+        } else {
+          EXPECT_TRUE(std::isnan(v[i]));
+        }
+      }
+      EXPECT_GT(ok, n / 3);
+      bw_series_info info;
+      bw_series_get_info(s, &info);
+      EXPECT_LE(info.most_open, 2u);
+      EXPECT_LE(info.opened, 7u);  // each step once
+      // Shuffled records and single records, with one and many threads.
+      std::vector<size_t> perm(n);
+      for (size_t i = 0; i < n; i++) perm[i] = i;
+      std::shuffle(perm.begin(), perm.end(), std::mt19937(5));
+      Records q;
+      for (size_t i : perm) {
+        q.lat.push_back(r.lat[i]);
+        q.lon.push_back(r.lon[i]);
+        q.time.push_back(r.time[i]);
+      }
+      setenv("BRINDLEWICK_THREADS", "1", 1);
+      std::vector<double> v2(n);
+      std::vector<unsigned char> st2(n);
+      ASSERT_EQ(0, bw_series_sample(s, method, n, q.lat.data(), q.lon.data(), q.time.data(),
+                                    nullptr, v2.data(), st2.data()));
+      unsetenv("BRINDLEWICK_THREADS");
+      for (size_t j = 0; j < n; j++) {
+        ASSERT_EQ(st[perm[j]], st2[j]);
+        if (st2[j] == BW_OK) {
+          ASSERT_EQ(v[perm[j]], v2[j]) << j;
+        }
+      }
+      for (size_t i = 0; i < n; i += 97) {
+        double one = 0;
+        unsigned char s1 = 9;
+        ASSERT_EQ(0, bw_series_sample(s, method, 1, &r.lat[i], &r.lon[i], &r.time[i], nullptr, &one,
+                                      &s1));
+        ASSERT_EQ(st[i], s1);
+        if (s1 == BW_OK) {
+          ASSERT_EQ(v[i], one);
+        }
+      }
+      bw_series_close(s);
+    }
+}
+
+}  // namespace
