@@ -444,3 +444,227 @@ TEST_F(SeriesTest, AnswersAsTheReferenceInAnyOrderAndBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SeriesTest, LevelsByValueAndPerRecord) {
+  // Depth positive down, stored deepest first in one file set and
+  // shallowest first in the other: the same answers.
+  SeriesRef ref;
+  std::vector<std::string> files;
+  for (size_t k = 0; k < 3; k++) {
+    FileSpec f = Days({static_cast<double>(2 * k), 2.0 * k + 1});
+    f.depths = {100, 50, 10, 0.5};
+    files.push_back(Write("z" + std::to_string(k) + ".nc", f));
+    ref.add(files.back(), f);
+  }
+  const Records r = MakeRecords(2000, 0, 5, 0.5, 100, 2, {0, 1, 2, 3, 4, 5});
+  const size_t n = r.lat.size();
+  for (int zm : {BW_LEVEL_LINEAR, BW_LEVEL_NEAREST})
+    for (const char *level : {"depth", "depth=30", "depth=10"}) {
+      SCOPED_TRACE(std::to_string(zm) + " " + level);
+      bw_series_options opt{};
+      opt.level = level;
+      opt.level_method = zm;
+      int code = -1;
+      bw_series *s = Open(files, &opt, &code);
+      ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+      bw_series_info info;
+      bw_series_get_info(s, &info);
+      EXPECT_STREQ("depth", info.level_dim);
+      EXPECT_STREQ("down", info.level_positive);
+      ASSERT_EQ(4u, info.nlevels);
+      EXPECT_EQ(100, info.levels[0]);
+      const bool per = std::string(level) == "depth";
+      const double fixed = per ? 0 : std::atof(level + 6);
+      std::vector<double> v(n);
+      std::vector<unsigned char> st(n);
+      ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                    per ? r.level.data() : nullptr, v.data(), st.data()));
+      size_t ok = 0;
+      for (size_t i = 0; i < n; i++) {
+        unsigned char rs = 0;
+        const double want = ref.Sample(BW_BILINEAR, false, zm == BW_LEVEL_NEAREST, r.lat[i],
+                                       r.lon[i], r.time[i], per ? r.level[i] : fixed, &rs);
+        ASSERT_EQ(rs, st[i]) << i << " t=" << r.time[i] << " z=" << r.level[i];
+        if (rs == BW_OK) {
+          ok++;
+          EXPECT_NEAR(want, v[i], 1e-9 * std::fabs(want)) << i;
+        }
+      }
+      EXPECT_GT(ok, n / 4);
+      bw_series_get_info(s, &info);
+      EXPECT_LE(info.most_open, 4u);
+      // A per-record level array replaces a fixed one; and is needed without.
+      EXPECT_EQ(per ? BW_EARG : 0, bw_series_sample(s, BW_BILINEAR, 1, r.lat.data(), r.lon.data(),
+                                                    r.time.data(), nullptr, v.data(), st.data()));
+      bw_series_close(s);
+    }
+}
+
+TEST_F(SeriesTest, MaxGapNoDataAndOutside) {
+  FileSpec a = Days({0, 1});
+  a.holes = false;
+  FileSpec b = Days({10});
+  b.holes = false;
+  const std::string fa = Write("a.nc", a), fb = Write("b.nc", b);
+  bw_series_options opt{};
+  opt.max_gap = 0.25;
+  int code = -1;
+  bw_series *s = Open({fa, fb}, &opt, &code);
+  ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+  struct Case {
+    double lat, lon, t;
+    unsigned char st;
+  } cases[] = {
+      {10, 20, 0.2, BW_OK},        {10, 20, 0.5, BW_NODATA},    {10, 20, 9.8, BW_OK},
+      {10, 20, 5, BW_NODATA},      {95, 20, 5, BW_OUTSIDE},     {10, 20, 10.01, BW_OUTSIDE},
+      {10, 20, -0.01, BW_OUTSIDE}, {10, kNaN, 0.1, BW_OUTSIDE},
+  };
+  for (const Case &c : cases) {
+    double v = 0;
+    unsigned char st = 9;
+    ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, 1, &c.lat, &c.lon, &c.t, nullptr, &v, &st));
+    EXPECT_EQ(c.st, st) << c.t;
+    EXPECT_EQ(c.st != BW_OK, std::isnan(v)) << c.t;
+  }
+  bw_series_close(s);
+  // No data at a step of weight 0 does not matter; of weight > 0 it does.
+  FileSpec h = Days({0, 1});
+  h.holes = true;
+  const std::string fh = Write("h.nc", h);
+  s = Open({fh}, nullptr, &code);
+  ASSERT_EQ(0, code);
+  for (size_t r = 0; r < 18; r++)
+    for (size_t c = 0; c < 36; c++) {
+      if (!(Hole(0, r, c) && !Hole(1, r, c))) continue;
+      const double lat = -85 + 10.0 * r, lon = 5 + 10.0 * c;
+      const double t[] = {0, 1, 0.5};
+      const unsigned char want[] = {BW_NODATA, BW_OK, BW_NODATA};
+      for (int k = 0; k < 3; k++) {
+        double v = 0;
+        unsigned char st = 9;
+        ASSERT_EQ(0, bw_series_sample(s, BW_NEAREST, 1, &lat, &lon, &t[k], nullptr, &v, &st));
+        EXPECT_EQ(want[k], st) << r << " " << c << " t=" << t[k];
+      }
+    }
+  bw_series_close(s);
+}
+
+TEST_F(SeriesTest, OneFileIsASeriesOfOne) {
+  // As a single handle with the time option, bit for bit.
+  const std::string f = Write("one.nc", Days({0, 0.25, 0.5, 1.5}));
+  int code = -1;
+  bw_series *s = Open({f}, nullptr, &code);
+  ASSERT_EQ(0, code);
+  const Records r = MakeRecords(500, 0, 1.5, 0, 0, 3, {0, 0.5});
+  for (double t : {0.0, 0.1, 0.25, 0.3, 1.2, 1.5}) {
+    const std::string when = std::to_string(t);
+    double tv = 0;
+    ASSERT_EQ(0, bw_series_time(s, when.c_str(), &tv));
+    bw_grid_options go{};
+    go.time = when.c_str();
+    bw_grid *g = nullptr;
+    ASSERT_EQ(0, bw_grid_open(f.c_str(), &go, &g));
+    const size_t n = r.lat.size();
+    std::vector<double> want(n), got(n), times(n, tv);
+    std::vector<unsigned char> ws(n), gs(n);
+    ASSERT_EQ(
+        0, bw_grid_sample(g, BW_BILINEAR, n, r.lat.data(), r.lon.data(), want.data(), ws.data()));
+    ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), times.data(),
+                                  nullptr, got.data(), gs.data()));
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(ws[i], gs[i]) << t << " " << i;
+      if (ws[i] == BW_OK) {
+        ASSERT_EQ(want[i], got[i]) << t << " " << i;
+      }
+    }
+    bw_grid_close(g);
+  }
+  // Several steps need a time per record.
+  double v = 0;
+  const double lat = 0, lon = 0;
+  EXPECT_EQ(BW_EARG, bw_series_sample(s, BW_NEAREST, 1, &lat, &lon, nullptr, nullptr, &v, nullptr));
+  EXPECT_EQ(BW_EARG, bw_series_sample(s, 5, 1, &lat, &lon, &lat, nullptr, &v, nullptr));
+  EXPECT_EQ(BW_EARG, bw_series_sample(s, BW_NEAREST, 1, &lat, &lon, &lat, &lat, &v, nullptr));
+  bw_series_close(s);
+  // A file without a time axis answers every record, and takes no times.
+  FileSpec nt;
+  nt.holes = false;
+  s = Open({Write("notime.nc", nt)}, nullptr, &code);
+  ASSERT_EQ(0, code);
+  unsigned char st = 9;
+  ASSERT_EQ(0, bw_series_sample(s, BW_NEAREST, 1, &lat, &lon, nullptr, nullptr, &v, &st));
+  EXPECT_EQ(BW_OK, st);
+  EXPECT_FLOAT_EQ(static_cast<float>(Field(0, 0, 5, 5)), static_cast<float>(v));
+  EXPECT_EQ(BW_EARG, bw_series_sample(s, BW_NEAREST, 1, &lat, &lon, &lat, nullptr, &v, &st));
+  double t = 0;
+  EXPECT_EQ(BW_ETIME, bw_series_time(s, "2020-01-01", &t));
+  bw_series_close(s);
+}
+
+TEST_F(SeriesTest, TimeTextInTheSeriesCalendar) {
+  struct Case {
+    const char *calendar, *units, *when;
+    int code;
+    double want;
+    const char *iso;  // of want
+  } cases[] = {
+      {"", "days since 2020-01-01", "2020-02-29T12:00", 0, 59.5, "2020-02-29T12:00:00Z"},
+      {"standard", "hours since 2020-01-01", "2021-02-29", BW_ETIME, 0, ""},
+      {"noleap", "days since 2001-01-01", "2002-03-01", 0, 424, "2002-03-01T00:00:00Z"},
+      {"noleap", "days since 2001-01-01", "2004-02-29", BW_ETIME, 0, ""},
+      {"360_day", "days since 2001-01-01", "2001-02-30", 0, 59, "2001-02-30T00:00:00Z"},
+      {"360_day", "days since 2001-01-01", "2001-01-31", BW_ETIME, 0, ""},
+      {"all_leap", "days since 2001-01-01", "2001-03-01", 0, 60, "2001-03-01T00:00:00Z"},
+      {"julian", "days since 1900-01-01", "1900-02-29", 0, 59, "1900-02-29T00:00:00Z"},
+      {"", "days since 2020-01-01", "12.25", 0, 12.25, "2020-01-13T06:00:00Z"},
+      {"", "days since 2020-01-01", "yesterday", BW_ETIME, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.calendar) + " " + c.when);
+    FileSpec f = Days({0});
+    f.units = c.units;
+    f.calendar = c.calendar;
+    int code = -1;
+    bw_series *s = Open({Write("cal.nc", f)}, nullptr, &code);
+    ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+    double t = -1;
+    EXPECT_EQ(c.code, bw_series_time(s, c.when, &t)) << bw_series_last_error(s);
+    if (c.code == 0) {
+      EXPECT_EQ(c.want, t);
+      char buf[64];
+      ASSERT_EQ(0, bw_series_format_time(s, t, buf, sizeof buf));
+      EXPECT_STREQ(c.iso, buf);
+      EXPECT_EQ(BW_EARG, bw_series_format_time(s, t, buf, 5));
+      EXPECT_STREQ("", buf);
+    }
+    bw_series_close(s);
+  }
+}
+
+TEST_F(SeriesTest, NoLeapSeriesWithUnitsPerFile) {
+  // Two noleap files whose origins differ: 2001-02-28 and 2001-03-01 are one
+  // day apart.
+  FileSpec a = Days({0});
+  a.units = "days since 2001-02-28";
+  a.calendar = "noleap";
+  FileSpec b = Days({0, 1.0 / 24});
+  b.units = "hours since 2001-03-01";
+  b.calendar = "365_day";
+  b.origin = 0;
+  b.unit = 1.0 / 24;
+  int code = -1;
+  bw_series *s = Open({Write("a.nc", a), Write("b.nc", b)}, nullptr, &code);
+  ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+  bw_series_info info;
+  bw_series_get_info(s, &info);
+  ASSERT_EQ(3u, info.nsteps);
+  EXPECT_EQ(0, info.step_time[0]);
+  EXPECT_EQ(1, info.step_time[1]);
+  EXPECT_DOUBLE_EQ(1 + 1.0 / 24, info.step_time[2]);
+  EXPECT_STREQ("2001-03-01T01:00:00Z", info.time_last_iso);
+  bw_series_close(s);
+}
+
+}  // namespace
