@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -665,6 +666,173 @@ TEST_F(SeriesTest, NoLeapSeriesWithUnitsPerFile) {
   EXPECT_DOUBLE_EQ(1 + 1.0 / 24, info.step_time[2]);
   EXPECT_STREQ("2001-03-01T01:00:00Z", info.time_last_iso);
   bw_series_close(s);
+}
+
+}  // namespace
+
+// ---- Against xarray (and CDO's files), on series they write.
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+const std::string kScript = std::string(BRINDLEWICK_SOURCE_DIR) + "/test/grid_series_peer.py";
+
+bwtest::TempDir *peer_dir = nullptr;
+std::string peer_error;
+
+class SeriesPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_dir = new bwtest::TempDir;
+    std::string out;
+    if (bwtest::RunCommand(
+            std::string(kPython) + " " + kScript + " make " + peer_dir->path() + " 2>&1", &out) !=
+        0)
+      peer_error = out;
+  }
+  static void TearDownTestSuite() {
+    delete peer_dir;
+    peer_dir = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ("", peer_error); }
+};
+
+// The reference of a series as the handle lists its steps and levels.
+SeriesRef RefOfSeries(const bw_series_info &info) {
+  SeriesRef r;
+  for (size_t k = 0; k < info.nsteps; k++) {
+    RefStep s;
+    s.day = info.step_time[k];
+    for (size_t z = 0; z < std::max<size_t>(info.nlevels, 1); z++)
+      s.levels.push_back(RefOf(info.paths[info.step_file[k]], info.step_index[k], z));
+    r.steps.push_back(s);
+  }
+  r.depths.assign(info.levels, info.levels + info.nlevels);
+  return r;
+}
+
+std::vector<double> ReadValues(const std::string &path) {
+  std::vector<double> v;
+  std::istringstream in(bwtest::ReadFile(path));
+  std::string w;
+  while (in >> w) v.push_back(w == "nan" ? kNaN : std::strtod(w.c_str(), nullptr));
+  return v;
+}
+
+TEST_F(SeriesPeerTest, AgreesWithXarray) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;  // the first gives the reference units
+    bool depth;
+  } cases[] = {
+      {"daily files",
+       {"daily/sst_20200101.nc", "daily/sst_20200107.nc", "daily/sst_20200103.nc",
+        "daily/sst_20200102.nc", "daily/sst_20200105.nc", "daily/sst_20200104.nc",
+        "daily/sst_20200106.nc", "daily/sst_20200112.nc", "daily/sst_20200109.nc",
+        "daily/sst_20200108.nc", "daily/sst_20200110.nc", "daily/sst_20200111.nc"},
+       false},
+      {"a month of 6-hourly steps", {"monthly_6h.nc"}, false},
+      {"units per file", {"units/m02.nc", "units/m01.nc"}, false},
+      {"noleap", {"noleap/n1.nc", "noleap/n0.nc", "noleap/n2.nc"}, false},
+      {"depth positive down", {"depth.nc"}, true},
+      {"CDO", {"cdo/c0.nc", "cdo/c1.nc", "cdo/c2.nc"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    std::string list;
+    for (const std::string &f : c.files) {
+      paths.push_back(peer_dir->file(f));
+      list += " " + paths.back();
+    }
+    bw_series_options opt{};
+    opt.level = c.depth ? "depth" : nullptr;
+    int code = -1;
+    bw_series *s = Open(paths, &opt, &code);
+    ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+    bw_series_info info;
+    bw_series_get_info(s, &info);
+    const SeriesRef ref = RefOfSeries(info);
+    // Between the outermost longitudes xarray does not wrap (its nearest
+    // cell lies on the wrong side of the seam).
+    bw_grid *g = nullptr;
+    ASSERT_EQ(0, bw_grid_open(paths[0].c_str(), nullptr, &g));
+    bw_grid_info gi;
+    bw_grid_get_info(g, &gi);
+    const double lon_a = gi.lon.first, lon_b = gi.lon.first + gi.lon.step * (gi.lon.n - 1.0);
+    const double seam_lo = std::min(lon_a, lon_b), seam_hi = std::max(lon_a, lon_b);
+    bw_grid_close(g);
+    const double t0 = info.step_time[0], t1 = info.step_time[info.nsteps - 1];
+    std::vector<double> on(info.step_time, info.step_time + info.nsteps);
+    const double span = t1 - t0;
+    const Records r = MakeRecords(2000, t0 - 0.03 * span, t1 + 0.03 * span, -5, 205, 11, on);
+    const size_t n = r.lat.size();
+    std::string in;
+    char line[160];
+    for (size_t i = 0; i < n; i++) {
+      std::snprintf(line, sizeof line, "%.17g %.17g %.17g %.17g\n", r.lat[i], r.lon[i], r.time[i],
+                    std::isnan(r.level[i]) ? 0.0 : r.level[i]);
+      in += line;
+    }
+    const std::string fin = bwtest::WriteFile(peer_dir->file("in.txt"), in);
+    const std::string fout = peer_dir->file("out");
+    std::string out;
+    ASSERT_EQ(0, bwtest::RunCommand(std::string(kPython) + " " + kScript + " sample " + fin + " " +
+                                        fout + " '" + info.time_units + "' '" + info.calendar +
+                                        "'" + list + " 2>&1",
+                                    &out))
+        << out;
+    std::vector<double> level = r.level;
+    level[2] = 0;  // as xarray was given it
+    for (int method : {BW_BILINEAR, BW_NEAREST}) {
+      const bool nn = method == BW_NEAREST;
+      opt.time_method = nn ? BW_TIME_NEAREST : BW_TIME_LINEAR;
+      opt.level_method = nn ? BW_LEVEL_NEAREST : BW_LEVEL_LINEAR;
+      bw_series *sm = Open(paths, &opt, &code);
+      ASSERT_EQ(0, code);
+      std::vector<double> v(n);
+      std::vector<unsigned char> st(n);
+      ASSERT_EQ(0, bw_series_sample(sm, method, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                    c.depth ? level.data() : nullptr, v.data(), st.data()));
+      bw_series_close(sm);
+      const std::vector<double> xv = ReadValues(fout + (nn ? ".nearest" : ".linear"));
+      ASSERT_EQ(n, xv.size());
+      size_t agree = 0, own = 0;
+      for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(std::to_string(method) + " record " + std::to_string(i) + ": " +
+                     std::to_string(r.lat[i]) + " " + std::to_string(r.lon[i]) + " t " +
+                     std::to_string(r.time[i]) + " z " + std::to_string(level[i]));
+        unsigned char rs = 0;
+        const double want =
+            ref.Sample(method, nn, nn, r.lat[i], r.lon[i], r.time[i], level[i], &rs);
+        ASSERT_EQ(rs, st[i]);
+        if (rs == BW_OK) {
+          ASSERT_NEAR(want, v[i], 1e-9 * std::fabs(want));
+        }
+        if (st[i] == BW_OUTSIDE) continue;
+        if (std::isnan(xv[i])) {
+          // xarray has no value next to a missing corner or across the seam
+          // (and none in a cell without data, nor do we).
+          if (nn) {
+            ASSERT_EQ(BW_NODATA, st[i]);
+          }
+          own += st[i] == BW_OK;
+          continue;
+        }
+        ASSERT_EQ(BW_OK, st[i]) << xv[i];
+        const double lon360 = std::fmod(std::fmod(r.lon[i], 360.0) + 360.0, 360.0);
+        if (nn && (lon360 < seam_lo || lon360 > seam_hi)) continue;
+        if (nn) {
+          ASSERT_EQ(xv[i], v[i]);
+        } else {
+          ASSERT_NEAR(xv[i], v[i], 1e-9 * std::max(1.0, std::fabs(xv[i])));
+        }
+        agree++;
+      }
+      EXPECT_GT(agree, n / 3) << own;
+    }
+    bw_series_close(s);
+  }
 }
 
 }  // namespace
