@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,15 @@ struct Failure {
 [[noreturn]] void fail(int code, const std::string &what);
 
 /* Sampling handles of (file, index along the time axis, stored level),
- * opened on demand and closed least recently used first. */
+ * opened on demand, at most s.max_open at once, the least recently used idle
+ * one closed first. A handle acquired is used by one thread until released;
+ * acquire and release may be called from several threads at once. */
 class Cache {
  public:
   ~Cache() { clear(); }
-  // The handle of a key, opened (after closing the oldest when full) when it
-  // is not open yet. Throws Failure.
-  bw_grid *get(const bw_series &s, size_t file, size_t index, size_t level);
+  // The handle of a key, opened when no idle one is open. Throws Failure.
+  bw_grid *acquire(const bw_series &s, size_t file, size_t index, size_t level);
+  void release(bw_grid *g);
   void clear();
   size_t open_now() const { return entries_.size(); }
   size_t most_open = 0;
@@ -43,7 +46,9 @@ class Cache {
     size_t file, index, level;
     bw_grid *g;
     uint64_t used;
+    bool in_use;
   };
+  std::mutex mutex_;
   std::vector<Entry> entries_;
   uint64_t clock_ = 0;
 };

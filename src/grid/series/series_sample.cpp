@@ -1,25 +1,34 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "series_internal.h"
+#include "worker_pool.h"
 
 namespace bw {
 namespace series {
 
 void fail(int code, const std::string &what) { throw Failure{code, what}; }
 
-bw_grid *Cache::get(const bw_series &s, size_t file, size_t index, size_t level) {
+bw_grid *Cache::acquire(const bw_series &s, size_t file, size_t index, size_t level) {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (Entry &e : entries_)
-    if (e.file == file && e.index == index && e.level == level) {
+    if (!e.in_use && e.file == file && e.index == index && e.level == level) {
       e.used = ++clock_;
+      e.in_use = true;
       return e.g;
     }
-  if (!entries_.empty() && entries_.size() >= s.max_open) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const Entry &a, const Entry &b) { return a.used < b.used; });
+  if (entries_.size() >= s.max_open) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (!it->in_use && (oldest == entries_.end() || it->used < oldest->used)) oldest = it;
+    if (oldest == entries_.end()) fail(BW_EINTERNAL, "every open file of the series is in use");
     bw_grid_close(oldest->g);
     entries_.erase(oldest);
   }
@@ -38,10 +47,16 @@ bw_grid *Cache::get(const bw_series &s, size_t file, size_t index, size_t level)
   bw_grid *g = nullptr;
   const int code = bw_grid_open(s.paths[file].c_str(), &opt, &g);
   if (code != 0) fail(code, bw_grid_last_error(nullptr));
-  entries_.push_back(Entry{file, index, level, g, ++clock_});
+  entries_.push_back(Entry{file, index, level, g, ++clock_, true});
   opened++;
   most_open = std::max(most_open, entries_.size());
   return g;
+}
+
+void Cache::release(bw_grid *g) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry &e : entries_)
+    if (e.g == g) e.in_use = false;
 }
 
 void Cache::clear() {
@@ -112,16 +127,25 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kBatch = size_t{1} << 20;
-// Flags kept beside each record's index in the sorted order.
-constexpr uint64_t kTime = 1, kLevel = 2, kGap = 4, kFlagBits = 3;
+constexpr uint32_t kOut = std::numeric_limits<uint32_t>::max();
+// What a record needs beyond (s0, p0).
+constexpr unsigned char kTime = 1, kLevel = 2, kGap = 4;
 
+// One call's records, sorted by (s0, p0), and the value and status each of
+// its taps found: tap 0 at (s0, p0) in the caller's arrays, 1 at
+// (s0, p0 + 1), 2 at (s0 + 1, p0), 3 at (s0 + 1, p0 + 1).
 struct Call {
   bw_series *s;
   int method;
   const double *lat, *lon, *time, *level;
   double *value;
   unsigned char *status;
-  std::vector<double> later;  // the later step's level mix, when both interpolate
+  size_t L = 1;
+  std::vector<uint32_t> key;
+  std::vector<unsigned char> flags;
+  std::vector<size_t> start, order;
+  std::vector<double> tap_value[4];
+  std::vector<unsigned char> tap_status[4];
 };
 
 Plan replan(const Call &c, size_t r) {
@@ -131,80 +155,149 @@ Plan replan(const Call &c, size_t r) {
   return p;
 }
 
-void finish(Call &c, size_t r, uint64_t flags) {
-  unsigned char &st = c.status[r];
-  if (flags & kGap) {
-    st = st == BW_OUTSIDE ? BW_OUTSIDE : BW_NODATA;
-    c.value[r] = kNaN;
-  } else if (st != BW_OK) {
-    c.value[r] = kNaN;
-  } else if (std::isnan(c.value[r])) {
-    st = BW_NODATA;
-  }
-}
-
-// Slot 0: (s0, p0), 1: (s0, p0 + 1), 2: (s0 + 1, p0), 3: (s0 + 1, p0 + 1),
-// met in this order, so that each record's answer is one fixed formula.
-void scatter(Call &c, uint64_t e, int slot, double v, unsigned char st) {
-  const size_t r = static_cast<size_t>(e >> kFlagBits);
-  const uint64_t flags = e & ((1u << kFlagBits) - 1);
-  c.status[r] = std::max(c.status[r], st);
-  double &a = c.value[r];
-  switch (slot) {
-    case 0:
-      a = v;
-      if (!(flags & (kTime | kLevel))) finish(c, r, flags);
-      return;
-    case 1: {
-      const double wz = replan(c, r).wz;
-      a = (1 - wz) * a + wz * v;
-      if (!(flags & kTime)) finish(c, r, flags);
-      return;
-    }
-    case 2:
-      if (flags & kLevel) {
-        c.later[r] = v;
-        return;
+void plan_all(Call &c, size_t n) {
+  c.key.assign(n, kOut);
+  c.flags.assign(n, 0);
+  bw::parallel_for(n, bw::default_threads(), 4096, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; r++) {
+      Plan p;
+      if (!plan_record(*c.s, c.time != nullptr ? &c.time[r] : nullptr,
+                       c.level != nullptr ? &c.level[r] : nullptr, &p)) {
+        c.value[r] = kNaN;
+        c.status[r] = BW_OUTSIDE;
+        continue;
       }
-      {
-        const double wt = replan(c, r).wt;
-        a = (1 - wt) * a + wt * v;
-      }
-      finish(c, r, flags);
-      return;
-    default: {
-      const Plan p = replan(c, r);
-      double &b = c.later[r];
-      b = (1 - p.wz) * b + p.wz * v;
-      a = (1 - p.wt) * a + p.wt * b;
-      finish(c, r, flags);
-      return;
+      c.key[r] = static_cast<uint32_t>(p.s0 * c.L + p.p0);
+      c.flags[r] = static_cast<unsigned char>((p.wt > 0 ? kTime : 0) | (p.wz > 0 ? kLevel : 0) |
+                                              (p.beyond_gap ? kGap : 0));
     }
+  });
+  // A counting sort over the keys.
+  const size_t nkeys = c.s->step_time.size() * c.L;
+  c.start.assign(nkeys + 1, 0);
+  unsigned char used = 0;
+  for (size_t r = 0; r < n; r++) {
+    if (c.key[r] == kOut) continue;
+    c.start[c.key[r] + 1]++;
+    used |= c.flags[r];
   }
+  for (size_t k = 0; k < nkeys; k++) c.start[k + 1] += c.start[k];
+  c.order.resize(c.start[nkeys]);
+  std::vector<size_t> at(c.start.begin(), c.start.end() - 1);
+  for (size_t r = 0; r < n; r++)
+    if (c.key[r] != kOut) c.order[at[c.key[r]]++] = r;
+  std::vector<uint32_t>().swap(c.key);
+  const bool taps[4] = {false, (used & kLevel) != 0, (used & kTime) != 0,
+                        (used & kTime) && (used & kLevel)};
+  for (int t = 1; t < 4; t++)
+    if (taps[t]) {
+      c.tap_value[t].assign(n, kNaN);
+      c.tap_status[t].assign(n, BW_OK);
+    }
 }
 
 // The positions of one sampling handle, answered in batches.
 struct Batch {
-  std::vector<uint64_t> ent;
-  std::vector<unsigned char> slot;
+  std::vector<size_t> rec;
+  std::vector<unsigned char> tap;
   std::vector<double> lat, lon, value;
   std::vector<unsigned char> status;
 
   void flush(Call &c, bw_grid *g) {
-    const size_t m = ent.size();
+    const size_t m = rec.size();
     if (m == 0) return;
     value.resize(m);
     status.resize(m);
     const int code =
         bw_grid_sample(g, c.method, m, lat.data(), lon.data(), value.data(), status.data());
     if (code != 0) fail(code, bw_grid_last_error(g));
-    for (size_t j = 0; j < m; j++) scatter(c, ent[j], slot[j], value[j], status[j]);
-    ent.clear();
-    slot.clear();
+    for (size_t j = 0; j < m; j++) {
+      const size_t r = rec[j];
+      if (tap[j] == 0) {
+        c.value[r] = value[j];
+        c.status[r] = status[j];
+      } else {
+        c.tap_value[tap[j]][r] = value[j];
+        c.tap_status[tap[j]][r] = status[j];
+      }
+    }
+    rec.clear();
+    tap.clear();
     lat.clear();
     lon.clear();
   }
 };
+
+// Answers every tap at step st, level pz (ascending position).
+void answer_unit(Call &c, size_t st, size_t pz, Batch *b) {
+  bw_series &s = *c.s;
+  const size_t L = c.L;
+  bw_grid *g = nullptr;
+  struct Release {
+    bw_series &s;
+    bw_grid *&g;
+    ~Release() {
+      if (g != nullptr) s.cache.release(g);
+    }
+  } release{s, g};
+  auto take = [&](size_t key, unsigned char need, unsigned char tap) {
+    for (size_t k = c.start[key]; k < c.start[key + 1]; k++) {
+      const size_t r = c.order[k];
+      if ((c.flags[r] & need) != need) continue;
+      if (g == nullptr)
+        g = s.cache.acquire(s, s.step_file[st], s.step_index[st],
+                            s.zorder.empty() ? 0 : s.zorder[pz]);
+      b->rec.push_back(r);
+      b->tap.push_back(tap);
+      b->lat.push_back(c.lat[r]);
+      b->lon.push_back(c.lon[r]);
+      if (b->rec.size() == kBatch) b->flush(c, g);
+    }
+  };
+  take(st * L + pz, 0, 0);
+  if (pz > 0) take(st * L + pz - 1, kLevel, 1);
+  if (st > 0) take((st - 1) * L + pz, kTime, 2);
+  if (st > 0 && pz > 0) take((st - 1) * L + pz - 1, kTime | kLevel, 3);
+  if (g != nullptr) b->flush(c, g);
+}
+
+// One record's answer from its taps: the levels mixed at each step first,
+// then the two steps, always in this order.
+void combine(Call &c, size_t r) {
+  if (c.status[r] == BW_OUTSIDE && c.flags[r] == 0) {
+    c.value[r] = kNaN;
+    return;
+  }
+  const unsigned char f = c.flags[r];
+  unsigned char st = c.status[r];
+  double a = c.value[r];
+  if (f & (kTime | kLevel)) {
+    const Plan p = replan(c, r);
+    if (f & kLevel) {
+      a = (1 - p.wz) * a + p.wz * c.tap_value[1][r];
+      st = std::max(st, c.tap_status[1][r]);
+    }
+    if (f & kTime) {
+      double b = c.tap_value[2][r];
+      st = std::max(st, c.tap_status[2][r]);
+      if (f & kLevel) {
+        b = (1 - p.wz) * b + p.wz * c.tap_value[3][r];
+        st = std::max(st, c.tap_status[3][r]);
+      }
+      a = (1 - p.wt) * a + p.wt * b;
+    }
+  }
+  if (f & kGap) {
+    st = st == BW_OUTSIDE ? BW_OUTSIDE : BW_NODATA;
+    a = kNaN;
+  } else if (st != BW_OK) {
+    a = kNaN;
+  } else if (std::isnan(a)) {
+    st = BW_NODATA;
+  }
+  c.value[r] = a;
+  c.status[r] = st;
+}
 
 }  // namespace
 
@@ -215,64 +308,58 @@ void sample_series(bw_series *s, int method, size_t n, const double *lat, const 
     own_status.assign(n, 0);
     status = own_status.data();
   }
-  Call c{s, method, lat, lon, time, level, value, status, {}};
+  Call c;
+  c.s = s;
+  c.method = method;
+  c.lat = lat;
+  c.lon = lon;
+  c.time = time;
+  c.level = level;
+  c.value = value;
+  c.status = status;
+  c.L = s->has_level ? s->zs.size() : 1;
   const size_t S = s->step_time.size();
-  const size_t L = s->has_level ? s->zs.size() : 1;
-  if (S > std::numeric_limits<size_t>::max() / L - 1) fail(BW_ENOMEM, "too many steps and levels");
-  // Sort the records by (s0, p0): a counting sort over the keys.
-  std::vector<size_t> start(S * L + 1, 0);
-  bool both = false;
-  for (size_t r = 0; r < n; r++) {
-    Plan p;
-    const bool in = plan_record(*s, time != nullptr ? &time[r] : nullptr,
-                                level != nullptr ? &level[r] : nullptr, &p);
-    status[r] = in ? BW_OK : BW_OUTSIDE;
-    if (!in) {
-      value[r] = kNaN;
-      continue;
+  if (S > (size_t{kOut} - 1) / c.L) fail(BW_ENOMEM, "too many steps and levels");
+  for (size_t r = 0; r < n; r++) status[r] = BW_OK;
+  plan_all(c, n);
+  // Units (step, level) in order, taken by up to max_open threads at once,
+  // each with its own handle from the cache.
+  const size_t units = S * c.L;
+  const size_t workers = std::min({static_cast<size_t>(bw::default_threads()), s->max_open, units});
+  std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  bool failed = false;
+  Failure failure{0, ""};
+  auto work = [&] {
+    Batch b;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        if (failed) return;
+      }
+      const size_t u = next.fetch_add(1);
+      if (u >= units) return;
+      try {
+        answer_unit(c, u / c.L, u % c.L, &b);
+      } catch (const Failure &f) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        if (!failed) failure = f;
+        failed = true;
+      } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        if (!failed) failure = Failure{BW_ENOMEM, "out of memory"};
+        failed = true;
+      }
     }
-    start[p.s0 * L + p.p0 + 1]++;
-    if (p.wt > 0 && p.wz > 0) both = true;
-  }
-  for (size_t k = 0; k < S * L; k++) start[k + 1] += start[k];
-  std::vector<uint64_t> order(start[S * L]);
-  {
-    std::vector<size_t> at(start.begin(), start.end() - 1);
-    for (size_t r = 0; r < n; r++) {
-      if (status[r] == BW_OUTSIDE) continue;
-      const Plan p = replan(c, r);
-      const uint64_t flags =
-          (p.wt > 0 ? kTime : 0) | (p.wz > 0 ? kLevel : 0) | (p.beyond_gap ? kGap : 0);
-      order[at[p.s0 * L + p.p0]++] = (static_cast<uint64_t>(r) << kFlagBits) | flags;
-    }
-  }
-  if (both) c.later.assign(n, 0.0);
-  Batch b;
-  for (size_t st = 0; st < S; st++) {
-    for (size_t pz = 0; pz < L; pz++) {
-      bw_grid *g = nullptr;
-      auto take = [&](size_t key, uint64_t need, int slot) {
-        for (size_t k = start[key]; k < start[key + 1]; k++) {
-          const uint64_t e = order[k];
-          if ((e & need) != need) continue;
-          if (g == nullptr)
-            g = s->cache.get(*s, s->step_file[st], s->step_index[st],
-                             s->zorder.empty() ? 0 : s->zorder[pz]);
-          const size_t r = static_cast<size_t>(e >> kFlagBits);
-          b.ent.push_back(e);
-          b.slot.push_back(static_cast<unsigned char>(slot));
-          b.lat.push_back(lat[r]);
-          b.lon.push_back(lon[r]);
-          if (b.ent.size() == kBatch) b.flush(c, g);
-        }
-      };
-      take(st * L + pz, 0, 0);
-      if (pz > 0) take(st * L + pz - 1, kLevel, 1);
-      if (st > 0) take((st - 1) * L + pz, kTime, 2);
-      if (st > 0 && pz > 0) take((st - 1) * L + pz - 1, kTime | kLevel, 3);
-      if (g != nullptr) b.flush(c, g);
-    }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+  work();
+  for (std::thread &t : threads) t.join();
+  if (failed) throw failure;
+  bw::parallel_for(n, bw::default_threads(), 4096, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; r++) combine(c, r);
+  });
 }
 
 }  // namespace series
