@@ -87,9 +87,14 @@
  *   depends on that record alone, so a batch gives bit for bit what single
  *   calls give, whatever the order of the records and the number of
  *   threads.
- * - Memory beyond the budget: about 9 bytes per record for the sorted
- *   order (17 when both time and level interpolate) plus the positions of
- *   one handle's batch (at most 2^20 at a time). */
+ * - Threads: the (file, step, level) handles of one call are read and
+ *   sampled up to max_open at a time, on as many threads (at most
+ *   BRINDLEWICK_THREADS, see grid_sample.h); the answers do not depend on
+ *   how many.
+ * - Memory beyond the budget, per call: about 13 bytes per record for the
+ *   sorted order, plus 9 for each further value a record may need (the
+ *   later step; the upper level; both), plus the positions of one batch
+ *   per thread (at most 2^20 at a time). */
 #ifndef BRINDLEWICK_GRID_SERIES_H
 #define BRINDLEWICK_GRID_SERIES_H
 
