@@ -4,6 +4,8 @@
 //     deflate, one step each, "days since" the file's own day), their list
 //     DIR/files.txt and NREC random records DIR/records.f64 (lat, lon, time
 //     in days since 2020-01-01, doubles).
+//   bw_series records OUT NFILES NREC
+//     writes only the records, to OUT.
 //   bw_series run LIST RECORDS OUT [MAX_OPEN]
 //     samples the records over the files of LIST (bilinear, linear in time),
 //     writes the values to OUT (doubles) and prints "open_s sample_s
@@ -30,6 +32,21 @@ int Check(int st, const char *what) {
     std::exit(1);
   }
   return st;
+}
+
+int WriteRecords(const std::string &path, int nfiles, size_t nrec) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> la(-80, 80), lo(0, 360), t(0, nfiles - 1);
+  std::vector<double> rec(nrec * 3);
+  for (size_t i = 0; i < nrec; i++) {
+    rec[3 * i] = la(rng);
+    rec[3 * i + 1] = lo(rng);
+    rec[3 * i + 2] = t(rng);
+  }
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(rec.data(), sizeof(double), rec.size(), f) != rec.size())
+    return 1;
+  return std::fclose(f) == 0 ? 0 : 1;
 }
 
 int Make(const std::string &dir, int nfiles, size_t nlat, size_t nlon, size_t nrec) {
@@ -83,18 +100,7 @@ int Make(const std::string &dir, int nfiles, size_t nlat, size_t nlon, size_t nr
     Check(nc_put_var_float(nc, vv, v.data()), path.c_str());
     Check(nc_close(nc), path.c_str());
   }
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> la(-80, 80), lo(0, 360), t(0, nfiles - 1);
-  std::vector<double> rec(nrec * 3);
-  for (size_t i = 0; i < nrec; i++) {
-    rec[3 * i] = la(rng);
-    rec[3 * i + 1] = lo(rng);
-    rec[3 * i + 2] = t(rng);
-  }
-  FILE *f = std::fopen((dir + "/records.f64").c_str(), "wb");
-  if (f == nullptr || std::fwrite(rec.data(), sizeof(double), rec.size(), f) != rec.size())
-    return 1;
-  return std::fclose(f) == 0 ? 0 : 1;
+  return WriteRecords(dir + "/records.f64", nfiles, nrec);
 }
 
 double Since(std::chrono::steady_clock::time_point t0) {
@@ -158,10 +164,13 @@ int main(int argc, char **argv) {
   if (mode == "make" && argc == 7)
     return Make(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10),
                 std::strtoul(argv[5], nullptr, 10), std::strtoul(argv[6], nullptr, 10));
+  if (mode == "records" && argc == 5)
+    return WriteRecords(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
   if (mode == "run" && (argc == 5 || argc == 6))
     return Run(argv[2], argv[3], argv[4], argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   std::fprintf(stderr,
                "usage: bw_series make DIR NFILES NLAT NLON NREC\n"
+               "       bw_series records OUT NFILES NREC\n"
                "       bw_series run LIST RECORDS OUT [MAX_OPEN]\n");
   return 2;
 }
