@@ -836,3 +836,35 @@ TEST_F(SeriesPeerTest, AgreesWithXarray) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SeriesTest, OneFileOpenAtATimeAndAFileGoneSinceOpen) {
+  std::vector<std::string> files;
+  for (int k = 0; k < 4; k++)
+    files.push_back(Write("f" + std::to_string(k) + ".nc", Days({1.0 * k})));
+  bw_series_options opt{};
+  opt.max_open = 1;
+  int code = -1;
+  bw_series *s = Open(files, &opt, &code);
+  ASSERT_EQ(0, code);
+  const Records r = MakeRecords(400, 0, 3, 0, 0, 4, {0, 1, 2, 3});
+  const size_t n = r.lat.size();
+  std::vector<double> v(n);
+  ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                nullptr, v.data(), nullptr));
+  bw_series_info info;
+  bw_series_get_info(s, &info);
+  EXPECT_EQ(1u, info.max_open);
+  EXPECT_EQ(1u, info.most_open);
+  EXPECT_EQ(1u, info.open_now);
+  EXPECT_EQ(4u, info.opened);
+  ASSERT_EQ(0, std::remove(files[2].c_str()));
+  EXPECT_EQ(BW_EOPEN, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                       nullptr, v.data(), nullptr));
+  EXPECT_NE(std::string::npos, std::string(bw_series_last_error(s)).find("f2.nc"))
+      << bw_series_last_error(s);
+  bw_series_close(s);
+}
+
+}  // namespace

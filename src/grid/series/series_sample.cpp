@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -353,7 +354,14 @@ void sample_series(bw_series *s, int method, size_t n, const double *lat, const 
     }
   };
   std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+  for (size_t w = 1; w < workers; w++) {
+    // Fewer threads when no more can be started: the answers are the same.
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
   work();
   for (std::thread &t : threads) t.join();
   if (failed) throw failure;
