@@ -170,7 +170,10 @@ BW_EXTERN void bw_series_close(bw_series *s);
  * method, time NULL with several steps, a time array without a time axis,
  * a level array without a level option, a level option "DIM" without
  * a level array), BW_EOPEN (a file of the series can no longer be opened),
- * BW_ENETCDF, BW_ENOMEM (outputs then unspecified). */
+ * BW_ENETCDF, BW_ENOMEM, or what bw_grid_open returns for a file changed
+ * since bw_series_open (outputs then unspecified; the message names the
+ * file). The files are read as they are when each is opened: a file
+ * rewritten while the series is open is not checked again. */
 BW_EXTERN int bw_series_sample(bw_series *s, int method, size_t n, const double *lat,
                                const double *lon, const double *time, const double *level,
                                double *value, unsigned char *status);
