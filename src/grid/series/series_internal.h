@@ -50,6 +50,7 @@ class Cache {
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  size_t opening_ = 0;  // handles being opened, not yet in entries_
   uint64_t clock_ = 0;
 };
 

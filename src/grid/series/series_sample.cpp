@@ -18,21 +18,26 @@ namespace series {
 void fail(int code, const std::string &what) { throw Failure{code, what}; }
 
 bw_grid *Cache::acquire(const bw_series &s, size_t file, size_t index, size_t level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry &e : entries_)
-    if (!e.in_use && e.file == file && e.index == index && e.level == level) {
-      e.used = ++clock_;
-      e.in_use = true;
-      return e.g;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry &e : entries_)
+      if (!e.in_use && e.file == file && e.index == index && e.level == level) {
+        e.used = ++clock_;
+        e.in_use = true;
+        return e.g;
+      }
+    if (entries_.size() + opening_ >= s.max_open) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (!it->in_use && (oldest == entries_.end() || it->used < oldest->used)) oldest = it;
+      if (oldest == entries_.end()) fail(BW_EINTERNAL, "every open file of the series is in use");
+      bw_grid_close(oldest->g);
+      entries_.erase(oldest);
     }
-  if (entries_.size() >= s.max_open) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (!it->in_use && (oldest == entries_.end() || it->used < oldest->used)) oldest = it;
-    if (oldest == entries_.end()) fail(BW_EINTERNAL, "every open file of the series is in use");
-    bw_grid_close(oldest->g);
-    entries_.erase(oldest);
+    opening_++;
   }
+  // Opened without the cache's lock, so that other threads release and
+  // find their handles meanwhile; the place is kept by opening_.
   std::vector<std::string> fix = s.index;
   if (s.has_time) fix.push_back(s.time_dim + "=" + std::to_string(index));
   if (s.has_level) fix.push_back(s.level_dim + "=" + std::to_string(level));
@@ -47,10 +52,12 @@ bw_grid *Cache::acquire(const bw_series &s, size_t file, size_t index, size_t le
   opt.budget = s.budget;
   bw_grid *g = nullptr;
   const int code = bw_grid_open(s.paths[file].c_str(), &opt, &g);
+  std::lock_guard<std::mutex> lock(mutex_);
+  opening_--;
   if (code != 0) fail(code, bw_grid_last_error(nullptr));
   entries_.push_back(Entry{file, index, level, g, ++clock_, true});
   opened++;
-  most_open = std::max(most_open, entries_.size());
+  most_open = std::max(most_open, entries_.size() + opening_);
   return g;
 }
 
