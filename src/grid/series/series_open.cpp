@@ -157,19 +157,20 @@ void read_file(bw_series *s, size_t f, const bw_grid_options &gopt, Shape *shape
     t = c.values;
   }
   // Into reference units: the file's origin in reference units plus its
-  // numbers scaled; an identical unit text leaves the numbers as they are.
-  double offset = 0, scale = 1;
+  // numbers, rescaled when the unit differs; an identical unit text leaves
+  // the numbers as they are.
+  double offset = 0;
   if (info.time_units != s->ref.units) {
     tc = bw::sample::time_value(s->ref, since_date(info.time_units), &offset, &why);
     if (tc != 0) fail(BW_ETIME, path + ": time axis " + tdim + ": origin: " + why);
-    scale = conv.unit_seconds / s->ref.unit_seconds;
   }
+  const bool same_unit = conv.unit_seconds == s->ref.unit_seconds;
   for (size_t k = 0; k < t.size(); k++) {
     if (!std::isfinite(t[k]))
       fail(BW_ETIME,
            path + ": time axis " + tdim + ": step " + std::to_string(k) + " is not a number");
     const double v =
-        scale == 1 ? t[k] + offset : t[k] * conv.unit_seconds / s->ref.unit_seconds + offset;
+        same_unit ? t[k] + offset : t[k] * conv.unit_seconds / s->ref.unit_seconds + offset;
     steps->push_back(Step{v, f, k});
   }
 }
