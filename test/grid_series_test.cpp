@@ -35,11 +35,12 @@ bool Hole(size_t step, size_t row, size_t col) { return (row * 7 + col * 3 + ste
 
 struct FileSpec {
   std::string units = "days since 2020-01-01";
-  double origin = 0;            // the units' origin in days since 2020-01-01
-  double unit = 1;              // days per unit
-  std::string calendar;         // written when not empty
-  std::vector<double> days;     // steps in absolute days; empty: no time axis
-  std::vector<double> depths;   // a depth axis when not empty
+  double origin = 0;           // the units' origin in days since 2020-01-01
+  double unit = 1;             // days per unit
+  std::string calendar;        // written when not empty
+  std::vector<double> days;    // steps in absolute days; empty: no time axis
+  std::vector<double> depths;  // a depth axis when not empty
+  std::string positive = "down";
   size_t nlat = 18, nlon = 36;  // a global 10-degree grid
   bool lat_desc = false;
   std::string var = "sst";
@@ -61,7 +62,7 @@ void WriteSeriesFile(const std::string &path, const FileSpec &f) {
   if (!f.depths.empty()) {
     nc_def_dim(nc, "depth", f.depths.size(), &dz);
     nc_def_var(nc, "depth", NC_DOUBLE, 1, &dz, &vz);
-    nc_put_att_text(nc, vz, "positive", 4, "down");
+    nc_put_att_text(nc, vz, "positive", f.positive.size(), f.positive.c_str());
     dims.push_back(dz);
   }
   nc_def_dim(nc, "lat", f.nlat, &dy);
@@ -449,58 +450,72 @@ TEST_F(SeriesTest, AnswersAsTheReferenceInAnyOrderAndBatch) {
 namespace {
 
 TEST_F(SeriesTest, LevelsByValueAndPerRecord) {
-  // Depth positive down, stored deepest first in one file set and
-  // shallowest first in the other: the same answers.
-  SeriesRef ref;
-  std::vector<std::string> files;
-  for (size_t k = 0; k < 3; k++) {
-    FileSpec f = Days({static_cast<double>(2 * k), 2.0 * k + 1});
-    f.depths = {100, 50, 10, 0.5};
-    files.push_back(Write("z" + std::to_string(k) + ".nc", f));
-    ref.add(files.back(), f);
-  }
-  const Records r = MakeRecords(2000, 0, 5, 0.5, 100, 2, {0, 1, 2, 3, 4, 5});
-  const size_t n = r.lat.size();
-  for (int zm : {BW_LEVEL_LINEAR, BW_LEVEL_NEAREST})
-    for (const char *level : {"depth", "depth=30", "depth=10"}) {
-      SCOPED_TRACE(std::to_string(zm) + " " + level);
-      bw_series_options opt{};
-      opt.level = level;
-      opt.level_method = zm;
-      int code = -1;
-      bw_series *s = Open(files, &opt, &code);
-      ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
-      bw_series_info info;
-      bw_series_get_info(s, &info);
-      EXPECT_STREQ("depth", info.level_dim);
-      EXPECT_STREQ("down", info.level_positive);
-      ASSERT_EQ(4u, info.nlevels);
-      EXPECT_EQ(100, info.levels[0]);
-      const bool per = std::string(level) == "depth";
-      const double fixed = per ? 0 : std::atof(level + 6);
-      std::vector<double> v(n);
-      std::vector<unsigned char> st(n);
-      ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), r.time.data(),
-                                    per ? r.level.data() : nullptr, v.data(), st.data()));
-      size_t ok = 0;
-      for (size_t i = 0; i < n; i++) {
-        unsigned char rs = 0;
-        const double want = ref.Sample(BW_BILINEAR, false, zm == BW_LEVEL_NEAREST, r.lat[i],
-                                       r.lon[i], r.time[i], per ? r.level[i] : fixed, &rs);
-        ASSERT_EQ(rs, st[i]) << i << " t=" << r.time[i] << " z=" << r.level[i];
-        if (rs == BW_OK) {
-          ok++;
-          EXPECT_NEAR(want, v[i], 1e-9 * std::fabs(want)) << i;
-        }
-      }
-      EXPECT_GT(ok, n / 4);
-      bw_series_get_info(s, &info);
-      EXPECT_LE(info.most_open, 4u);
-      // A per-record level array replaces a fixed one; and is needed without.
-      EXPECT_EQ(per ? BW_EARG : 0, bw_series_sample(s, BW_BILINEAR, 1, r.lat.data(), r.lon.data(),
-                                                    r.time.data(), nullptr, v.data(), st.data()));
-      bw_series_close(s);
+  // Depth positive down stored deepest first, and heights positive up
+  // stored lowest first: both searched by value.
+  struct Axis {
+    const char *positive;
+    std::vector<double> levels;
+    double lo, hi;
+    std::vector<std::string> fixed;
+  } axes[] = {
+      {"down", {100, 50, 10, 0.5}, 0.5, 100, {"depth=30", "depth=10"}},
+      {"up", {-100, -50, -10, -0.5}, -100, -0.5, {"depth=-30", "depth=-10"}},
+  };
+  for (const Axis &ax : axes) {
+    SeriesRef ref;
+    std::vector<std::string> files;
+    for (size_t k = 0; k < 3; k++) {
+      FileSpec f = Days({static_cast<double>(2 * k), 2.0 * k + 1});
+      f.depths = ax.levels;
+      f.positive = ax.positive;
+      files.push_back(Write(std::string(ax.positive) + std::to_string(k) + ".nc", f));
+      ref.add(files.back(), f);
     }
+    const Records r = MakeRecords(2000, 0, 5, ax.lo, ax.hi, 2, {0, 1, 2, 3, 4, 5});
+    const size_t n = r.lat.size();
+    std::vector<std::string> levels = ax.fixed;
+    levels.insert(levels.begin(), "depth");
+    for (int zm : {BW_LEVEL_LINEAR, BW_LEVEL_NEAREST})
+      for (const std::string &level : levels) {
+        SCOPED_TRACE(std::to_string(zm) + " " + level);
+        bw_series_options opt{};
+        opt.level = level.c_str();
+        opt.level_method = zm;
+        int code = -1;
+        bw_series *s = Open(files, &opt, &code);
+        ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+        bw_series_info info;
+        bw_series_get_info(s, &info);
+        EXPECT_STREQ("depth", info.level_dim);
+        EXPECT_STREQ(ax.positive, info.level_positive);
+        ASSERT_EQ(4u, info.nlevels);
+        EXPECT_EQ(ax.levels[0], info.levels[0]);
+        const bool per = level == "depth";
+        const double fixed = per ? 0 : std::atof(level.c_str() + 6);
+        std::vector<double> v(n);
+        std::vector<unsigned char> st(n);
+        ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), r.time.data(),
+                                      per ? r.level.data() : nullptr, v.data(), st.data()));
+        size_t ok = 0;
+        for (size_t i = 0; i < n; i++) {
+          unsigned char rs = 0;
+          const double want = ref.Sample(BW_BILINEAR, false, zm == BW_LEVEL_NEAREST, r.lat[i],
+                                         r.lon[i], r.time[i], per ? r.level[i] : fixed, &rs);
+          ASSERT_EQ(rs, st[i]) << i << " t=" << r.time[i] << " z=" << r.level[i];
+          if (rs == BW_OK) {
+            ok++;
+            EXPECT_NEAR(want, v[i], 1e-9 * std::fabs(want)) << i;
+          }
+        }
+        EXPECT_GT(ok, n / 4);
+        bw_series_get_info(s, &info);
+        EXPECT_LE(info.most_open, 4u);
+        // A per-record level array replaces a fixed one; and is needed without.
+        EXPECT_EQ(per ? BW_EARG : 0, bw_series_sample(s, BW_BILINEAR, 1, r.lat.data(), r.lon.data(),
+                                                      r.time.data(), nullptr, v.data(), st.data()));
+        bw_series_close(s);
+      }
+  }
 }
 
 TEST_F(SeriesTest, MaxGapNoDataAndOutside) {
