@@ -26,7 +26,8 @@
  *   time (within a millisecond), in two files or in one, are BW_ETIME naming
  *   both files. A gap between files is ordinary. A file without a time axis
  *   is BW_ETIME in a series of two or more files; a single file without one
- *   is a series of one step that answers every time.
+ *   is a series of one step, sampled without times (as a single handle
+ *   without the time option).
  * - Reference time: the units and calendar of the first file. Every file's
  *   steps are converted to them with the rules of the time option of
  *   grid_sample.h (libudunits2 for the standard calendar, the library's own
