@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The series match-up side by side with xarray: records with random times
+# against a year of daily 0.25-degree global files (float, shuffle + deflate,
+# one step each), bilinear in space and linear in time, with
+# bw_series_sample and with xarray's open_mfdataset + vectorised interp.
+# Prints the medians, the ratio, peak resident memory, the most files open at
+# once, the agreement of the answers, the thread scaling and a run of the
+# larger record count (ours only).
+# Usage: bench/series.sh [repetitions]   (default 3)
+# Settings (environment): BW_BENCH_BUILD (build folder, default build-bench),
+# BW_SERIES_DATA (input files, default $BW_BENCH_BUILD/series),
+# BW_SERIES_FILES (default 365), BW_SERIES_RECORDS (default 1000000),
+# BW_SERIES_BIG (default 10000000; 0 skips it), BW_SERIES_XARRAY (0 skips
+# xarray, which needs about 4 GB for the default case).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reps=${1:-3}
+build=${BW_BENCH_BUILD:-build-bench}
+data=${BW_SERIES_DATA:-$build/series}
+nfiles=${BW_SERIES_FILES:-365}
+nrec=${BW_SERIES_RECORDS:-1000000}
+big=${BW_SERIES_BIG:-10000000}
+py=/usr/bin/python3
+
+bash scripts/deps.sh libbenchmark-dev
+mkdir -p "$build"
+cmake --preset bench -B "$build" >"$build/bench-cmake.log" 2>&1 ||
+  { cat "$build/bench-cmake.log"; exit 1; }
+cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" --target bw_series bw_timeit \
+  >"$build/bench-build.log" 2>&1 || { cat "$build/bench-build.log"; exit 1; }
+bin=$build/bench
+mkdir -p "$data"
+if [ ! -s "$data/files.txt" ] || [ "$(wc -l <"$data/files.txt")" -ne "$nfiles" ] ||
+   [ "$(stat -c %s "$data/records.f64")" -ne $((nrec * 24)) ]; then
+  echo "Making $nfiles daily files and $nrec records in $data ..."
+  "$bin/bw_series" make "$data" "$nfiles" 720 1440 "$nrec"
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# One run of ours for its own report line: open and sample seconds, peak
+# KiB, most files open at once, files opened, steps, records with a value.
+"$bin/bw_series" run "$data/files.txt" "$data/records.f64" "$scratch/ours.f64" >"$scratch/line"
+read -r open_s sample_s _ most opened steps ok <"$scratch/line"
+read -r ours_s ours_kib < <("$bin/bw_timeit" "$reps" -- \
+  "$bin/bw_series" run "$data/files.txt" "$data/records.f64" "$scratch/ours.f64")
+
+echo "Series match-up: $nrec records, $steps daily 0.25-degree files ($(du -sh "$data" | cut -f1) on disk)"
+printf '%-44s %10s %12s\n' "run" "seconds" "peak KiB"
+printf '%-44s %10s %12s\n' "bw_series_sample (whole process)" "$ours_s" "$ours_kib"
+echo "  open ${open_s} s, sample ${sample_s} s; most files open at once: $most;" \
+  "files opened: $opened; records with a value: $ok"
+if [ "${BW_SERIES_XARRAY:-1}" != 0 ]; then
+  read -r xr_s xr_kib < <("$bin/bw_timeit" 1 -- \
+    "$py" bench/series_xarray.py "$data/files.txt" "$data/records.f64" "$scratch/xr.f64" 2>/dev/null)
+  printf '%-44s %10s %12s\n' "xarray open_mfdataset + interp (whole process)" "$xr_s" "$xr_kib"
+  awk -v a="$ours_s" -v b="$xr_s" 'BEGIN { printf "ratio xarray / ours: %.1fx (target >= 20x)\n", b / a }'
+  "$py" - "$scratch/ours.f64" "$scratch/xr.f64" <<'EOF'
+import sys
+import numpy as np
+a, b = np.fromfile(sys.argv[1]), np.fromfile(sys.argv[2])
+both = np.isfinite(a) & np.isfinite(b)
+print(f"agreement: {both.sum()} values in both, largest difference {np.abs(a[both] - b[both]).max():.3g};"
+      f" xarray only: {(np.isfinite(b) & ~np.isfinite(a)).sum()},"
+      f" ours only (next to missing corners): {(np.isfinite(a) & ~np.isfinite(b)).sum()}")
+EOF
+fi
+echo "Thread scaling (BRINDLEWICK_THREADS; answers compared with the default run):"
+for t in 1 2 4 8; do
+  read -r s kib < <(BRINDLEWICK_THREADS=$t "$bin/bw_timeit" "$reps" -- \
+    "$bin/bw_series" run "$data/files.txt" "$data/records.f64" "$scratch/t$t.f64")
+  same=$(cmp -s "$scratch/ours.f64" "$scratch/t$t.f64" && echo "same answers" || echo "DIFFERENT")
+  printf '  %2d threads: %8s s %10s KiB  %s\n' "$t" "$s" "$kib" "$same"
+done
+if [ "$big" != 0 ]; then
+  "$bin/bw_series" records "$scratch/big.f64" "$nfiles" "$big"
+  "$bin/bw_series" run "$data/files.txt" "$scratch/big.f64" "$scratch/big_out.f64" >"$scratch/line"
+  read -r open_s sample_s kib most _ <"$scratch/line"
+  echo "$big records: open $open_s s, sample $sample_s s, peak $kib KiB, most files open $most"
+fi
