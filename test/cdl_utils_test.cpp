@@ -521,13 +521,42 @@ int OpenFds() {
   return n;
 }
 
-// "} // group" indented is a declaration without "," or ")": the exception
-// reaches the caller, with the template closed and what came before defined.
-TEST_F(CdlCreate, IndentedGroupCloseThrowsOutOfRange) {
-  const std::string nc = tmp.file("i.nc");
+// "} // group" indented as ncdump writes it closes the block; a nested
+// group's indented closing line closes only the nested group, whose lines
+// are read into the enclosing block.
+TEST_F(CdlCreate, IndentedClosingLinesCloseTheBlock) {
+  ChildResult r = Create(tmp.file("i.nc"), Data("cdl_group_indented.cdl"));
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(
+      "Dimension Name: rows Dimension Size: 4\nGroup: g\nsname: a\n\tfloat a(rows) ; 0 rows 4\n",
+      r.out);
+  EXPECT_EQ((StrList{"a"}), Load(tmp.file("i.nc")).grp.at("g").order);
+
+  const std::string nested = WriteFile(
+      tmp.file("nested.cdl"),
+      "netcdf n {\ndimensions:\n\trows = 4 ;\n\ngroup: g {\n  variables:\n  \tfloat v(rows) ;\n"
+      "  group: inner {\n    variables:\n    \tfloat w(rows) ;\n    } // group inner\n"
+      "  } // group g\n\ngroup: h {\n  variables:\n  \tint x(rows) ;\n\t} // group h\n}\n");
+  ASSERT_EQ(0, Create(tmp.file("n.nc"), nested).status);
+  const Model m = Load(tmp.file("n.nc"));
+  EXPECT_EQ((StrList{"g", "h"}), m.groups);
+  EXPECT_EQ((StrList{"v", "w"}), m.grp.at("g").order);
+  EXPECT_EQ((StrList{"x"}), m.grp.at("h").order);
+}
+
+// An indented closing line whose dimension list can be read (a ")"
+// after its "(") stays a declaration, as before; one without either is a
+// declaration the reader cannot end: the exception reaches the caller, with
+// the template closed and what came before defined.
+TEST_F(CdlCreate, ClosingLineReadAsDeclaration) {
+  const std::string t = WriteFile(
+      tmp.file("decl.cdl"),
+      "netcdf d {\ndimensions:\n\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat a(rows) ;\n"
+      "  } // group g (old, kept)\n\tfloat b(rows) ;\n  }\n}\n");
+  const std::string nc = tmp.file("d.nc");
   ChildResult r = Child([&] {
     ncdfFile file;
-    std::string n = nc, c = Data("cdl_group_indented.cdl");
+    std::string n = nc, c = t;
     const int before = OpenFds();
     try {
       file.cdlCreate(n.data(), c.data(), 0);
@@ -540,9 +569,10 @@ TEST_F(CdlCreate, IndentedGroupCloseThrowsOutOfRange) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
       "Dimension Name: rows Dimension Size: 4\nGroup: g\nsname: a\n"
-      "\tfloat a(rows) ; 0 rows 4\nsname: g\ncaught, no open file left\n",
+      "\tfloat a(rows) ; 0 rows 4\nsname: \nsname: b\n\tfloat b(rows) ; 0 rows 4\nsname: }\n"
+      "caught, no open file left\n",
       r.out);
-  EXPECT_EQ((StrList{"a"}), Load(nc).grp.at("g").order);
+  EXPECT_EQ((StrList{"a", "b"}), Load(nc).grp.at("g").order);
 }
 
 // A template cut short anywhere reads as if its end line followed: the

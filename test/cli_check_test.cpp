@@ -104,11 +104,14 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
         ":19: type 'string' is not supported: variable 's' takes the type 'int'"}},
       {"nested groups and closing lines that stop create",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
-       "  group: inner {\n    variables:\n\tfloat w(rows) ;\n  } // group inner\n} // group g\n}\n",
+       "  group: inner {\n    variables:\n\tfloat w(rows) ;\n  } // group inner\n} // group g\n"
+       "group: h {\n  variables:\n\tint x(rows) ;\n  } // group h (old)\n  }\n}\n",
        "",
        {":9: nested group 'inner' is not part of the dialect",
-        ":12: a group block closes with '} // group' at the start of the line",
-        ":12: its dimension list has neither ',' nor ')': create stops with an error"}},
+        ":11: variable 'w' of the nested group 'inner' is defined in group 'g'",
+        ":17: this closing line holds a ')' after its '(', so it is read as a declaration",
+        ":18: a group block closes with '} // group' at the start of the line",
+        ":18: its dimension list has neither ',' nor ')': create stops with an error"}},
       {"lines found by mutating the repository's templates",
        "\trows = 4 ;\n\ngroup: g{\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
        "\t\tv:valid_min = -10.f ;\n\t\tv:units = \"\" ;\n\t\tv:long_name = \"w\" ;\n} // group g\n"
