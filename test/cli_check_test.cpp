@@ -124,6 +124,31 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
         ":11: attribute 'long_name' replaces the value of line 8",
         ":13: group 'h' is not read: a group line starts at column 0",
         ":16: group 'i' is not read: the template ends at line 14"}},
+      {"storage lines that are not applied",
+       "\trows = 10 ;\n\ttime = UNLIMITED ;\n\ngroup: g {\n  variables:\n\t\tlost:_DeflateLevel = "
+       "5 ;\n"
+       "\tfloat a(rows) ;\n\t\ta:_DeflateLevel = 12 ;\n\t\ta:_Shuffle = \"yes\" ;\n"
+       "\t\ta:_Endianness = \"native\" ;\n\t\ta:_NoFill = \"TRUE\" ;\n\t\ta:_Storage = \"compact\" "
+       ";\n"
+       "\tfloat b(rows) ;\n\t\tb:_DeflateLevel = \"5\" ;\n\t\tb:_DeflateLevel = 2.5 ;\n"
+       "\tfloat c(time) ;\n\t\tc:_Storage = \"contiguous\" ;\n\tfloat d(rows) ;\n"
+       "\t\td:_Storage = \"contiguous\" ;\n\t\td:_DeflateLevel = 1 ;\n\tfloat e(rows) ;\n"
+       "\t\te:_ChunkSizes = 5 ;\n\t\te:_Storage = \"contiguous\" ;\n} // group g\n}\n",
+       "",
+       {":8: attribute '_DeflateLevel' stands before any declaration of the group: it is lost",
+        ":10: attribute '_DeflateLevel': the value '12' is not a whole number up to 9",
+        ":11: attribute '_Shuffle': the value 'yes' is not \"true\" or \"false\": not applied",
+        ":12: attribute '_Endianness': the value 'native' is not \"little\" or \"big\"",
+        ":13: attribute '_NoFill': the value 'TRUE' is not",
+        ":14: attribute '_Storage': the value 'compact' is not \"contiguous\" or \"chunked\"",
+        ":16: attribute '_DeflateLevel': the value '5' is not a whole number up to 9, without "
+        "quotes",
+        ":17: attribute '_DeflateLevel' replaces the value of line 16",
+        ":19: _Storage \"contiguous\" of 'c' is not applied: netCDF chunks a variable with an "
+        "unlimited dimension",
+        ":21: _Storage \"contiguous\" of 'd' is not applied: its filters",
+        ":25: _Storage \"contiguous\" of 'e' is not applied: the _ChunkSizes of line 24 make it "
+        "chunked"}},
       {"a declaration lost to a colon in its comment",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat b(rows) ; // note: b\n} // group g\n}\n",
        "",
@@ -233,6 +258,10 @@ TEST_F(CliCheckTest, ChunkSizesApplyOnUnlimitedDimensions) {
   EXPECT_NE(std::string::npos, dump.find("d:_Storage = \"contiguous\" ;")) << dump;
 }
 
+const std::set<std::string> kStorageAttributes = {"_FillValue",    "_ChunkSizes", "_Storage",
+                                                  "_DeflateLevel", "_Shuffle",    "_Fletcher32",
+                                                  "_Endianness",   "_NoFill"};
+
 // The structure that ncdump -hs prints, as keys ("att:/g/v:units",
 // "var:/g/v", "dim:/rows", "group:/g") with their values.
 std::map<std::string, std::string> Structure(const std::string &dump) {
@@ -275,9 +304,9 @@ std::map<std::string, std::string> Structure(const std::string &dump) {
       std::string value = t.substr(t.find(" = ") + 3);
       if (value.size() >= 2 && value.compare(value.size() - 2, 2, " ;") == 0)
         value.resize(value.size() - 2);
-      // Of the storage details ncdump -s adds, only the chunk sizes are the
-      // template's.
-      if (att[0] != '_' || att == "_FillValue" || att == "_ChunkSizes")
+      // Of the special attributes ncdump -s adds, the file's own (format,
+      // superblock) are not the template's.
+      if (att[0] != '_' || kStorageAttributes.count(att))
         s["att:" + where() + owner + ":" + att] = value;
     } else if (section == "variables:" && !t.empty() && t.back() == ';') {
       const size_t b = t.find(' ');
@@ -428,11 +457,12 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
       if (g && c && *g == *c) continue;
       // Accounted for by that variable or group.
       if (InsideMissing(k, b) || InsideMissing(k, a)) continue;
-      // Chunk sizes follow the dimensions: a variable whose dimensions differ
-      // accounts for them.
+      // The storage follows the type and the dimensions: a variable whose
+      // declaration differs accounts for it.
       const std::string owner_var = "var:" + k.substr(4, k.rfind(':') - 4);
-      if (k.size() > 12 && k.compare(k.size() - 12, 12, ":_ChunkSizes") == 0 &&
-          a.count(owner_var) && b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
+      const std::string att = k.substr(k.rfind(':') + 1);
+      if (att != "_FillValue" && kStorageAttributes.count(att) && a.count(owner_var) &&
+          b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
         continue;
       differences++;
       std::string name, owner;
@@ -440,9 +470,12 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
       bool announced = false;
       std::istringstream notes(check.out);
       for (std::string n; std::getline(notes, n);)
-        announced = announced || n.find("'" + name + "'") != std::string::npos ||
-                    (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
-                     n.find(name) != std::string::npos);
+        announced =
+            announced || n.find("'" + name + "'") != std::string::npos ||
+            // chunk sizes not applied leave the default layout
+            (name == "_Storage" && n.find("_ChunkSizes of '" + owner + "'") != std::string::npos) ||
+            (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
+             n.find(name) != std::string::npos);
       bool ruled = false;
       for (const Rule &rule : kRules) ruled = ruled || rule.covers(k, g, c);
       EXPECT_TRUE(announced || ruled)
