@@ -366,6 +366,21 @@ void Names(const std::string &key, std::string *name, std::string *owner) {
   }
 }
 
+// Whether a note of --check names what the key is about.
+bool Announced(const std::string &notes_text, const std::string &key) {
+  std::string name, owner;
+  Names(key, &name, &owner);
+  std::istringstream notes(notes_text);
+  for (std::string n; std::getline(notes, n);)
+    if (n.find("'" + name + "'") != std::string::npos ||
+        // chunk sizes not applied leave the default layout
+        (name == "_Storage" && n.find("_ChunkSizes of '" + owner + "'") != std::string::npos) ||
+        (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
+         n.find(name) != std::string::npos))
+      return true;
+  return false;
+}
+
 // Whether key lies inside a variable or group that the other file (here
 // called create) lacks.
 bool InsideMissing(const std::string &key, const std::map<std::string, std::string> &create) {
@@ -465,17 +480,7 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
           b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
         continue;
       differences++;
-      std::string name, owner;
-      Names(k, &name, &owner);
-      bool announced = false;
-      std::istringstream notes(check.out);
-      for (std::string n; std::getline(notes, n);)
-        announced =
-            announced || n.find("'" + name + "'") != std::string::npos ||
-            // chunk sizes not applied leave the default layout
-            (name == "_Storage" && n.find("_ChunkSizes of '" + owner + "'") != std::string::npos) ||
-            (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
-             n.find(name) != std::string::npos);
+      const bool announced = Announced(check.out, k);
       bool ruled = false;
       for (const Rule &rule : kRules) ruled = ruled || rule.covers(k, g, c);
       EXPECT_TRUE(announced || ruled)
@@ -484,6 +489,56 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
     }
   }
   EXPECT_GT(differences, 10u);
+}
+
+// ncdump of a file that create made, given back to create, makes the same
+// structure: with -h the dimensions, groups, variables and attributes, with
+// -hs also the storage. A difference must be one that --check announces on
+// the dumped text.
+TEST_F(CliCheckTest, NcdumpOfACreatedFileCreatesTheSameStructure) {
+  size_t round_trips = 0;
+  for (const std::string &t : Templates()) {
+    SCOPED_TRACE(t);
+    const std::string dims = t.find("_dim") != std::string::npos ? DimsOf(t) : "";
+    const std::string first = tmp.file("first.nc"), again = tmp.file("again.nc");
+    std::remove(first.c_str());
+    if (Cli(tmp, "create " + t + " " + first + dims).status != 0) continue;
+    for (const std::string flags : {"-h", "-hs"}) {
+      SCOPED_TRACE(flags);
+      const std::string dumped =
+          bwtest::WriteFile(tmp.file("dumped.cdl"), Dump(flags + " " + first));
+      const CliRun check = Cli(tmp, "create --check " + dumped + dims);
+      std::remove(again.c_str());
+      const CliRun create = Cli(tmp, "create " + dumped + " " + again + dims);
+      ASSERT_EQ(0, create.status) << create.err;
+      round_trips++;
+      auto a = Structure(Dump("-hs " + first)), b = Structure(Dump("-hs " + again));
+      std::set<std::string> keys;
+      for (const auto &kv : a) keys.insert(kv.first);
+      for (const auto &kv : b) keys.insert(kv.first);
+      size_t differences = 0;
+      for (const std::string &k : keys) {
+        const auto ia = a.find(k), ib = b.find(k);
+        if (ia != a.end() && ib != b.end() && ia->second == ib->second) continue;
+        const std::string att = k.substr(k.rfind(':') + 1);
+        // ncdump -h shows no storage: the second file has netCDF's defaults.
+        if (flags == "-h" && att != "_FillValue" && kStorageAttributes.count(att)) continue;
+        // The system's values of create --dim (its date, paths).
+        bool system = false;
+        for (const std::string &n : kSystemGlobals) system = system || k == "att:/:" + n;
+        if (system) continue;
+        differences++;
+        EXPECT_TRUE(Announced(check.out, k))
+            << k << ": first " << (ia == a.end() ? "(none)" : ia->second) << ", again "
+            << (ib == b.end() ? "(none)" : ib->second) << "\n"
+            << check.out;
+      }
+      if (t.find("/examples/") != std::string::npos) {
+        EXPECT_EQ(0u, differences) << check.out;
+      }
+    }
+  }
+  EXPECT_GE(round_trips, 20u);
 }
 
 }  // namespace

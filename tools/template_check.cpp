@@ -239,6 +239,10 @@ void Checker::text_value(const std::string &what) {
     note(lineno_, what + ": no closing double quote, the text runs to the end of the line");
   else if (line_.find('"', e + 1) != npos)
     note(lineno_, what + ": only the first quoted text is stored");
+  if (quoted_text(line_).find('\\') != npos)
+    note(lineno_, what +
+                      ": a backslash is stored as written, the dialect has no escapes ('\\t' is "
+                      "two characters, not a tab)");
 }
 
 // The name a root group declaration means: the word after its type, up
