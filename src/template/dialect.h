@@ -99,11 +99,6 @@ inline const DialectAttribute *find_attribute(const std::string &name) {
   return nullptr;
 }
 
-// Whether the attribute describes the variable's storage: such a line stands
-// for the variable of its own declaration only (like _ChunkSizes), where the
-// texts carry over and numbers reset.
-inline bool is_storage(Attr a) { return a >= Attr::kChunkSizes; }
-
 // netCDF's own attributes of the root group, which `ncdump -s` shows: the
 // library keeps them itself and refuses to have them written.
 inline bool is_reserved_global(const std::string &name) {
