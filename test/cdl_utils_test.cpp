@@ -58,6 +58,8 @@ struct Var {
   Atts atts;
   int storage = -1;
   std::vector<size_t> chunks;
+  // shuffle, deflate, level, Fletcher-32, endianness, no fill
+  std::vector<int> filters;
 };
 
 struct Group {
@@ -139,6 +141,12 @@ Model Load(const std::string &path) {
       var.chunks.assign(vdims, 0);
       nc_inq_var_chunking(g, v, &var.storage, var.chunks.data());
       if (var.storage != NC_CHUNKED) var.chunks.clear();
+      int shuffle = 0, deflate = 0, level = 0, fletcher = 0, endian = 0, no_fill = 0;
+      nc_inq_var_deflate(g, v, &shuffle, &deflate, &level);
+      nc_inq_var_fletcher32(g, v, &fletcher);
+      nc_inq_var_endian(g, v, &endian);
+      nc_inq_var_fill(g, v, &no_fill, nullptr);
+      var.filters = {shuffle, deflate, level, fletcher, endian, no_fill};
       var.atts = LoadAtts(g, v);
       group.order.push_back(vname);
       group.vars[vname] = var;
@@ -172,6 +180,7 @@ void CrossCheck(const Model &mine, const Model &ref, const std::set<std::string>
       EXPECT_EQ(rv.dims, mv.dims);
       EXPECT_EQ(rv.storage, mv.storage);
       EXPECT_EQ(rv.chunks, mv.chunks);
+      EXPECT_EQ(rv.filters, mv.filters);
       for (const auto &[aname, a] : mv.atts) EXPECT_TRUE(recognised.count(aname)) << aname;
       for (const char *aname : {"long_name", "units", "flag_values", "flag_meanings"}) {
         SCOPED_TRACE(aname);
@@ -383,6 +392,7 @@ TEST_F(CdlCreate, MatchesNcgen) {
   } cases[] = {
       {Data("cdl_example.cdl"), {"data/quality/units"}},
       {std::string(BRINDLEWICK_SOURCE_DIR) + "/examples/l2_ocean.cdl", {}},
+      {Data("cdl_storage.cdl"), {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cdl);
@@ -392,9 +402,21 @@ TEST_F(CdlCreate, MatchesNcgen) {
     ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o '" + ref + "' '" + c.cdl +
                                     "' 2>&1"));
     CrossCheck(Load(mine), Load(ref), c.carried);
+    if (c.cdl.find("l2_ocean") != std::string::npos)
+      std::rename(mine.c_str(), tmp.file("l2.nc").c_str());
   }
+  const Model l2 = Load(tmp.file("l2.nc"));
+  EXPECT_EQ((std::vector<size_t>{64, 1354}), VarOf(l2, "geophysical_data", "sst").chunks);
+  // The storage lines reach the file (and so, through ncgen, the reference).
   const Model m = Load(tmp.file("mine.nc"));
-  EXPECT_EQ((std::vector<size_t>{64, 1354}), VarOf(m, "geophysical_data", "sst").chunks);
+  EXPECT_EQ((std::vector<int>{1, 1, 5, 0, NC_ENDIAN_LITTLE, 0}), VarOf(m, "g", "deflated").filters);
+  EXPECT_EQ((std::vector<size_t>{10, 20}), VarOf(m, "g", "deflated").chunks);
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 1, NC_ENDIAN_BIG, 0}), VarOf(m, "g", "checked").filters);
+  EXPECT_EQ(1, VarOf(m, "g", "unfilled").filters[5]);
+  EXPECT_EQ(1u, VarOf(m, "g", "unfilled").atts.count("_FillValue"));
+  EXPECT_EQ(NC_CONTIGUOUS, VarOf(m, "g", "unfilled").storage);
+  EXPECT_EQ(NC_CHUNKED, VarOf(m, "g", "chunked").storage);
+  EXPECT_EQ(NC_CONTIGUOUS, VarOf(m, "g", "level_zero").storage);
 }
 
 TEST_F(CdlCreate, CarriageReturnLineEndsReadLikeNewlines) {
@@ -521,13 +543,42 @@ int OpenFds() {
   return n;
 }
 
-// "} // group" indented is a declaration without "," or ")": the exception
-// reaches the caller, with the template closed and what came before defined.
-TEST_F(CdlCreate, IndentedGroupCloseThrowsOutOfRange) {
-  const std::string nc = tmp.file("i.nc");
+// "} // group" indented as ncdump writes it closes the block; a nested
+// group's indented closing line closes only the nested group, whose lines
+// are read into the enclosing block.
+TEST_F(CdlCreate, IndentedClosingLinesCloseTheBlock) {
+  ChildResult r = Create(tmp.file("i.nc"), Data("cdl_group_indented.cdl"));
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(
+      "Dimension Name: rows Dimension Size: 4\nGroup: g\nsname: a\n\tfloat a(rows) ; 0 rows 4\n",
+      r.out);
+  EXPECT_EQ((StrList{"a"}), Load(tmp.file("i.nc")).grp.at("g").order);
+
+  const std::string nested = WriteFile(
+      tmp.file("nested.cdl"),
+      "netcdf n {\ndimensions:\n\trows = 4 ;\n\ngroup: g {\n  variables:\n  \tfloat v(rows) ;\n"
+      "  group: inner {\n    variables:\n    \tfloat w(rows) ;\n    } // group inner\n"
+      "  } // group g\n\ngroup: h {\n  variables:\n  \tint x(rows) ;\n\t} // group h\n}\n");
+  ASSERT_EQ(0, Create(tmp.file("n.nc"), nested).status);
+  const Model m = Load(tmp.file("n.nc"));
+  EXPECT_EQ((StrList{"g", "h"}), m.groups);
+  EXPECT_EQ((StrList{"v", "w"}), m.grp.at("g").order);
+  EXPECT_EQ((StrList{"x"}), m.grp.at("h").order);
+}
+
+// An indented closing line whose dimension list can be read (a ")"
+// after its "(") stays a declaration, as before; one without either is a
+// declaration the reader cannot end: the exception reaches the caller, with
+// the template closed and what came before defined.
+TEST_F(CdlCreate, ClosingLineReadAsDeclaration) {
+  const std::string t = WriteFile(
+      tmp.file("decl.cdl"),
+      "netcdf d {\ndimensions:\n\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat a(rows) ;\n"
+      "  } // group g (old, kept)\n\tfloat b(rows) ;\n  }\n}\n");
+  const std::string nc = tmp.file("d.nc");
   ChildResult r = Child([&] {
     ncdfFile file;
-    std::string n = nc, c = Data("cdl_group_indented.cdl");
+    std::string n = nc, c = t;
     const int before = OpenFds();
     try {
       file.cdlCreate(n.data(), c.data(), 0);
@@ -540,9 +591,37 @@ TEST_F(CdlCreate, IndentedGroupCloseThrowsOutOfRange) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
       "Dimension Name: rows Dimension Size: 4\nGroup: g\nsname: a\n"
-      "\tfloat a(rows) ; 0 rows 4\nsname: g\ncaught, no open file left\n",
+      "\tfloat a(rows) ; 0 rows 4\nsname: \nsname: b\n\tfloat b(rows) ; 0 rows 4\nsname: }\n"
+      "caught, no open file left\n",
       r.out);
-  EXPECT_EQ((StrList{"a"}), Load(nc).grp.at("g").order);
+  EXPECT_EQ((StrList{"a", "b"}), Load(nc).grp.at("g").order);
+}
+
+// Storage lines the reader cannot take, or that netCDF cannot honour, leave
+// the variable as netCDF lays it out by default; the file is still made.
+TEST_F(CdlCreate, StorageValuesNotAppliedKeepTheDefaults) {
+  const std::string t = WriteFile(
+      tmp.file("bad.cdl"),
+      "netcdf b {\ndimensions:\n\trows = 10 ;\n\ttime = UNLIMITED ;\n\ngroup: g {\n  variables:\n"
+      "\t\tlost:_DeflateLevel = 5 ;\n\tfloat a(rows) ;\n\t\ta:_DeflateLevel = 12 ;\n"
+      "\t\ta:_Shuffle = \"yes\" ;\n\t\ta:_Endianness = \"native\" ;\n\t\ta:_NoFill = \"TRUE\" ;\n"
+      "\t\ta:_Fletcher32 = \"on\" ;\n\t\ta:_Storage = \"compact\" ;\n\tfloat b(rows) ;\n"
+      "\t\tb:_DeflateLevel = \"5\" ;\n\t\tb:_DeflateLevel = 2.5 ;\n\tfloat c(time) ;\n"
+      "\t\tc:_Storage = \"contiguous\" ;\n\tfloat d(rows) ;\n\t\td:_Storage = \"contiguous\" ;\n"
+      "\t\td:_DeflateLevel = 1 ;\n\t\td:_Fletcher32 = \"false\" ;\n} // group g\n}\n");
+  ChildResult r = Create(tmp.file("b.nc"), t);
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const Model m = Load(tmp.file("b.nc"));
+  const std::vector<int> plain = {0, 0, 0, 0, NC_ENDIAN_LITTLE, 0};
+  for (const char *v : {"a", "b", "c"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(plain, VarOf(m, "g", v).filters);
+  }
+  EXPECT_EQ(NC_CONTIGUOUS, VarOf(m, "g", "a").storage);
+  EXPECT_EQ(NC_CHUNKED, VarOf(m, "g", "c").storage);  // an unlimited dimension
+  // A filter wins over "contiguous", as with ncgen.
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 0, NC_ENDIAN_LITTLE, 0}), VarOf(m, "g", "d").filters);
+  EXPECT_EQ(NC_CHUNKED, VarOf(m, "g", "d").storage);
 }
 
 // A template cut short anywhere reads as if its end line followed: the
@@ -777,6 +856,14 @@ TEST_F(CdlCreateDim, RootZoneRules) {
          EXPECT_TRUE(m.groups.empty());
          EXPECT_EQ(std::string("no groups") + '\0', AttText(m.global, "title"));
          EXPECT_EQ("Dimension Name: rows Dimension Size: 5\ntitle\nvalue = no groups\n", out);
+       }},
+      {"cdl_dim_reserved.cdl",  // netCDF's own attributes, which ncdump -s shows, are skipped
+       {{"rows", 5}},
+       [](const Model &m, const std::string &out) {
+         EXPECT_EQ(std::string("kept") + '\0', AttText(m.global, "title"));
+         EXPECT_EQ(1u, m.global.size());
+         EXPECT_EQ(std::string::npos, out.find("_NCProperties")) << out;
+         EXPECT_EQ((StrList{"value"}), m.grp.at("data").order);
        }},
       {"cdl_example.cdl",  // a global line after the dimension section's blank line
        {{"rows", 3}, {"columns", 2}},

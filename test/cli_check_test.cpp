@@ -104,11 +104,14 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
         ":19: type 'string' is not supported: variable 's' takes the type 'int'"}},
       {"nested groups and closing lines that stop create",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
-       "  group: inner {\n    variables:\n\tfloat w(rows) ;\n  } // group inner\n} // group g\n}\n",
+       "  group: inner {\n    variables:\n\tfloat w(rows) ;\n  } // group inner\n} // group g\n"
+       "group: h {\n  variables:\n\tint x(rows) ;\n  } // group h (old)\n  }\n}\n",
        "",
        {":9: nested group 'inner' is not part of the dialect",
-        ":12: a group block closes with '} // group' at the start of the line",
-        ":12: its dimension list has neither ',' nor ')': create stops with an error"}},
+        ":11: variable 'w' of the nested group 'inner' is defined in group 'g'",
+        ":17: this closing line holds a ')' after its '(', so it is read as a declaration",
+        ":18: a group block closes with '} // group' at the start of the line",
+        ":18: its dimension list has neither ',' nor ')': create stops with an error"}},
       {"lines found by mutating the repository's templates",
        "\trows = 4 ;\n\ngroup: g{\n  variables:\n\tfloat v(rows) ;\n\t\tv:long_name = \"v\" ;\n"
        "\t\tv:valid_min = -10.f ;\n\t\tv:units = \"\" ;\n\t\tv:long_name = \"w\" ;\n} // group g\n"
@@ -121,6 +124,31 @@ TEST_F(CliCheckTest, NamesEveryLineTheFileWouldNotReflect) {
         ":11: attribute 'long_name' replaces the value of line 8",
         ":13: group 'h' is not read: a group line starts at column 0",
         ":16: group 'i' is not read: the template ends at line 14"}},
+      {"storage lines that are not applied",
+       "\trows = 10 ;\n\ttime = UNLIMITED ;\n\ngroup: g {\n  variables:\n\t\tlost:_DeflateLevel = "
+       "5 ;\n"
+       "\tfloat a(rows) ;\n\t\ta:_DeflateLevel = 12 ;\n\t\ta:_Shuffle = \"yes\" ;\n"
+       "\t\ta:_Endianness = \"native\" ;\n\t\ta:_NoFill = \"TRUE\" ;\n\t\ta:_Storage = \"compact\" "
+       ";\n"
+       "\tfloat b(rows) ;\n\t\tb:_DeflateLevel = \"5\" ;\n\t\tb:_DeflateLevel = 2.5 ;\n"
+       "\tfloat c(time) ;\n\t\tc:_Storage = \"contiguous\" ;\n\tfloat d(rows) ;\n"
+       "\t\td:_Storage = \"contiguous\" ;\n\t\td:_DeflateLevel = 1 ;\n\tfloat e(rows) ;\n"
+       "\t\te:_ChunkSizes = 5 ;\n\t\te:_Storage = \"contiguous\" ;\n} // group g\n}\n",
+       "",
+       {":8: attribute '_DeflateLevel' stands before any declaration of the group: it is lost",
+        ":10: attribute '_DeflateLevel': the value '12' is not a whole number up to 9",
+        ":11: attribute '_Shuffle': the value 'yes' is not \"true\" or \"false\": not applied",
+        ":12: attribute '_Endianness': the value 'native' is not \"little\" or \"big\"",
+        ":13: attribute '_NoFill': the value 'TRUE' is not",
+        ":14: attribute '_Storage': the value 'compact' is not \"contiguous\" or \"chunked\"",
+        ":16: attribute '_DeflateLevel': the value '5' is not a whole number up to 9, without "
+        "quotes",
+        ":17: attribute '_DeflateLevel' replaces the value of line 16",
+        ":19: _Storage \"contiguous\" of 'c' is not applied: netCDF chunks a variable with an "
+        "unlimited dimension",
+        ":21: _Storage \"contiguous\" of 'd' is not applied: its filters",
+        ":25: _Storage \"contiguous\" of 'e' is not applied: the _ChunkSizes of line 24 make it "
+        "chunked"}},
       {"a declaration lost to a colon in its comment",
        "\trows = 4 ;\n\ngroup: g {\n  variables:\n\tfloat b(rows) ; // note: b\n} // group g\n}\n",
        "",
@@ -230,6 +258,10 @@ TEST_F(CliCheckTest, ChunkSizesApplyOnUnlimitedDimensions) {
   EXPECT_NE(std::string::npos, dump.find("d:_Storage = \"contiguous\" ;")) << dump;
 }
 
+const std::set<std::string> kStorageAttributes = {"_FillValue",    "_ChunkSizes", "_Storage",
+                                                  "_DeflateLevel", "_Shuffle",    "_Fletcher32",
+                                                  "_Endianness",   "_NoFill"};
+
 // The structure that ncdump -hs prints, as keys ("att:/g/v:units",
 // "var:/g/v", "dim:/rows", "group:/g") with their values.
 std::map<std::string, std::string> Structure(const std::string &dump) {
@@ -272,9 +304,9 @@ std::map<std::string, std::string> Structure(const std::string &dump) {
       std::string value = t.substr(t.find(" = ") + 3);
       if (value.size() >= 2 && value.compare(value.size() - 2, 2, " ;") == 0)
         value.resize(value.size() - 2);
-      // Of the storage details ncdump -s adds, only the chunk sizes are the
-      // template's.
-      if (att[0] != '_' || att == "_FillValue" || att == "_ChunkSizes")
+      // Of the special attributes ncdump -s adds, the file's own (format,
+      // superblock) are not the template's.
+      if (att[0] != '_' || kStorageAttributes.count(att))
         s["att:" + where() + owner + ":" + att] = value;
     } else if (section == "variables:" && !t.empty() && t.back() == ';') {
       const size_t b = t.find(' ');
@@ -332,6 +364,21 @@ void Names(const std::string &key, std::string *name, std::string *owner) {
     *name = b.substr(b.rfind('/') + 1);
     owner->clear();
   }
+}
+
+// Whether a note of --check names what the key is about.
+bool Announced(const std::string &notes_text, const std::string &key) {
+  std::string name, owner;
+  Names(key, &name, &owner);
+  std::istringstream notes(notes_text);
+  for (std::string n; std::getline(notes, n);)
+    if (n.find("'" + name + "'") != std::string::npos ||
+        // chunk sizes not applied leave the default layout
+        (name == "_Storage" && n.find("_ChunkSizes of '" + owner + "'") != std::string::npos) ||
+        (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
+         n.find(name) != std::string::npos))
+      return true;
+  return false;
 }
 
 // Whether key lies inside a variable or group that the other file (here
@@ -425,21 +472,15 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
       if (g && c && *g == *c) continue;
       // Accounted for by that variable or group.
       if (InsideMissing(k, b) || InsideMissing(k, a)) continue;
-      // Chunk sizes follow the dimensions: a variable whose dimensions differ
-      // accounts for them.
+      // The storage follows the type and the dimensions: a variable whose
+      // declaration differs accounts for it.
       const std::string owner_var = "var:" + k.substr(4, k.rfind(':') - 4);
-      if (k.size() > 12 && k.compare(k.size() - 12, 12, ":_ChunkSizes") == 0 &&
-          a.count(owner_var) && b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
+      const std::string att = k.substr(k.rfind(':') + 1);
+      if (att != "_FillValue" && kStorageAttributes.count(att) && a.count(owner_var) &&
+          b.count(owner_var) && a.at(owner_var) != b.at(owner_var))
         continue;
       differences++;
-      std::string name, owner;
-      Names(k, &name, &owner);
-      bool announced = false;
-      std::istringstream notes(check.out);
-      for (std::string n; std::getline(notes, n);)
-        announced = announced || n.find("'" + name + "'") != std::string::npos ||
-                    (!owner.empty() && n.find("'" + owner + "'") != std::string::npos &&
-                     n.find(name) != std::string::npos);
+      const bool announced = Announced(check.out, k);
       bool ruled = false;
       for (const Rule &rule : kRules) ruled = ruled || rule.covers(k, g, c);
       EXPECT_TRUE(announced || ruled)
@@ -448,6 +489,56 @@ TEST_F(CliCheckTest, EveryDifferenceFromNcgenIsAnnouncedOrARule) {
     }
   }
   EXPECT_GT(differences, 10u);
+}
+
+// ncdump of a file that create made, given back to create, makes the same
+// structure: with -h the dimensions, groups, variables and attributes, with
+// -hs also the storage. A difference must be one that --check announces on
+// the dumped text.
+TEST_F(CliCheckTest, NcdumpOfACreatedFileCreatesTheSameStructure) {
+  size_t round_trips = 0;
+  for (const std::string &t : Templates()) {
+    SCOPED_TRACE(t);
+    const std::string dims = t.find("_dim") != std::string::npos ? DimsOf(t) : "";
+    const std::string first = tmp.file("first.nc"), again = tmp.file("again.nc");
+    std::remove(first.c_str());
+    if (Cli(tmp, "create " + t + " " + first + dims).status != 0) continue;
+    for (const std::string flags : {"-h", "-hs"}) {
+      SCOPED_TRACE(flags);
+      const std::string dumped =
+          bwtest::WriteFile(tmp.file("dumped.cdl"), Dump(flags + " " + first));
+      const CliRun check = Cli(tmp, "create --check " + dumped + dims);
+      std::remove(again.c_str());
+      const CliRun create = Cli(tmp, "create " + dumped + " " + again + dims);
+      ASSERT_EQ(0, create.status) << create.err;
+      round_trips++;
+      auto a = Structure(Dump("-hs " + first)), b = Structure(Dump("-hs " + again));
+      std::set<std::string> keys;
+      for (const auto &kv : a) keys.insert(kv.first);
+      for (const auto &kv : b) keys.insert(kv.first);
+      size_t differences = 0;
+      for (const std::string &k : keys) {
+        const auto ia = a.find(k), ib = b.find(k);
+        if (ia != a.end() && ib != b.end() && ia->second == ib->second) continue;
+        const std::string att = k.substr(k.rfind(':') + 1);
+        // ncdump -h shows no storage: the second file has netCDF's defaults.
+        if (flags == "-h" && att != "_FillValue" && kStorageAttributes.count(att)) continue;
+        // The system's values of create --dim (its date, paths).
+        bool system = false;
+        for (const std::string &n : kSystemGlobals) system = system || k == "att:/:" + n;
+        if (system) continue;
+        differences++;
+        EXPECT_TRUE(Announced(check.out, k))
+            << k << ": first " << (ia == a.end() ? "(none)" : ia->second) << ", again "
+            << (ib == b.end() ? "(none)" : ib->second) << "\n"
+            << check.out;
+      }
+      if (t.find("/examples/") != std::string::npos) {
+        EXPECT_EQ(0u, differences) << check.out;
+      }
+    }
+  }
+  EXPECT_GE(round_trips, 20u);
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ struct Background {
   pid_t pid = -1;
   std::string err;
 
-  Background(const bwtest::TempDir &tmp, const std::vector<std::string> &args) {
+  // stop_at_temp: the run stops itself (SIGSTOP) once its temporary file is
+  // reserved; StopAtTemp waits for that.
+  Background(const bwtest::TempDir &tmp, const std::vector<std::string> &args,
+             bool stop_at_temp = true) {
     static int n = 0;
     err = tmp.file("err" + std::to_string(++n) + ".txt");
     std::vector<std::string> all{BRINDLEWICK_CLI};
@@ -63,26 +66,37 @@ struct Background {
     getrlimit(RLIMIT_CORE, &core);
     struct rlimit none = {0, core.rlim_max};
     setrlimit(RLIMIT_CORE, &none);
-    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ));
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+    if (stop_at_temp) env_text.emplace_back("BRINDLEWICK_STOP_AT_TEMP=1");
+    std::vector<char *> env;
+    for (std::string &e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    // Every signal at its default action in the run, whatever this process
+    // inherited (a shell's background job ignores SIGINT and SIGQUIT).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t every, empty;
+    sigfillset(&every);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &every);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.data()));
+    posix_spawnattr_destroy(&attr);
     setrlimit(RLIMIT_CORE, &core);
     posix_spawn_file_actions_destroy(&fa);
   }
 
-  // Stops the run as soon as a temporary file of it shows in dir; false
-  // when the run ended first.
+  // Waits until the run has stopped itself with its temporary file in dir;
+  // false when it ended instead.
   bool StopAtTemp(const std::string &dir) {
-    for (int i = 0; i < 2000000; i++) {
-      if (!Temps(dir).empty()) {
-        kill(pid, SIGSTOP);
-        return true;
-      }
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
+    int st = 0;
+    if (waitpid(pid, &st, WUNTRACED) != pid || !WIFSTOPPED(st)) {
+      pid = -1;
+      return false;
     }
-    return false;
+    return !Temps(dir).empty();
   }
 
   bool Running() {
@@ -190,7 +204,7 @@ TEST_F(CliOutputTest, CreateAndStampOfOneFileWaitForEachOther) {
         "create", stamp_first ? Examples() + "l2_ocean.cdl" : ManyVariables(tmp), f};
     Background first(tmp, stamp_first ? stamp : create);
     ASSERT_TRUE(first.StopAtTemp(tmp.path()));
-    Background second(tmp, stamp_first ? create : stamp);
+    Background second(tmp, stamp_first ? create : stamp, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(second.Running());
     EXPECT_EQ(0, first.Finish()) << first.Err();

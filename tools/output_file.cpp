@@ -192,6 +192,10 @@ OutputFile::OutputFile(const std::string &target, int locked_fd)
     temp_ = via + "/" + name_;
   else
     temp_ = (dir == "/" ? "" : dir) + "/" + name_;
+  // For the tests of interrupted runs: with BRINDLEWICK_STOP_AT_TEMP set,
+  // the process stops itself here, its temporary file reserved and locked,
+  // so that a test catches every run at the same point on a busy machine.
+  if (std::getenv("BRINDLEWICK_STOP_AT_TEMP") != nullptr) raise(SIGSTOP);
 }
 
 // Creates and locks a new temporary file. Between the create and the lock

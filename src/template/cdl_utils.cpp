@@ -13,11 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "cdl_lines.h"
 #include "createNCDF.h"
+#include "dialect.h"
 #include "fatal.h"
 #include "internal.h"
 #include "nc4utils.h"
+#include "storage.h"
 #include "timeutils.h"
 
 namespace {
@@ -71,18 +72,6 @@ double read_number(const std::string &s, size_t pos) {
   return v;
 }
 
-struct TypeKeyword {
-  const char *keyword;
-  int type;
-};
-
-const TypeKeyword kTypes[] = {
-    {"char", NC_CHAR},     {"byte", NC_BYTE},     {"short", NC_SHORT}, {"int", NC_INT},
-    {"long", NC_INT},      {"float", NC_FLOAT},   {"real", NC_FLOAT},  {"double", NC_DOUBLE},
-    {"ubyte", NC_UBYTE},   {"ushort", NC_USHORT}, {"uint", NC_UINT},   {"int64", NC_INT64},
-    {"uint64", NC_UINT64},
-};
-
 // The variable of the last declaration of a group block, with the
 // attributes read for it so far.
 struct PendingVariable {
@@ -94,45 +83,41 @@ struct PendingVariable {
   std::string lname, units, flag_values, flag_meanings;
   double fill = 0, low = 0, high = 0;
   std::vector<size_t> chunks;
+  StorageRequest storage;
 };
 
-// Chunk sizes, one per dimension of the pending variable: the first after
-// the "=", each further one after the next comma. Sizes the line does not
-// give stay 0, which leaves the variable in the default layout.
-void read_chunks(const std::string &line, std::vector<size_t> &chunks) {
-  size_t pos = line.find('=') + 1;
-  size_t sep = line.find(',');
-  for (size_t i = 0; i < chunks.size(); i++) {
-    if (pos == npos) {
-      chunks[i] = 0;
-      continue;
-    }
-    chunks[i] = read_count(line, pos, SIZE_MAX);
-    pos = sep == npos ? npos : sep + 1;
-    if (sep != npos) sep = line.find(',', sep + 1);
-  }
-}
-
 void read_attribute(const std::string &line, PendingVariable &var) {
-  const std::string name = attribute_name(line);
-  if (name.empty()) return;
+  const DialectAttribute *a = find_attribute(attribute_name(line));
+  if (a == nullptr) return;
   const size_t value = line.find('=') + 1;
-  if (name == "long_name") {
-    var.lname = quoted_text(line);
-  } else if (name == "units") {
-    var.units = quoted_text(line);
-  } else if (name == "flag_values") {
-    var.flag_values = quoted_text(line);
-  } else if (name == "flag_meanings") {
-    var.flag_meanings = quoted_text(line);
-  } else if (name == "_FillValue") {
-    var.fill = read_number(line, value);
-  } else if (name == "valid_min") {
-    var.low = read_number(line, value);
-  } else if (name == "valid_max") {
-    var.high = read_number(line, value);
-  } else if (name == "_ChunkSizes") {
-    read_chunks(line, var.chunks);
+  switch (a->attr) {
+    case Attr::kLongName:
+      var.lname = quoted_text(line);
+      break;
+    case Attr::kUnits:
+      var.units = quoted_text(line);
+      break;
+    case Attr::kFlagValues:
+      var.flag_values = quoted_text(line);
+      break;
+    case Attr::kFlagMeanings:
+      var.flag_meanings = quoted_text(line);
+      break;
+    case Attr::kFillValue:
+      var.fill = read_number(line, value);
+      break;
+    case Attr::kValidMin:
+      var.low = read_number(line, value);
+      break;
+    case Attr::kValidMax:
+      var.high = read_number(line, value);
+      break;
+    case Attr::kChunkSizes:
+      read_chunk_sizes(line, var.chunks);
+      break;
+    default:
+      read_storage(a->attr, line, var.storage);
+      break;
   }
 }
 
@@ -141,6 +126,9 @@ void define_pending(int grpid, PendingVariable &var) {
   createNCDF(grpid, var.name.c_str(), var.lname.c_str(), "", var.units.c_str(), &var.fill, var.low,
              var.high, var.flag_values.c_str(), var.flag_meanings.c_str(), var.type, var.ndims,
              var.dimids, var.chunks.data());
+  apply_storage(grpid, var.name, var.storage);
+  // Defined once: a later line of the block cannot define it again.
+  var.ndims = 0;
   var.flag_values.clear();
   var.flag_meanings.clear();
   var.chunks.clear();
@@ -271,15 +259,9 @@ int ncdfFile::close() {
 
 int ncdfFile::parseDims(std::string dimlist, int *count, int *ids) {
   *count = 0;
-  size_t start = 0;
   char dimname[NC_MAX_NAME + 1];
-  for (;;) {
-    size_t sep = dimlist.find(',', start);
-    if (sep == npos) sep = dimlist.find(')');
-    const std::string piece =
-        sep == npos || sep < start ? dimlist.substr(start) : dimlist.substr(start, sep - start);
-    const std::string name = first_word(piece);
-    for (int i = 0; i < ndims && !name.empty(); i++) {
+  const bool ends = split_dimension_list(dimlist, [&](const std::string &name) {
+    for (int i = 0; i < ndims; i++) {
       dimname[0] = '\0';
       nc_inq_dim(ncid, dimid[i], dimname, nullptr);
       if (name != dimname) continue;
@@ -288,10 +270,9 @@ int ncdfFile::parseDims(std::string dimlist, int *count, int *ids) {
       ids[(*count)++] = dimid[i];
       break;
     }
-    if (sep == npos) throw std::out_of_range("dimension list without ',' or ')': " + dimlist);
-    if (dimlist[sep] == ')') return 0;
-    start = sep + 1;
-  }
+  });
+  if (!ends) throw std::out_of_range("dimension list without ',' or ')': " + dimlist);
+  return 0;
 }
 
 std::string ncdfFile::beginCreate(char *ncfile, char *cdlfile, int createLocation,
@@ -348,6 +329,8 @@ int ncdfFile::cdlCreateDim(char *ncfile, char *cdlfile, const char **dimnames, s
     // Here "}" has no meaning of its own: only a group line ends the zone.
     if (is_empty_line(line) || is_comment(line) || line.find(':') == npos) continue;
     const std::string name = attribute_name(line);
+    // netCDF keeps these itself (ncdump -s shows them) and refuses them.
+    if (is_reserved_global(name)) continue;
     put_line(name);
     put_global_attribute(ncid, name, quoted_text(line), ncfile, cdlfile);
   }
@@ -391,31 +374,27 @@ bool ncdfFile::readGroupBlock(std::istream &cdl, const std::string &cdlpath,
   var.type = NC_NAT;
 
   char dimname[NC_MAX_NAME + 1];
+  int nested = 0;  // nested group lines not yet closed: their lines stay in this block
   while (next_line(cdl, line, cdlpath)) {
     if (is_empty_line(line) || is_comment(line)) continue;
     if (line.find(':') != npos) {
+      if (is_nested_group_line(line)) nested++;
       read_attribute(line, var);
       continue;
     }
     define_pending(grpid, var);
     var.fill = var.low = var.high = 0;
-    if (starts_with(line, "} // group")) return true;
-
-    const std::string keyword = first_word(line);
-    for (const TypeKeyword &k : kTypes) {
-      if (keyword == k.keyword) {
-        var.type = k.type;
-        break;
-      }
+    if (is_closing_line(line)) {
+      if (nested == 0 || starts_with(line, kClosing)) return true;
+      nested--;
+      continue;
     }
-    const size_t paren = line.find('(');
-    const size_t end = paren == npos ? line.size() : paren;
-    const size_t blank = end == 0 ? npos : line.rfind(' ', end - 1);
-    const size_t start = blank == npos ? 0 : blank + 1;
-    var.name = line.substr(start, end - start);
+
+    if (const TypeKeyword *k = find_type(first_word(line))) var.type = k->type;
+    var.name = declared_name(line);
     put_line("sname: " + var.name);
 
-    parseDims(paren == npos ? line : line.substr(paren + 1), &var.ndims, var.dimids);
+    parseDims(dimension_list(line), &var.ndims, var.dimids);
     for (int i = 0; i < var.ndims; i++) {
       dimname[0] = '\0';
       var.dimlens[i] = 0;
@@ -424,6 +403,7 @@ bool ncdfFile::readGroupBlock(std::istream &cdl, const std::string &cdlpath,
                std::to_string(var.dimlens[i]));
     }
     var.chunks.assign(static_cast<size_t>(var.ndims), 0);
+    var.storage = StorageRequest();
   }
   // The text ended inside the variables section: the pending variable is
   // still defined, as a closing line would have done.
