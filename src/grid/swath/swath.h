@@ -7,8 +7,10 @@
  * Three steps, each usable on its own:
  *  1. find_positions: which variables hold the positions (and the pixel
  *     times), from an open file and the data variable;
- *  2. Swath::load or Swath::build: the positions read once, as unit vectors,
- *     and a kd-tree over them (nanoflann);
+ *  2. Swath::load or Swath::build: the positions read once, as unit vectors
+ *     stored by tiles of 8 x 8 cells, and a kd-tree (nanoflann) over the
+ *     tiles' centres; a search looks at every tile that may hold a nearer
+ *     cell, so it is exact;
  *  3. Swath::sample: nearest or bilinear values at many positions. The
  *     values come from a CellSource that the caller supplies, so that
  *     decoding, leading dimensions and block caching stay the caller's.
@@ -203,10 +205,13 @@ class Swath {
   std::unique_ptr<Impl> impl_;
 };
 
-/* Bytes the index keeps per cell: the unit vector (3 doubles), the tree's
- * permutation (4 bytes) and its nodes (about 2 bytes per cell at the leaf
- * size used); the pixel times come on top (8 bytes per line or per cell). */
-constexpr size_t kBytesPerCell = 30;
+/* Bytes the index keeps per cell, at most: the unit vector (3 doubles, the
+ * cells stored by tiles of 8 x 8 so that a swath's edge tiles are padded),
+ * and per tile its centre, radius and place in a kd-tree over the tiles
+ * (under 1 byte per cell). 2030 x 1354 pixels take 70.4 MB. The pixel times
+ * come on top (8 bytes per line or per cell), and a call of sample holds 60
+ * bytes per position (at most 2^18 positions at a time) plus a bit per cell. */
+constexpr size_t kBytesPerCell = 26;
 
 }  // namespace swath
 }  // namespace bw

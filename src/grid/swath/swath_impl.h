@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <nanoflann.hpp>
@@ -20,14 +21,18 @@ namespace swath {
 /* A cell without a position keeps this x coordinate (no unit vector has it). */
 constexpr double kNoPosition = 4.0;
 
-/* The tree's points: the cells with a position, each read through its cell
- * number from the swath's unit vectors. */
+/* Cells are stored by tiles of kTile x kTile (lines x pixels), so that the
+ * cells of a tile, which lie close together on the sphere, lie together in
+ * memory too. */
+constexpr size_t kTile = 8;
+constexpr size_t kTileCells = kTile * kTile;
+
+/* The tree's points: the centres of the tiles that have positions. */
 struct Cloud {
-  const double *xyz = nullptr;
-  const uint32_t *cells = nullptr;
+  const double *centre = nullptr;  // 3 per point
   size_t count = 0;
   size_t kdtree_get_point_count() const { return count; }
-  double kdtree_get_pt(uint32_t i, size_t d) const { return xyz[3 * size_t{cells[i]} + d]; }
+  double kdtree_get_pt(uint32_t i, size_t d) const { return centre[3 * size_t{i} + d]; }
   template <class Box>
   bool kdtree_get_bbox(Box &) const {
     return false;
@@ -69,8 +74,17 @@ struct Window {
 
 struct Swath::Impl {
   size_t lines = 0, pixels = 0, valid = 0;
-  std::vector<double> xyz;  // 3 per cell, x = kNoPosition without a position
-  std::vector<uint32_t> cells;
+  size_t tiles_x = 0, tiles_y = 0;
+  // The unit vectors by tiles, each tile its kTileCells x, then y, then z
+  // coordinates; x = kNoPosition without a position.
+  std::vector<double> xyz;
+  // Per tile with positions: its centre (the mean of its unit vectors) and
+  // the chord from it to its farthest cell. Tiles whose radius is far
+  // above the rest (positions that jump) are not in the tree but searched
+  // every time (big).
+  std::vector<double> centre, radius;
+  std::vector<uint32_t> tree_tile, big;
+  double tree_reach = 0;     // the largest radius of a tile in the tree
   std::vector<double> time;  // per line or per cell, NaN for none; empty: no time
   bool per_pixel = false;
   double unit_seconds = 0;
@@ -78,8 +92,29 @@ struct Swath::Impl {
   Cloud cloud;
   std::unique_ptr<Tree> tree;
 
-  bool has(size_t cell) const { return xyz[3 * cell] != kNoPosition; }
-  const double *at(size_t cell) const { return &xyz[3 * cell]; }
+  size_t slot(size_t cell) const {
+    const size_t r = cell / pixels, c = cell % pixels;
+    return ((r / kTile) * tiles_x + c / kTile) * kTileCells + (r % kTile) * kTile + c % kTile;
+  }
+  size_t tile_of(size_t cell) const {
+    return (cell / pixels / kTile) * tiles_x + (cell % pixels) / kTile;
+  }
+  // The cell of slot k of tile t, or SIZE_MAX beyond the swath's edge.
+  size_t cell_of(size_t t, size_t k) const {
+    const size_t r = (t / tiles_x) * kTile + k / kTile, c = (t % tiles_x) * kTile + k % kTile;
+    return r < lines && c < pixels ? r * pixels + c : SIZE_MAX;
+  }
+  double *coords(size_t tile) { return &xyz[3 * kTileCells * tile]; }
+  const double *coords(size_t tile) const { return &xyz[3 * kTileCells * tile]; }
+  bool has(size_t cell) const {
+    const size_t s = slot(cell);
+    return coords(s / kTileCells)[s % kTileCells] != kNoPosition;
+  }
+  std::array<double, 3> at(size_t cell) const {
+    const size_t s = slot(cell);
+    const double *c = coords(s / kTileCells) + s % kTileCells;
+    return {c[0], c[kTileCells], c[2 * kTileCells]};
+  }
   double cell_time(size_t cell) const {
     if (time.empty()) return NAN;
     return per_pixel ? time[cell] : time[cell / pixels];
@@ -88,17 +123,27 @@ struct Swath::Impl {
     return !w.on || std::fabs(cell_time(cell) - w.t) <= w.gap;
   }
 
-  /* Builds the tree and the spacing figures from xyz. */
-  void index();
+  /* Fills xyz from positions in degrees (row major) and builds the tiles,
+   * the tree and the spacing figures. */
+  void index(const double *lat, const double *lon);
   /* The default radius of influence of a cell, as a chord. */
   double own_radius(size_t cell) const;
-  /* The nearest pixel to unit vector q that the window admits within chord
-   * limit (0 < limit <= 2); false when there is none. */
-  bool nearest(const double q[3], const Window &w, double limit, Hit *hit) const;
   /* The up to k (at most kMaxK) nearest pixels the window admits within
-   * limit, nearest first (ties: lower cell first). */
+   * chord limit, nearest first (ties: the lower cell first). */
   static constexpr size_t kMaxK = 8;
   size_t nearest_k(const double q[3], const Window &w, double limit, size_t k, Hit *hits) const;
+
+  size_t packed_bytes() const { return packed_centres_.capacity() * sizeof(double); }
+
+ private:
+  std::vector<double> packed_centres_;  // the tree's points
+  std::vector<uint8_t> filled;          // cells with a position per tile, while building
+  void tile(size_t t);
+  void tiles();
+  void spacing();
+  // Adds the cells of tile t within *bound2 of q to the k best in hits.
+  void scan(size_t t, const double q[3], const Window &w, size_t k, Hit *hits, size_t *n,
+            double *bound2) const;
 };
 
 }  // namespace swath

@@ -2,20 +2,22 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "grid_sample.h"
 #include "swath_impl.h"
+#include "worker_pool.h"
 
 namespace bw {
 namespace swath {
 
 namespace {
 
-// Leaf size of the tree: measured on a 2030 x 1354 granule (bench/swath.sh),
-// 16 builds faster than the default 10 and searches as fast.
-constexpr size_t kLeafSize = 16;
+// A tile whose radius exceeds this many times the median tile radius is
+// searched apart from the tree (see Impl::big).
+constexpr double kBigTile = 4;
 
 double chord(const double *a, const double *b) {
   const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -29,53 +31,144 @@ bool before(const Hit &a, const Hit &b) { return a.d2 < b.d2 || (a.d2 == b.d2 &&
 Swath::Swath() : impl_(new Impl) {}
 Swath::~Swath() = default;
 
-void Swath::Impl::index() {
-  cells.clear();
-  for (size_t c = 0; c < lines * pixels; ++c) {
-    if (has(c)) cells.push_back(static_cast<uint32_t>(c));
-  }
-  cells.shrink_to_fit();
-  valid = cells.size();
-  // Neighbour spacings along rows and columns: the extremes, and a sample of
-  // at most 2^16 of them for the median.
-  const size_t pairs = 2 * lines * pixels;
-  const size_t stride = std::max<size_t>(1, pairs / 65536);
-  std::vector<double> sample;
-  double lo = std::numeric_limits<double>::infinity(), hi = 0;
-  size_t k = 0;
-  for (size_t r = 0; r < lines; ++r) {
-    for (size_t p = 0; p < pixels; ++p) {
-      const size_t c = r * pixels + p;
-      if (!has(c)) continue;
-      const size_t next[2] = {p + 1 < pixels ? c + 1 : c, r + 1 < lines ? c + pixels : c};
-      for (size_t n : next) {
-        if (n == c || !has(n)) continue;
-        const double d = chord(at(c), at(n));
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-        if (k++ % stride == 0) sample.push_back(d);
+void Swath::Impl::index(const double *lat, const double *lon) {
+  tiles_x = (pixels + kTile - 1) / kTile;
+  tiles_y = (lines + kTile - 1) / kTile;
+  xyz.assign(3 * tiles_x * tiles_y * kTileCells, kNoPosition);
+  // The unit vectors, a band of tiles at a time on the worker threads.
+  parallel_for(tiles_y, default_threads(), 4, [&](size_t t0, size_t t1) {
+    for (size_t r = t0 * kTile; r < std::min(lines, t1 * kTile); ++r) {
+      for (size_t c = 0; c < pixels; ++c) {
+        const size_t k = r * pixels + c;
+        if (std::isfinite(lat[k]) && std::isfinite(lon[k]) && std::fabs(lat[k]) <= 90) {
+          double v[3];
+          unit_vector(lat[k], lon[k], v);
+          const size_t sl = slot(k);
+          double *t = coords(sl / kTileCells) + sl % kTileCells;
+          for (size_t d = 0; d < 3; ++d) t[d * kTileCells] = v[d];
+        }
       }
     }
+  });
+  tiles();
+  spacing();
+}
+
+void Swath::Impl::tile(size_t t) {
+  const double *v = coords(t);
+  double *m = &centre[3 * t];
+  size_t n = 0;
+  for (size_t k = 0; k < kTileCells; ++k) {
+    if (v[k] == kNoPosition) continue;
+    for (size_t d = 0; d < 3; ++d) m[d] += v[k + d * kTileCells];
+    n++;
   }
-  if (sample.empty()) {
+  if (n == 0) return;
+  for (int d = 0; d < 3; ++d) m[d] /= static_cast<double>(n);
+  double r = 0;
+  for (size_t k = 0; k < kTileCells; ++k) {
+    if (v[k] == kNoPosition) continue;
+    const double p[3] = {v[k], v[k + kTileCells], v[k + 2 * kTileCells]};
+    r = std::max(r, chord(m, p));
+  }
+  radius[t] = r;
+  filled[t] = static_cast<uint8_t>(n);
+}
+
+void Swath::Impl::tiles() {
+  const size_t nt = tiles_x * tiles_y;
+  centre.assign(3 * nt, 0.0);
+  radius.assign(nt, -1.0);
+  filled.assign(nt, 0);
+  parallel_for(nt, default_threads(), 1024, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) tile(t);
+  });
+  valid = 0;
+  std::vector<double> radii;
+  for (size_t t = 0; t < nt; ++t) {
+    valid += filled[t];
+    if (radius[t] >= 0) radii.push_back(radius[t]);
+  }
+  filled = std::vector<uint8_t>();
+  double cut = INFINITY;
+  if (!radii.empty()) {
+    std::nth_element(radii.begin(), radii.begin() + radii.size() / 2, radii.end());
+    cut = kBigTile * std::max(radii[radii.size() / 2], 1e-12);
+  }
+  // The tree holds the tiles' centres packed in tile order.
+  std::vector<double> packed;
+  tree_tile.clear();
+  big.clear();
+  tree_reach = 0;
+  for (size_t t = 0; t < nt; ++t) {
+    if (radius[t] < 0) continue;
+    if (radius[t] > cut) {
+      big.push_back(static_cast<uint32_t>(t));
+      continue;
+    }
+    tree_tile.push_back(static_cast<uint32_t>(t));
+    packed.insert(packed.end(), &centre[3 * t], &centre[3 * t] + 3);
+    tree_reach = std::max(tree_reach, radius[t]);
+  }
+  packed_centres_.swap(packed);
+  cloud.centre = packed_centres_.data();
+  cloud.count = tree_tile.size();
+  tree.reset(new Tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+}
+
+void Swath::Impl::spacing() {
+  // Neighbour spacings along rows and columns: the extremes over all, in
+  // bands of lines on the worker threads, and the median of those at 2^16
+  // cells spread evenly over the swath.
+  std::mutex m;
+  double lo = INFINITY, hi = 0;
+  auto pair = [&](size_t c, size_t n, double *l, double *h) {
+    if (!has(n)) return;
+    const double d = chord(at(c).data(), at(n).data());
+    *l = std::min(*l, d);
+    *h = std::max(*h, d);
+  };
+  parallel_for(lines, default_threads(), 64, [&](size_t r0, size_t r1) {
+    double l = INFINITY, h = 0;
+    for (size_t r = r0; r < r1; ++r) {
+      for (size_t p = 0; p < pixels; ++p) {
+        const size_t c = r * pixels + p;
+        if (!has(c)) continue;
+        if (p + 1 < pixels) pair(c, c + 1, &l, &h);
+        if (r + 1 < lines) pair(c, c + pixels, &l, &h);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m);
+    lo = std::min(lo, l);
+    hi = std::max(hi, h);
+  });
+  std::vector<double> sample;
+  const size_t cells = lines * pixels, step = std::max<size_t>(1, cells / 65536);
+  for (size_t c = 0; c < cells; c += step) {
+    if (!has(c)) continue;
+    for (size_t n :
+         {c % pixels + 1 < pixels ? c + 1 : c, c / pixels + 1 < lines ? c + pixels : c}) {
+      if (n != c && has(n)) sample.push_back(chord(at(c).data(), at(n).data()));
+    }
+  }
+  if (lo == INFINITY) {  // no two neighbours have positions
     min_spacing = max_spacing = median_spacing = 0;
-  } else {
+    return;
+  }
+  min_spacing = metres_of_chord(lo);
+  max_spacing = metres_of_chord(hi);
+  median_spacing = max_spacing;
+  if (!sample.empty()) {
     std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
-    min_spacing = metres_of_chord(lo);
-    max_spacing = metres_of_chord(hi);
     median_spacing = metres_of_chord(sample[sample.size() / 2]);
   }
-  cloud.xyz = xyz.data();
-  cloud.cells = cells.data();
-  cloud.count = cells.size();
-  tree.reset(new Tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)));
 }
 
 double Swath::Impl::own_radius(size_t cell) const {
   const size_t r = cell / pixels, p = cell % pixels;
   double m = -1;
   auto look = [&](bool ok, size_t n) {
-    if (ok && has(n)) m = std::max(m, chord(at(cell), at(n)));
+    if (ok && has(n)) m = std::max(m, chord(at(cell).data(), at(n).data()));
   };
   look(p > 0, cell - 1);
   look(p + 1 < pixels, cell + 1);
@@ -85,51 +178,83 @@ double Swath::Impl::own_radius(size_t cell) const {
   return chord_of(1.5 * arc);
 }
 
+void Swath::Impl::scan(size_t t, const double q[3], const Window &w, size_t k, Hit *hits, size_t *n,
+                       double *bound2) const {
+  // The distances first, in a loop the compiler vectorises; a cell without
+  // a position (x = 4) is at least 3 away, beyond any bound (at most 2).
+  const double *x = coords(t), *y = x + kTileCells, *z = y + kTileCells;
+  double d2[kTileCells];
+  for (size_t s = 0; s < kTileCells; ++s) {
+    const double dx = x[s] - q[0], dy = y[s] - q[1], dz = z[s] - q[2];
+    d2[s] = dx * dx + dy * dy + dz * dz;
+  }
+  for (size_t s = 0; s < kTileCells; ++s) {
+    if (d2[s] > *bound2) continue;
+    const Hit h{static_cast<uint32_t>(cell_of(t, s)), d2[s]};
+    if (!in_window(h.cell, w)) continue;
+    if (*n == k && !before(h, hits[k - 1])) continue;
+    size_t j = *n < k ? (*n)++ : k - 1;
+    for (; j > 0 && before(h, hits[j - 1]); --j) hits[j] = hits[j - 1];
+    hits[j] = h;
+    if (*n == k) *bound2 = hits[k - 1].d2;
+  }
+}
+
 size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, size_t k,
                               Hit *hits) const {
   if (valid == 0 || k == 0 || k > kMaxK) return 0;
-  const double limit2 = std::nextafter(limit * limit, 5.0);
-  // The k nearest and three more, so that ties at the k-th place are seen;
-  // when the last of them still ties, or the window left too few, every
-  // pixel within the limit is looked at.
-  const size_t m = std::min(valid, k + 3);
-  uint32_t idx[kMaxK + 3];
-  double d2[kMaxK + 3];
-  Hit near[kMaxK + 3];
-  const size_t got = tree->knnSearch(q, m, idx, d2);
-  size_t kept = 0;
-  for (size_t i = 0; i < got; ++i) {
-    const uint32_t c = cells[idx[i]];
-    if (d2[i] <= limit2 && in_window(c, w)) near[kept++] = {c, d2[i]};
+  // Every tile that may hold a cell within the bound, nearest first by the
+  // least distance any of its cells can have; the bound shrinks to the k-th
+  // best as cells are found.
+  thread_local std::vector<std::pair<uint32_t, double>> found;
+  thread_local std::vector<std::pair<double, uint32_t>> order;
+  double bound2 = std::nextafter(limit * limit, 5.0);
+  size_t n = 0;
+  // The tile of the nearest centre first: its cells make the bound small
+  // before the wider search.
+  // Consecutive positions are mostly neighbours (sample sorts them), so the
+  // tile that answered the last one on this thread is tried first; when it
+  // gives no bound as tight as a tile's size, the tile of the nearest centre.
+  thread_local const Impl *hint_of = nullptr;
+  thread_local uint32_t hint = UINT32_MAX;
+  uint32_t first = UINT32_MAX, second = UINT32_MAX;  // the tiles scanned already
+  if (hint_of == this && hint < radius.size()) {
+    first = hint;
+    scan(first, q, w, k, hits, &n, &bound2);
   }
-  // Insertion sort: a handful of hits, nearly in order already.
-  for (size_t i = 1; i < kept; ++i) {
-    for (size_t j = i; j > 0 && before(near[j], near[j - 1]); --j) std::swap(near[j], near[j - 1]);
+  if (cloud.count > 0 && (n < k || bound2 > 4 * tree_reach * tree_reach)) {
+    uint32_t idx = 0;
+    double d2 = 0;
+    tree->knnSearch(q, 1, &idx, &d2);
+    if (tree_tile[idx] != first) {
+      second = tree_tile[idx];
+      scan(second, q, w, k, hits, &n, &bound2);
+    }
   }
-  const bool exhausted = got < m || d2[got - 1] > limit2;
-  const bool tie = got > k && d2[got - 1] == d2[k - 1];
-  if (exhausted || (kept >= k && !tie)) {
-    const size_t n = std::min(k, kept);
-    std::copy(near, near + n, hits);
-    return n;
-  }
-  std::vector<std::pair<uint32_t, double>> found;
-  nanoflann::SearchParams sp;
-  sp.sorted = false;
-  tree->radiusSearch(q, limit2, found, sp);
-  std::vector<Hit> all;
+  const double reach = std::sqrt(bound2) + tree_reach;
+  nanoflann::RadiusResultSet<double, uint32_t> set(std::nextafter(reach * reach, 20.0), found);
+  if (cloud.count > 0) tree->radiusSearchCustomCallback(q, set, nanoflann::SearchParams());
+  order.clear();
   for (const auto &f : found) {
-    const uint32_t c = cells[f.first];
-    if (f.second <= limit2 && in_window(c, w)) all.push_back({c, f.second});
+    const uint32_t t = tree_tile[f.first];
+    if (t != first && t != second)
+      order.push_back({std::max(0.0, std::sqrt(f.second) - radius[t]), t});
   }
-  const size_t n = std::min(k, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
-  std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), hits);
+  for (uint32_t t : big) {
+    if (t == first || t == second) continue;
+    const double lb = chord(&centre[3 * t], q) - radius[t];
+    if (lb * lb <= bound2 || lb <= 0) order.push_back({std::max(0.0, lb), t});
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto &o : order) {
+    if (o.first * o.first > bound2) break;
+    scan(o.second, q, w, k, hits, &n, &bound2);
+  }
+  if (n > 0) {
+    hint_of = this;
+    hint = static_cast<uint32_t>(tile_of(hits[0].cell));
+  }
   return n;
-}
-
-bool Swath::Impl::nearest(const double q[3], const Window &w, double limit, Hit *hit) const {
-  return nearest_k(q, w, limit, 1, hit) == 1;
 }
 
 int Swath::build(size_t lines, size_t pixels, const double *lat, const double *lon,
@@ -146,21 +271,12 @@ int Swath::build(size_t lines, size_t pixels, const double *lat, const double *l
     std::unique_ptr<Impl> im(new Impl);
     im->lines = lines;
     im->pixels = pixels;
-    im->xyz.assign(3 * lines * pixels, 0.0);
-    for (size_t c = 0; c < lines * pixels; ++c) {
-      double *v = &im->xyz[3 * c];
-      if (std::isfinite(lat[c]) && std::isfinite(lon[c]) && std::fabs(lat[c]) <= 90) {
-        unit_vector(lat[c], lon[c], v);
-      } else {
-        v[0] = kNoPosition;
-      }
-    }
     if (time != nullptr) {
       im->time.assign(time, time + (per_pixel ? lines * pixels : lines));
       im->per_pixel = per_pixel;
       im->unit_seconds = unit_seconds;
     }
-    im->index();
+    im->index(lat, lon);
     if (im->valid == 0) {
       *why = "positions are all missing";
       return BW_EGEOMETRY;
@@ -190,9 +306,10 @@ SwathInfo Swath::info() const {
     s.time_first = std::isnan(s.time_first) ? t : std::min(t, s.time_first);
     s.time_last = std::isnan(s.time_last) ? t : std::max(t, s.time_last);
   }
-  s.bytes = im.xyz.capacity() * sizeof(double) + im.cells.capacity() * sizeof(uint32_t) +
-            im.time.capacity() * sizeof(double);
-  // The tree's nodes and its permutation of the points.
+  s.bytes = (im.xyz.capacity() + im.centre.capacity() + im.radius.capacity() + im.time.capacity()) *
+                sizeof(double) +
+            (im.tree_tile.capacity() + im.big.capacity()) * sizeof(uint32_t) + im.packed_bytes();
+  // The tree's nodes and its permutation of the tiles.
   if (im.tree) s.bytes += im.tree->usedMemory(*im.tree);
   return s;
 }
@@ -200,7 +317,7 @@ SwathInfo Swath::info() const {
 bool Swath::position(size_t line, size_t pixel, double *lat, double *lon) const {
   const Impl &im = *impl_;
   if (line >= im.lines || pixel >= im.pixels || !im.has(line * im.pixels + pixel)) return false;
-  const double *v = im.at(line * im.pixels + pixel);
+  const auto v = im.at(line * im.pixels + pixel);
   *lat = std::atan2(v[2], std::hypot(v[0], v[1])) * (180 / M_PI);
   *lon = std::atan2(v[1], v[0]) * (180 / M_PI);
   return true;

@@ -103,7 +103,7 @@ bool in_quad(const Swath::Impl &im, const Window &w, const double q[3], const do
   double p[4][2];
   for (int i = 0; i < 4; ++i) {
     if (!im.has(corner[i]) || !im.in_window(static_cast<uint32_t>(corner[i]), w)) return false;
-    const double *v = im.at(corner[i]);
+    const auto v = im.at(corner[i]);
     const double d = v[0] * q[0] + v[1] * q[1] + v[2] * q[2];
     if (d < 0.5) return false;  // a corner more than 60 degrees away
     p[i][0] = (v[0] * e1[0] + v[1] * e1[1] + v[2] * e1[2]) / d;
@@ -228,6 +228,31 @@ void evaluate(const Plan &p, const CellSet &set, const std::vector<double> &vals
   *st = BW_OK;
 }
 
+// Positions in an order that keeps neighbours together (by cells of one
+// degree), so that consecutive searches walk the same parts of the index and
+// of the positions in memory: a counting sort of [b, b + m).
+void spatial_order(const double *lat, const double *lon, size_t b, size_t m,
+                   std::vector<uint32_t> *order) {
+  constexpr size_t kRows = 181, kCols = 360;
+  std::vector<uint32_t> key(m), count(kRows * kCols + 1, 0);
+  for (size_t i = 0; i < m; ++i) {
+    const double a = lat[b + i], o = lon[b + i];
+    size_t k = 0;
+    if (std::isfinite(a) && std::isfinite(o) && std::fabs(a) <= 90) {
+      double x = std::fmod(o, 360.0);
+      if (x < 0) x += 360.0;
+      const size_t r = static_cast<size_t>(a + 90),
+                   c = std::min<size_t>(kCols - 1, static_cast<size_t>(x));
+      k = r * kCols + c;
+    }
+    key[i] = static_cast<uint32_t>(k);
+    count[k + 1]++;
+  }
+  for (size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
+  order->resize(m);
+  for (size_t i = 0; i < m; ++i) (*order)[count[key[i]]++] = static_cast<uint32_t>(i);
+}
+
 int check(const Swath::Impl &im, const SampleOptions &opt, size_t n, const double *lat,
           const double *lon, CellSource *src, double *value, std::string *why) {
   if (opt.method != BW_NEAREST && opt.method != BW_BILINEAR) {
@@ -276,12 +301,16 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
     CellSet set(im.lines * im.pixels);
     std::vector<uint64_t> list;
     std::vector<double> vals;
+    std::vector<uint32_t> order;
     for (size_t b = 0; b < n; b += kChunk) {
       const size_t m = std::min(kChunk, n - b);
       std::atomic<bool> failed{false};
-      parallel_for(m, threads, 4096, [&](size_t i0, size_t i1) {
+      spatial_order(lat, lon, b, m, &order);  // plans[j] is position b + order[j]
+      parallel_for(m, threads, 4096, [&](size_t j0, size_t j1) {
         try {
-          for (size_t i = i0; i < i1; ++i) locate(L, b + i, lat, lon, &plans[i], &st[i], report);
+          for (size_t j = j0; j < j1; ++j) {
+            locate(L, b + order[j], lat, lon, &plans[j], &st[j], report);
+          }
         } catch (...) {
           failed = true;
         }
@@ -298,12 +327,12 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
       if (!list.empty()) {
         if (int rc = src->fetch(list.size(), list.data(), vals.data(), why)) return rc;
       }
-      for (size_t i = 0; i < m; ++i) {
-        unsigned char s = st[i];
+      for (size_t j = 0; j < m; ++j) {
+        unsigned char s = st[j];
         double v = kNaN;
-        if (plans[i].n > 0) evaluate(plans[i], set, vals, &v, &s);
-        value[b + i] = v;
-        if (status) status[b + i] = s;
+        if (plans[j].n > 0) evaluate(plans[j], set, vals, &v, &s);
+        value[b + order[j]] = v;
+        if (status) status[b + order[j]] = s;
       }
     }
     return 0;
