@@ -77,14 +77,19 @@ struct Swath::Impl {
   size_t tiles_x = 0, tiles_y = 0;
   // The unit vectors by tiles, each tile its kTileCells x, then y, then z
   // coordinates; x = kNoPosition without a position.
-  std::vector<double> xyz;
+  std::unique_ptr<double[]> xyz;
+  size_t xyz_size = 0;
   // Per tile with positions: its centre (the mean of its unit vectors) and
   // the chord from it to its farthest cell. Tiles whose radius is far
   // above the rest (positions that jump) are not in the tree but searched
   // every time (big).
   std::vector<double> centre, radius;
   std::vector<uint32_t> tree_tile, big;
-  double tree_reach = 0;     // the largest radius of a tile in the tree
+  double tree_reach = 0;  // the largest radius of a tile in the tree
+  // Per tile, the tree's tiles that may hold cells within tree_reach of its
+  // cap (near[near_start[t] .. near_start[t + 1])).
+  std::vector<size_t> near_start;
+  std::vector<uint32_t> near;
   std::vector<double> time;  // per line or per cell, NaN for none; empty: no time
   bool per_pixel = false;
   double unit_seconds = 0;
@@ -92,10 +97,10 @@ struct Swath::Impl {
   Cloud cloud;
   std::unique_ptr<Tree> tree;
 
-  size_t slot(size_t cell) const {
-    const size_t r = cell / pixels, c = cell % pixels;
+  size_t slot(size_t r, size_t c) const {
     return ((r / kTile) * tiles_x + c / kTile) * kTileCells + (r % kTile) * kTile + c % kTile;
   }
+  size_t slot(size_t cell) const { return slot(cell / pixels, cell % pixels); }
   size_t tile_of(size_t cell) const {
     return (cell / pixels / kTile) * tiles_x + (cell % pixels) / kTile;
   }
@@ -105,16 +110,14 @@ struct Swath::Impl {
     return r < lines && c < pixels ? r * pixels + c : SIZE_MAX;
   }
   double *coords(size_t tile) { return &xyz[3 * kTileCells * tile]; }
-  const double *coords(size_t tile) const { return &xyz[3 * kTileCells * tile]; }
-  bool has(size_t cell) const {
-    const size_t s = slot(cell);
-    return coords(s / kTileCells)[s % kTileCells] != kNoPosition;
-  }
-  std::array<double, 3> at(size_t cell) const {
-    const size_t s = slot(cell);
+  bool has_slot(size_t s) const { return coords(s / kTileCells)[s % kTileCells] != kNoPosition; }
+  std::array<double, 3> at_slot(size_t s) const {
     const double *c = coords(s / kTileCells) + s % kTileCells;
     return {c[0], c[kTileCells], c[2 * kTileCells]};
   }
+  const double *coords(size_t tile) const { return &xyz[3 * kTileCells * tile]; }
+  bool has(size_t cell) const { return has_slot(slot(cell)); }
+  std::array<double, 3> at(size_t cell) const { return at_slot(slot(cell)); }
   double cell_time(size_t cell) const {
     if (time.empty()) return NAN;
     return per_pixel ? time[cell] : time[cell / pixels];
@@ -139,6 +142,10 @@ struct Swath::Impl {
   std::vector<double> packed_centres_;  // the tree's points
   std::vector<uint8_t> filled;          // cells with a position per tile, while building
   void tile(size_t t);
+  void neighbours();
+  // Adds tile t to order when a cell of it may lie within the bound.
+  void candidate(uint32_t t, const double q[3], double bound2,
+                 std::vector<std::pair<double, uint32_t>> *order) const;
   void tiles();
   void spacing();
   // Adds the cells of tile t within *bound2 of q to the k best in hits.

@@ -34,16 +34,22 @@ Swath::~Swath() = default;
 void Swath::Impl::index(const double *lat, const double *lon) {
   tiles_x = (pixels + kTile - 1) / kTile;
   tiles_y = (lines + kTile - 1) / kTile;
-  xyz.assign(3 * tiles_x * tiles_y * kTileCells, kNoPosition);
-  // The unit vectors, a band of tiles at a time on the worker threads.
+  xyz_size = 3 * tiles_x * tiles_y * kTileCells;
+  xyz.reset(new double[xyz_size]);
+  // The unit vectors, a band of tiles at a time on the worker threads (which
+  // also fill the band first: its pages are touched where they are used).
+  // Every coordinate of a cell without a position is kNoPosition, so that
+  // its distance is never below any bound.
+  const size_t band = 3 * tiles_x * kTileCells;
   parallel_for(tiles_y, default_threads(), 4, [&](size_t t0, size_t t1) {
+    std::fill(&xyz[t0 * band], &xyz[0] + t1 * band, kNoPosition);
     for (size_t r = t0 * kTile; r < std::min(lines, t1 * kTile); ++r) {
       for (size_t c = 0; c < pixels; ++c) {
         const size_t k = r * pixels + c;
         if (std::isfinite(lat[k]) && std::isfinite(lon[k]) && std::fabs(lat[k]) <= 90) {
           double v[3];
           unit_vector(lat[k], lon[k], v);
-          const size_t sl = slot(k);
+          const size_t sl = slot(r, c);
           double *t = coords(sl / kTileCells) + sl % kTileCells;
           for (size_t d = 0; d < 3; ++d) t[d * kTileCells] = v[d];
         }
@@ -114,6 +120,35 @@ void Swath::Impl::tiles() {
   cloud.centre = packed_centres_.data();
   cloud.count = tree_tile.size();
   tree.reset(new Tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+  neighbours();
+}
+
+void Swath::Impl::neighbours() {
+  // Tile h's list: the tree's tiles whose cells may lie within tree_reach of
+  // h's cap, |c - c_h| <= r_h + tree_reach + r.
+  const size_t nt = radius.size();
+  std::vector<std::vector<uint32_t>> lists(nt);
+  parallel_for(nt, default_threads(), 256, [&](size_t t0, size_t t1) {
+    std::vector<std::pair<uint32_t, double>> found;
+    for (size_t h = t0; h < t1; ++h) {
+      if (radius[h] < 0 || cloud.count == 0) continue;
+      const double reach = radius[h] + 2 * tree_reach;
+      nanoflann::RadiusResultSet<double, uint32_t> set(std::nextafter(reach * reach, 20.0), found);
+      tree->radiusSearchCustomCallback(&centre[3 * h], set, nanoflann::SearchParams());
+      for (const auto &f : found) {
+        const uint32_t t = tree_tile[f.first];
+        if (t != h && std::sqrt(f.second) <= radius[h] + tree_reach + radius[t]) {
+          lists[h].push_back(t);
+        }
+      }
+      std::sort(lists[h].begin(), lists[h].end());
+    }
+  });
+  near_start.assign(nt + 1, 0);
+  for (size_t h = 0; h < nt; ++h) near_start[h + 1] = near_start[h] + lists[h].size();
+  near.clear();
+  near.reserve(near_start[nt]);
+  for (const auto &l : lists) near.insert(near.end(), l.begin(), l.end());
 }
 
 void Swath::Impl::spacing() {
@@ -123,8 +158,8 @@ void Swath::Impl::spacing() {
   std::mutex m;
   double lo = INFINITY, hi = 0;
   auto pair = [&](size_t c, size_t n, double *l, double *h) {
-    if (!has(n)) return;
-    const double d = chord(at(c).data(), at(n).data());
+    if (!has_slot(n)) return;
+    const double d = chord(at_slot(c).data(), at_slot(n).data());
     *l = std::min(*l, d);
     *h = std::max(*h, d);
   };
@@ -132,10 +167,10 @@ void Swath::Impl::spacing() {
     double l = INFINITY, h = 0;
     for (size_t r = r0; r < r1; ++r) {
       for (size_t p = 0; p < pixels; ++p) {
-        const size_t c = r * pixels + p;
-        if (!has(c)) continue;
-        if (p + 1 < pixels) pair(c, c + 1, &l, &h);
-        if (r + 1 < lines) pair(c, c + pixels, &l, &h);
+        const size_t c = slot(r, p);
+        if (!has_slot(c)) continue;
+        if (p + 1 < pixels) pair(c, slot(r, p + 1), &l, &h);
+        if (r + 1 < lines) pair(c, slot(r + 1, p), &l, &h);
       }
     }
     std::lock_guard<std::mutex> lock(m);
@@ -200,29 +235,41 @@ void Swath::Impl::scan(size_t t, const double q[3], const Window &w, size_t k, H
   }
 }
 
+void Swath::Impl::candidate(uint32_t t, const double q[3], double bound2,
+                            std::vector<std::pair<double, uint32_t>> *order) const {
+  const double lb = chord(&centre[3 * t], q) - radius[t];
+  if (lb <= 0 || lb * lb <= bound2) order->push_back({std::max(0.0, lb), t});
+}
+
 size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, size_t k,
                               Hit *hits) const {
   if (valid == 0 || k == 0 || k > kMaxK) return 0;
-  // Every tile that may hold a cell within the bound, nearest first by the
-  // least distance any of its cells can have; the bound shrinks to the k-th
-  // best as cells are found.
+  // Every tile that may hold a cell within the bound is scanned, nearest
+  // first by the least distance any of its cells can have; the bound
+  // shrinks to the k-th best as cells are found. Consecutive positions are
+  // mostly neighbours (sample sorts them), so the tile that answered the
+  // last one on this thread is scanned first; when what it finds lies
+  // within its cap widened by tree_reach, only its neighbour list (and the
+  // big tiles) can hold nearer cells. Otherwise the tree is asked.
   thread_local std::vector<std::pair<uint32_t, double>> found;
   thread_local std::vector<std::pair<double, uint32_t>> order;
-  double bound2 = std::nextafter(limit * limit, 5.0);
-  size_t n = 0;
-  // The tile of the nearest centre first: its cells make the bound small
-  // before the wider search.
-  // Consecutive positions are mostly neighbours (sample sorts them), so the
-  // tile that answered the last one on this thread is tried first; when it
-  // gives no bound as tight as a tile's size, the tile of the nearest centre.
   thread_local const Impl *hint_of = nullptr;
   thread_local uint32_t hint = UINT32_MAX;
+  double bound2 = std::nextafter(limit * limit, 5.0);
+  size_t n = 0;
+  order.clear();
   uint32_t first = UINT32_MAX, second = UINT32_MAX;  // the tiles scanned already
-  if (hint_of == this && hint < radius.size()) {
+  bool local = false;
+  if (hint_of == this && hint < radius.size() && radius[hint] >= 0) {
     first = hint;
     scan(first, q, w, k, hits, &n, &bound2);
+    local = chord(&centre[3 * first], q) + std::sqrt(bound2) <= radius[first] + tree_reach;
   }
-  if (cloud.count > 0 && (n < k || bound2 > 4 * tree_reach * tree_reach)) {
+  if (local) {
+    for (size_t i = near_start[first]; i < near_start[first + 1]; ++i) {
+      candidate(near[i], q, bound2, &order);
+    }
+  } else if (cloud.count > 0) {
     uint32_t idx = 0;
     double d2 = 0;
     tree->knnSearch(q, 1, &idx, &d2);
@@ -230,25 +277,21 @@ size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, 
       second = tree_tile[idx];
       scan(second, q, w, k, hits, &n, &bound2);
     }
-  }
-  const double reach = std::sqrt(bound2) + tree_reach;
-  nanoflann::RadiusResultSet<double, uint32_t> set(std::nextafter(reach * reach, 20.0), found);
-  if (cloud.count > 0) tree->radiusSearchCustomCallback(q, set, nanoflann::SearchParams());
-  order.clear();
-  for (const auto &f : found) {
-    const uint32_t t = tree_tile[f.first];
-    if (t != first && t != second)
-      order.push_back({std::max(0.0, std::sqrt(f.second) - radius[t]), t});
+    const double reach = std::sqrt(bound2) + tree_reach;
+    nanoflann::RadiusResultSet<double, uint32_t> set(std::nextafter(reach * reach, 20.0), found);
+    tree->radiusSearchCustomCallback(q, set, nanoflann::SearchParams());
+    for (const auto &f : found) {
+      const uint32_t t = tree_tile[f.first];
+      if (t != first && t != second) candidate(t, q, bound2, &order);
+    }
   }
   for (uint32_t t : big) {
-    if (t == first || t == second) continue;
-    const double lb = chord(&centre[3 * t], q) - radius[t];
-    if (lb * lb <= bound2 || lb <= 0) order.push_back({std::max(0.0, lb), t});
+    if (t != first && t != second) candidate(t, q, bound2, &order);
   }
   std::sort(order.begin(), order.end());
   for (const auto &o : order) {
     if (o.first * o.first > bound2) break;
-    scan(o.second, q, w, k, hits, &n, &bound2);
+    if (o.second != first && o.second != second) scan(o.second, q, w, k, hits, &n, &bound2);
   }
   if (n > 0) {
     hint_of = this;
@@ -306,9 +349,10 @@ SwathInfo Swath::info() const {
     s.time_first = std::isnan(s.time_first) ? t : std::min(t, s.time_first);
     s.time_last = std::isnan(s.time_last) ? t : std::max(t, s.time_last);
   }
-  s.bytes = (im.xyz.capacity() + im.centre.capacity() + im.radius.capacity() + im.time.capacity()) *
+  s.bytes = (im.xyz_size + im.centre.capacity() + im.radius.capacity() + im.time.capacity()) *
                 sizeof(double) +
-            (im.tree_tile.capacity() + im.big.capacity()) * sizeof(uint32_t) + im.packed_bytes();
+            (im.tree_tile.capacity() + im.big.capacity() + im.near.capacity()) * sizeof(uint32_t) +
+            im.near_start.capacity() * sizeof(size_t) + im.packed_bytes();
   // The tree's nodes and its permutation of the tiles.
   if (im.tree) s.bytes += im.tree->usedMemory(*im.tree);
   return s;

@@ -139,8 +139,8 @@ bool find_quad(const Swath::Impl &im, const Window &w, const double q[3], const 
 }
 
 // Locates position i: its plan, or its status when it needs no cell.
-void locate(const Located &L, size_t i, const double *lat, const double *lon, Plan *plan,
-            unsigned char *st, const Report &rep) {
+void locate(const Located &L, size_t i, double lat, double lon, Plan *plan, unsigned char *st,
+            const Report &rep) {
   const Swath::Impl &im = L.im;
   plan->n = 0;
   *st = BW_OUTSIDE;
@@ -148,14 +148,14 @@ void locate(const Located &L, size_t i, const double *lat, const double *lon, Pl
   if (rep.time) rep.time[i] = kNaN;
   if (rep.line) rep.line[i] = SIZE_MAX;
   if (rep.pixel) rep.pixel[i] = SIZE_MAX;
-  if (!std::isfinite(lat[i]) || !std::isfinite(lon[i]) || std::fabs(lat[i]) > 90) return;
+  if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90) return;
   Window w;
   if (L.opt.max_gap > 0) {
     if (!std::isfinite(L.opt.time[i])) return;
     w = {true, L.opt.time[i], L.opt.max_gap / im.unit_seconds};
   }
   double q[3];
-  unit_vector(lat[i], lon[i], q);
+  unit_vector(lat, lon, q);
   Hit hits[4];
   const size_t k = L.opt.method == BW_BILINEAR ? 4 : 1;
   const size_t nh = im.nearest_k(q, w, L.limit, k, hits);
@@ -228,29 +228,47 @@ void evaluate(const Plan &p, const CellSet &set, const std::vector<double> &vals
   *st = BW_OK;
 }
 
-// Positions in an order that keeps neighbours together (by cells of one
-// degree), so that consecutive searches walk the same parts of the index and
-// of the positions in memory: a counting sort of [b, b + m).
+// Spreads the 13 low bits of v to the even bits of the result.
+uint32_t spread(uint32_t v) {
+  v &= 0x1fff;
+  v = (v | (v << 8)) & 0x00ff00ff;
+  v = (v | (v << 4)) & 0x0f0f0f0f;
+  v = (v | (v << 2)) & 0x33333333;
+  v = (v | (v << 1)) & 0x55555555;
+  return v;
+}
+
+// Positions [b, b + m) in an order that keeps neighbours together, so that
+// consecutive searches find their cells in the tile of the last answer and
+// walk the same parts of memory: the Morton order of latitude and
+// longitude in steps of 1/8192 of their ranges (2.4 km of latitude), by a
+// radix sort of two passes of 13 bits.
 void spatial_order(const double *lat, const double *lon, size_t b, size_t m,
                    std::vector<uint32_t> *order) {
-  constexpr size_t kRows = 181, kCols = 360;
-  std::vector<uint32_t> key(m), count(kRows * kCols + 1, 0);
+  constexpr uint32_t kSide = 8192;
+  std::vector<uint32_t> key(m), tmp(m), count(kSide + 1);
   for (size_t i = 0; i < m; ++i) {
     const double a = lat[b + i], o = lon[b + i];
-    size_t k = 0;
+    uint32_t k = 0;
     if (std::isfinite(a) && std::isfinite(o) && std::fabs(a) <= 90) {
       double x = std::fmod(o, 360.0);
       if (x < 0) x += 360.0;
-      const size_t r = static_cast<size_t>(a + 90),
-                   c = std::min<size_t>(kCols - 1, static_cast<size_t>(x));
-      k = r * kCols + c;
+      const auto r = std::min(kSide - 1, static_cast<uint32_t>((a + 90) / 180 * kSide));
+      const auto c = std::min(kSide - 1, static_cast<uint32_t>(x / 360 * kSide));
+      k = spread(r) << 1 | spread(c);
     }
-    key[i] = static_cast<uint32_t>(k);
-    count[k + 1]++;
+    key[i] = k;
   }
-  for (size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
   order->resize(m);
-  for (size_t i = 0; i < m; ++i) (*order)[count[key[i]]++] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < m; ++i) tmp[i] = static_cast<uint32_t>(i);
+  for (int shift : {0, 13}) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < m; ++i) count[((key[tmp[i]] >> shift) & (kSide - 1)) + 1]++;
+    for (size_t d = 1; d <= kSide; ++d) count[d] += count[d - 1];
+    for (size_t i = 0; i < m; ++i) (*order)[count[(key[tmp[i]] >> shift) & (kSide - 1)]++] = tmp[i];
+    tmp.swap(*order);
+  }
+  order->swap(tmp);
 }
 
 int check(const Swath::Impl &im, const SampleOptions &opt, size_t n, const double *lat,
@@ -308,8 +326,18 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
       spatial_order(lat, lon, b, m, &order);  // plans[j] is position b + order[j]
       parallel_for(m, threads, 4096, [&](size_t j0, size_t j1) {
         try {
-          for (size_t j = j0; j < j1; ++j) {
-            locate(L, b + order[j], lat, lon, &plans[j], &st[j], report);
+          // The positions of a stretch gathered first: the reads out of
+          // order overlap there, not in the searches' chain of loads.
+          double la[256], lo[256];
+          for (size_t s0 = j0; s0 < j1; s0 += 256) {
+            const size_t s1 = std::min(j1, s0 + 256);
+            for (size_t j = s0; j < s1; ++j) {
+              la[j - s0] = lat[b + order[j]];
+              lo[j - s0] = lon[b + order[j]];
+            }
+            for (size_t j = s0; j < s1; ++j) {
+              locate(L, b + order[j], la[j - s0], lo[j - s0], &plans[j], &st[j], report);
+            }
           }
         } catch (...) {
           failed = true;
