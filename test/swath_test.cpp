@@ -395,6 +395,13 @@ TEST_F(SwathTest, NearestIsTheBruteForceNearestOverThePoleAndTheMeridian) {
     }
     EXPECT_GT(outside, 2u);  // the far positions at least
     EXPECT_GT(nodata, 10u);
+    // The same answers on one thread as on the workers, whatever the order.
+    std::vector<double> one(n);
+    opt.threads = 1;
+    ASSERT_EQ(0, s.sample(opt, n, lat.data(), lon.data(), &cells, one.data(), nullptr, {}, &why));
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(one[i] == value[i] || (std::isnan(one[i]) && std::isnan(value[i])));
+    }
   }
   // The pole in any longitude, and the meridian from either side, are one place.
   const double plat[] = {90, 90, 72.7, 72.7, 72.7}, plon[] = {0, -137, 180, -180, 540};
@@ -408,6 +415,58 @@ TEST_F(SwathTest, NearestIsTheBruteForceNearestOverThePoleAndTheMeridian) {
   EXPECT_EQ(ln[2] * 1000 + px[2], ln[4] * 1000 + px[4]);
   EXPECT_NE(SIZE_MAX, ln[0]);
   EXPECT_NE(SIZE_MAX, ln[2]);
+}
+
+// Positions that jump (a line displaced by 20 degrees, a pixel across the
+// globe, lines without positions) make tiles far larger than the rest; they
+// are searched apart from the tree, and the answers stay the nearest.
+TEST_F(SwathTest, NearestIsExactWhenPositionsJump) {
+  const size_t lines = 40, pixels = 30;
+  std::vector<double> lat(lines * pixels), lon(lat.size()), vals(lat.size());
+  for (size_t r = 0; r < lines; ++r) {
+    for (size_t c = 0; c < pixels; ++c) {
+      const size_t k = r * pixels + c;
+      lat[k] = 60 + 0.1 * static_cast<double>(r);
+      lon[k] = 10 + 0.2 * static_cast<double>(c) + (r == 17 ? 20 : 0);
+      if (r >= 30 && r < 33) lat[k] = kNaN;
+      vals[k] = static_cast<double>(k);
+    }
+  }
+  lat[5 * pixels + 3] = -60;
+  lon[5 * pixels + 3] = -170;
+  Swath s;
+  std::string why;
+  ASSERT_EQ(0, s.build(lines, pixels, lat.data(), lon.data(), nullptr, false, 0, &why)) << why;
+  std::vector<double> xyz(3 * lat.size(), 4.0);
+  for (size_t k = 0; k < lat.size(); ++k) {
+    if (!std::isnan(lat[k])) bw::swath::unit_vector(lat[k], lon[k], &xyz[3 * k]);
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> plat, plon;
+  for (int k = 0; k < 3000; ++k) {
+    const int where = k % 3;
+    plat.push_back(where == 2 ? -60 + u(rng) - 0.5 : 59.5 + 4.5 * u(rng));
+    plon.push_back(where == 0 ? 9.5 + 7 * u(rng) : where == 1 ? 29.5 + 7 * u(rng) : -170 + u(rng));
+  }
+  const size_t n = plat.size();
+  std::vector<double> value(n);
+  std::vector<size_t> line(n), pixel(n);
+  VarCells cells(vals);
+  SampleOptions opt;
+  opt.radius = 500e3;
+  ASSERT_EQ(0, s.sample(opt, n, plat.data(), plon.data(), &cells, value.data(), nullptr,
+                        {nullptr, nullptr, line.data(), pixel.data()}, &why));
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(std::to_string(plat[i]) + "," + std::to_string(plon[i]));
+    const Brute b = Nearest(xyz, plat[i], plon[i]);
+    if (b.second - b.d2 < 1e-12) continue;
+    if (bw::swath::metres_of_chord(std::sqrt(b.d2)) > 500e3) {
+      EXPECT_EQ(SIZE_MAX, line[i]);
+      continue;
+    }
+    EXPECT_EQ(b.cell, line[i] * pixels + pixel[i]);
+  }
 }
 
 TEST_F(SwathTest, CellsAreFetchedOnceInAscendingOrder) {
