@@ -7,13 +7,25 @@
  * Three steps, each usable on its own:
  *  1. find_positions: which variables hold the positions (and the pixel
  *     times), from an open file and the data variable;
- *  2. Swath::load or Swath::build: the positions read once, as unit vectors
- *     stored by tiles of 8 x 8 cells, and a kd-tree (nanoflann) over the
- *     tiles' centres; a search looks at every tile that may hold a nearer
- *     cell, so it is exact;
- *  3. Swath::sample: nearest or bilinear values at many positions. The
- *     values come from a CellSource that the caller supplies, so that
- *     decoding, leading dimensions and block caching stay the caller's.
+ *  2. Swath::load or Swath::build: the positions read once and indexed. The
+ *     index keeps the unit vectors by tiles of 8 x 8 cells, each tile with
+ *     its centre, its radius and a list of the tiles near it, and a kd-tree
+ *     (nanoflann) over the tiles' centres. A search scans the tile of the
+ *     last answer, then every tile that may still hold a nearer cell (from
+ *     that tile's list when the answer lies well inside it, else from the
+ *     tree, in logarithmic time), so it is exact; tiles whose positions
+ *     jump (radius above 4 times the median) are searched every time
+ *     instead. Building takes linear time, on the worker threads;
+ *  3. Swath::sample: nearest or bilinear values at many positions, located
+ *     in a spatial (Morton) order on the worker threads, then evaluated
+ *     from one ascending list of the cells they need. The values come from
+ *     a CellSource that the caller supplies, so that decoding, leading
+ *     dimensions and block caching stay the caller's. The answers do not
+ *     depend on the order of the positions or the number of threads.
+ *
+ * Threads: a Swath is read-only once built; sample may run on several
+ * threads at once (each call with its own CellSource). find_positions and
+ * load take bw::nc_mutex() around every netCDF call.
  *
  * Every call returns 0 or a grid_sample.h code (BW_EGEOMETRY, BW_ETIME,
  * BW_ENETCDF, BW_ENOMEM, BW_EARG, BW_EINTERNAL) with the reason in *why;
@@ -83,8 +95,9 @@ struct Positions {
  * searched for the positions. Returns 0, or BW_EGEOMETRY when the data
  * variable has fewer than two dimensions, a position variable is missing,
  * is not numeric, or its shape does not match the data's last two
- * dimensions ("shape 10 x 20 does not match the data's 20 x 10"), or when
- * no pair is found; BW_ETIME when a named time variable is missing, has a
+ * dimensions ("latitude /lat has shape 4 x 3, which does not match the
+ * data's 3 x 4"), or when no pair is found (a candidate of the wrong shape
+ * is then named); BW_ETIME when a named time variable is missing, has a
  * shape that fits neither form, or units that are not a time. */
 int find_positions(int ncid, int grp, int varid, const FindOptions &opt, Positions *out,
                    std::string *why);
@@ -205,13 +218,15 @@ class Swath {
   std::unique_ptr<Impl> impl_;
 };
 
-/* Bytes the index keeps per cell, at most: the unit vector (3 doubles, the
- * cells stored by tiles of 8 x 8 so that a swath's edge tiles are padded),
- * and per tile its centre, radius and place in a kd-tree over the tiles
- * (under 1 byte per cell). 2030 x 1354 pixels take 70.4 MB. The pixel times
- * come on top (8 bytes per line or per cell), and a call of sample holds 60
- * bytes per position (at most 2^18 positions at a time) plus a bit per cell. */
-constexpr size_t kBytesPerCell = 26;
+/* Bytes the index keeps per cell, at most (SwathInfo::bytes has the exact
+ * figure): the unit vector (3 doubles, by tiles of 8 x 8, so that the tiles
+ * at a swath's edges are padded) and per tile its centre, radius, list of
+ * near tiles and place in the tree (about 2 bytes per cell). A 2030 x 1354
+ * granule takes 72.7 MB (26.5 bytes a pixel). The pixel times come on top
+ * (8 bytes per line or per cell). A call of sample holds 61 bytes per
+ * position (for at most 2^18 positions at a time, 16 MB) and one bit per
+ * cell besides. */
+constexpr size_t kBytesPerCell = 28;
 
 }  // namespace swath
 }  // namespace bw
