@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -467,6 +468,50 @@ TEST_F(SwathTest, NearestIsExactWhenPositionsJump) {
     }
     EXPECT_EQ(b.cell, line[i] * pixels + pixel[i]);
   }
+}
+
+// Bilinear on the granule follows its smooth field everywhere, over the pole
+// and across the 180-degree meridian too; next to cells without data the
+// others are renormalised, and beside cells without position the nearest
+// answers.
+TEST_F(SwathTest, BilinearFollowsTheFieldOverThePole) {
+  Granule g(tmp.file("g.nc"));
+  Swath s;
+  Load(g, &s);
+  VarCells cells(g.geo, g.chl);
+  std::vector<double> lat, lon;
+  TestPositions(g.layout, 4000, &lat, &lon);
+  for (double a = 89.0; a <= 90.0; a += 0.1) {  // a walk over the pole
+    lat.push_back(a);
+    lon.push_back(a * 40);
+  }
+  const size_t n = lat.size();
+  std::vector<double> value(n), dist(n);
+  std::vector<unsigned char> st(n);
+  SampleOptions opt;
+  opt.method = BW_BILINEAR;
+  std::string why;
+  ASSERT_EQ(0, s.sample(opt, n, lat.data(), lon.data(), &cells, value.data(), st.data(),
+                        {dist.data(), nullptr, nullptr, nullptr}, &why));
+  size_t ok = 0, polar = 0;
+  std::vector<double> errs;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(std::to_string(lat[i]) + "," + std::to_string(lon[i]));
+    if (st[i] != BW_OK) continue;
+    ok++;
+    polar += lat[i] > 88;
+    // Within a pixel's change of the field: interpolation between centres
+    // 28 km apart, renormalised beside cells without data, or the nearest
+    // centre beyond the outermost ones.
+    EXPECT_NEAR(bwtest::GranuleValue(lat[i], lon[i]), value[i], 0.03);
+    errs.push_back(std::fabs(bwtest::GranuleValue(lat[i], lon[i]) - value[i]));
+  }
+  EXPECT_GT(ok, n * 8 / 10);
+  EXPECT_GT(polar, 10u);
+  // Most positions lie in a quadrilateral whose corners all have data,
+  // where the error is that of interpolation alone.
+  std::sort(errs.begin(), errs.end());
+  EXPECT_LT(errs[errs.size() / 2], 1e-4);
 }
 
 TEST_F(SwathTest, CellsAreFetchedOnceInAscendingOrder) {
