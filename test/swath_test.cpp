@@ -598,6 +598,30 @@ TEST_F(SwathTest, BilinearWeightsRenormaliseAndHoldTheEdge) {
   }
 }
 
+TEST_F(SwathTest, RegionListsThePixelsInsideTheBox) {
+  Small grid({1, 2, 3, 4, 5, 6, 7, 8, 9});  // latitudes 0, 1, 2; longitudes 179, 180, 181
+  struct Case {
+    const char *name;
+    double west, east, south, north;
+    int code;
+    std::vector<uint64_t> cells;
+  } cases[] = {
+      {"across the meridian", 179.5, -179.5, 0.5, 2, 0, {4, 7}},
+      {"edges included, bounds in either order", 180, 180, 1, 1, 0, {4}},
+      {"another convention", -181, -179, 2, 1, 0, {3, 4, 5, 6, 7, 8}},
+      {"every longitude", -180, 180, -90, 0, 0, {0, 1, 2}},
+      {"nothing inside", 0, 10, 0, 2, BW_EREGION, {}},
+      {"not a number", kNaN, 10, 0, 2, BW_EREGION, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> cells;
+    std::string why;
+    EXPECT_EQ(c.code, grid.s.region(c.west, c.east, c.south, c.north, &cells, &why)) << why;
+    EXPECT_EQ(c.cells, cells);
+  }
+}
+
 TEST_F(SwathTest, OptionsThatAreNotLengthsAreRefused) {
   Small full({1, 2, 3, 4, 5, 6, 7, 8, 9});
   VarCells cells(full.values);

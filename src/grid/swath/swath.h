@@ -206,6 +206,16 @@ class Swath {
              CellSource *src, double *value, unsigned char *status, const Report &report,
              std::string *why) const;
 
+  /* The cells whose positions lie inside [west, east] x [south, north]
+   * (edges included), ascending, with bounds as bw_grid_region takes them:
+   * south and north in either order; the box runs eastward from west to
+   * east in any longitude convention (west > east crosses the 180-degree
+   * meridian), east - west of 360 or more takes every longitude. Returns
+   * 0; BW_EREGION (*cells empty) when a bound is not a number or no
+   * position lies inside; BW_ENOMEM. */
+  int region(double west, double east, double south, double north, std::vector<uint64_t> *cells,
+             std::string *why) const;
+
   /* The figures above (all zero before load or build). */
   SwathInfo info() const;
 
