@@ -707,6 +707,50 @@ TEST_F(SwathTest, TheWindowAdmitsOnlyPixelsOfTheirTime) {
   EXPECT_EQ("a match-up window needs the positions' times", why);
 }
 
+TEST_F(SwathTest, PixelTimesComeFromATwoDimensionalTimeToo) {
+  // Two pixels at the same place observed an hour apart: the window picks
+  // the one of the record's time.
+  const int nc = SmallFile(tmp.file("t.nc"), 1, 2, [](int nc, int dy, int dx, int) {
+    Var2(nc, "lat", dy, dx, "degrees_north");
+    Var2(nc, "lon", dy, dx, "degrees_east");
+    Var2(nc, "time", dy, dx, "hours since 2020-01-01");
+  });
+  const double pos[2] = {10, 10}, times[2] = {1, 2}, data[2] = {100, 200};
+  int v = -1, d = -1;
+  nc_inq_varid(nc, "lat", &v);
+  nc_put_var_double(nc, v, pos);
+  nc_inq_varid(nc, "lon", &v);
+  nc_put_var_double(nc, v, pos);
+  nc_inq_varid(nc, "time", &v);
+  nc_put_var_double(nc, v, times);
+  nc_inq_varid(nc, "data", &d);
+  nc_put_var_double(nc, d, data);
+  Positions p;
+  Swath s;
+  std::string why;
+  ASSERT_EQ(0, bw::swath::find_positions(nc, nc, d, {}, &p, &why)) << why;
+  EXPECT_EQ("/time", p.time.path);
+  EXPECT_TRUE(p.time_per_pixel);
+  EXPECT_EQ(3600.0, p.unit_seconds);
+  ASSERT_EQ(0, s.load(p, &why)) << why;
+  VarCells cells(std::vector<double>(data, data + 2));
+  const double lat[3] = {10, 10, 10}, lon[3] = {10, 10, 10}, when[3] = {1.2, 1.9, 3};
+  double value[3], t[3];
+  unsigned char st[3];
+  SampleOptions opt;
+  opt.radius = 1000;
+  opt.max_gap = 1800;  // half an hour
+  opt.time = when;
+  ASSERT_EQ(0, s.sample(opt, 3, lat, lon, &cells, value, st, {nullptr, t, nullptr, nullptr}, &why))
+      << why;
+  EXPECT_EQ(100, value[0]);
+  EXPECT_EQ(1, t[0]);
+  EXPECT_EQ(200, value[1]);
+  EXPECT_EQ(2, t[1]);
+  EXPECT_EQ(BW_OUTSIDE, st[2]);
+  nc_close(nc);
+}
+
 // ---- The peers.
 
 // The field swath_peer.py writes on its grids.
