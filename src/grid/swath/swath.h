@@ -167,7 +167,10 @@ class Swath {
   /* The same from arrays of lines * pixels positions in degrees (row
    * major); NaN or |lat| > 90 marks a cell without a position. time is
    * null, or lines (per_pixel false) or lines * pixels values, NaN for none;
-   * unit_seconds is its unit in seconds. */
+   * unit_seconds is its unit in seconds. Returns 0; BW_EARG for no
+   * positions or a time unit that is not a positive number of seconds;
+   * BW_EGEOMETRY when no cell has a position or there are 2^32 cells or
+   * more; BW_ENOMEM. */
   int build(size_t lines, size_t pixels, const double *lat, const double *lon, const double *time,
             bool per_pixel, double unit_seconds, std::string *why);
 

@@ -307,6 +307,10 @@ int Swath::build(size_t lines, size_t pixels, const double *lat, const double *l
       *why = "no positions";
       return BW_EARG;
     }
+    if (time != nullptr && !(unit_seconds > 0 && std::isfinite(unit_seconds))) {
+      *why = "the time unit must be a positive number of seconds";
+      return BW_EARG;
+    }
     if (lines > UINT32_MAX / pixels) {
       *why = "more cells than the index can hold (2^32)";
       return BW_EGEOMETRY;
