@@ -243,22 +243,24 @@ uint32_t spread(uint32_t v) {
 // walk the same parts of memory: the Morton order of latitude and
 // longitude in steps of 1/8192 of their ranges (2.4 km of latitude), by a
 // radix sort of two passes of 13 bits.
-void spatial_order(const double *lat, const double *lon, size_t b, size_t m,
+void spatial_order(const double *lat, const double *lon, size_t b, size_t m, int threads,
                    std::vector<uint32_t> *order) {
   constexpr uint32_t kSide = 8192;
   std::vector<uint32_t> key(m), tmp(m), count(kSide + 1);
-  for (size_t i = 0; i < m; ++i) {
-    const double a = lat[b + i], o = lon[b + i];
-    uint32_t k = 0;
-    if (std::isfinite(a) && std::isfinite(o) && std::fabs(a) <= 90) {
-      double x = std::fmod(o, 360.0);
-      if (x < 0) x += 360.0;
-      const auto r = std::min(kSide - 1, static_cast<uint32_t>((a + 90) / 180 * kSide));
-      const auto c = std::min(kSide - 1, static_cast<uint32_t>(x / 360 * kSide));
-      k = spread(r) << 1 | spread(c);
+  parallel_for(m, threads, 16384, [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const double a = lat[b + i], o = lon[b + i];
+      uint32_t k = 0;
+      if (std::isfinite(a) && std::isfinite(o) && std::fabs(a) <= 90) {
+        double x = std::fmod(o, 360.0);
+        if (x < 0) x += 360.0;
+        const auto r = std::min(kSide - 1, static_cast<uint32_t>((a + 90) / 180 * kSide));
+        const auto c = std::min(kSide - 1, static_cast<uint32_t>(x / 360 * kSide));
+        k = spread(r) << 1 | spread(c);
+      }
+      key[i] = k;
     }
-    key[i] = k;
-  }
+  });
   order->resize(m);
   for (size_t i = 0; i < m; ++i) tmp[i] = static_cast<uint32_t>(i);
   for (int shift : {0, 13}) {
@@ -323,7 +325,7 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
     for (size_t b = 0; b < n; b += kChunk) {
       const size_t m = std::min(kChunk, n - b);
       std::atomic<bool> failed{false};
-      spatial_order(lat, lon, b, m, &order);  // plans[j] is position b + order[j]
+      spatial_order(lat, lon, b, m, threads, &order);  // plans[j] is position b + order[j]
       parallel_for(m, threads, 4096, [&](size_t j0, size_t j1) {
         try {
           // The positions of a stretch gathered first: the reads out of
@@ -355,13 +357,15 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
       if (!list.empty()) {
         if (int rc = src->fetch(list.size(), list.data(), vals.data(), why)) return rc;
       }
-      for (size_t j = 0; j < m; ++j) {
-        unsigned char s = st[j];
-        double v = kNaN;
-        if (plans[j].n > 0) evaluate(plans[j], set, vals, &v, &s);
-        value[b + order[j]] = v;
-        if (status) status[b + order[j]] = s;
-      }
+      parallel_for(m, threads, 16384, [&](size_t j0, size_t j1) {
+        for (size_t j = j0; j < j1; ++j) {
+          unsigned char s = st[j];
+          double v = kNaN;
+          if (plans[j].n > 0) evaluate(plans[j], set, vals, &v, &s);
+          value[b + order[j]] = v;
+          if (status) status[b + order[j]] = s;
+        }
+      });
     }
     return 0;
   } catch (const std::bad_alloc &) {
