@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <nanoflann.hpp>
+#include <utility>
 #include <vector>
 
 #include "swath.h"
@@ -70,6 +71,14 @@ struct Hit {
 struct Window {
   bool on = false;
   double t = 0, gap = 0;
+};
+
+/* What one thread's searches keep between positions: the lists a search
+ * fills (kept for their room) and the tile of the last answer. */
+struct Scratch {
+  std::vector<std::pair<uint32_t, double>> found;
+  std::vector<std::pair<double, uint32_t>> order;
+  uint32_t hint = UINT32_MAX;
 };
 
 struct Swath::Impl {
@@ -134,7 +143,8 @@ struct Swath::Impl {
   /* The up to k (at most kMaxK) nearest pixels the window admits within
    * chord limit, nearest first (ties: the lower cell first). */
   static constexpr size_t kMaxK = 8;
-  size_t nearest_k(const double q[3], const Window &w, double limit, size_t k, Hit *hits) const;
+  size_t nearest_k(const double q[3], const Window &w, double limit, size_t k, Hit *hits,
+                   Scratch *sc) const;
 
   size_t packed_bytes() const { return packed_centres_.capacity() * sizeof(double); }
 

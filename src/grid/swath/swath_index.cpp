@@ -241,27 +241,25 @@ void Swath::Impl::candidate(uint32_t t, const double q[3], double bound2,
   if (lb <= 0 || lb * lb <= bound2) order->push_back({std::max(0.0, lb), t});
 }
 
-size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, size_t k,
-                              Hit *hits) const {
+size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, size_t k, Hit *hits,
+                              Scratch *sc) const {
   if (valid == 0 || k == 0 || k > kMaxK) return 0;
   // Every tile that may hold a cell within the bound is scanned, nearest
   // first by the least distance any of its cells can have; the bound
   // shrinks to the k-th best as cells are found. Consecutive positions are
   // mostly neighbours (sample sorts them), so the tile that answered the
-  // last one on this thread is scanned first; when what it finds lies
+  // last one (sc->hint) is scanned first; when what it finds lies
   // within its cap widened by tree_reach, only its neighbour list (and the
   // big tiles) can hold nearer cells. Otherwise the tree is asked.
-  thread_local std::vector<std::pair<uint32_t, double>> found;
-  thread_local std::vector<std::pair<double, uint32_t>> order;
-  thread_local const Impl *hint_of = nullptr;
-  thread_local uint32_t hint = UINT32_MAX;
+  auto &found = sc->found;
+  auto &order = sc->order;
   double bound2 = std::nextafter(limit * limit, 5.0);
   size_t n = 0;
   order.clear();
   uint32_t first = UINT32_MAX, second = UINT32_MAX;  // the tiles scanned already
   bool local = false;
-  if (hint_of == this && hint < radius.size() && radius[hint] >= 0) {
-    first = hint;
+  if (sc->hint < radius.size() && radius[sc->hint] >= 0) {
+    first = sc->hint;
     scan(first, q, w, k, hits, &n, &bound2);
     local = chord(&centre[3 * first], q) + std::sqrt(bound2) <= radius[first] + tree_reach;
   }
@@ -293,10 +291,7 @@ size_t Swath::Impl::nearest_k(const double q[3], const Window &w, double limit, 
     if (o.first * o.first > bound2) break;
     if (o.second != first && o.second != second) scan(o.second, q, w, k, hits, &n, &bound2);
   }
-  if (n > 0) {
-    hint_of = this;
-    hint = static_cast<uint32_t>(tile_of(hits[0].cell));
-  }
+  if (n > 0) sc->hint = static_cast<uint32_t>(tile_of(hits[0].cell));
   return n;
 }
 

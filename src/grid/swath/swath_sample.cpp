@@ -140,7 +140,7 @@ bool find_quad(const Swath::Impl &im, const Window &w, const double q[3], const 
 
 // Locates position i: its plan, or its status when it needs no cell.
 void locate(const Located &L, size_t i, double lat, double lon, Plan *plan, unsigned char *st,
-            const Report &rep) {
+            const Report &rep, Scratch *sc) {
   const Swath::Impl &im = L.im;
   plan->n = 0;
   *st = BW_OUTSIDE;
@@ -158,7 +158,7 @@ void locate(const Located &L, size_t i, double lat, double lon, Plan *plan, unsi
   unit_vector(lat, lon, q);
   Hit hits[4];
   const size_t k = L.opt.method == BW_BILINEAR ? 4 : 1;
-  const size_t nh = im.nearest_k(q, w, L.limit, k, hits);
+  const size_t nh = im.nearest_k(q, w, L.limit, k, hits, sc);
   if (nh == 0) return;
   if (L.opt.radius == 0) {
     const double r = im.own_radius(hits[0].cell);
@@ -331,6 +331,7 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
           // The positions of a stretch gathered first: the reads out of
           // order overlap there, not in the searches' chain of loads.
           double la[256], lo[256];
+          Scratch sc;
           for (size_t s0 = j0; s0 < j1; s0 += 256) {
             const size_t s1 = std::min(j1, s0 + 256);
             for (size_t j = s0; j < s1; ++j) {
@@ -338,7 +339,7 @@ int Swath::sample(const SampleOptions &opt, size_t n, const double *lat, const d
               lo[j - s0] = lon[b + order[j]];
             }
             for (size_t j = s0; j < s1; ++j) {
-              locate(L, b + order[j], la[j - s0], lo[j - s0], &plans[j], &st[j], report);
+              locate(L, b + order[j], la[j - s0], lo[j - s0], &plans[j], &st[j], report, &sc);
             }
           }
         } catch (...) {
