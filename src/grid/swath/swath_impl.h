@@ -1,12 +1,13 @@
-/* The inside of bw::swath::Swath (swath.h): positions as unit vectors, the
- * kd-tree over the cells that have one, and the searches the sampling
- * builds on. Internal. */
+/* The inside of bw::swath::Swath (swath.h): positions as unit vectors by
+ * tiles, the tiles' kd-tree and neighbour lists, and the search the
+ * sampling builds on. Internal. */
 #ifndef BRINDLEWICK_SWATH_IMPL_H
 #define BRINDLEWICK_SWATH_IMPL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
