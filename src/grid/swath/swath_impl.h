@@ -23,11 +23,11 @@ namespace swath {
 /* A cell without a position keeps this x coordinate (no unit vector has it). */
 constexpr double kNoPosition = 4.0;
 
-/* Cells are stored by tiles of kTile x kTile (lines x pixels), so that the
+/* Cells are stored by tiles of kTileLines x kTilePixels, so that the
  * cells of a tile, which lie close together on the sphere, lie together in
  * memory too. */
-constexpr size_t kTile = 8;
-constexpr size_t kTileCells = kTile * kTile;
+constexpr size_t kTileLines = 8, kTilePixels = 8;
+constexpr size_t kTileCells = kTileLines * kTilePixels;
 
 /* The tree's points: the centres of the tiles that have positions. */
 struct Cloud {
@@ -108,15 +108,17 @@ struct Swath::Impl {
   std::unique_ptr<Tree> tree;
 
   size_t slot(size_t r, size_t c) const {
-    return ((r / kTile) * tiles_x + c / kTile) * kTileCells + (r % kTile) * kTile + c % kTile;
+    return ((r / kTileLines) * tiles_x + c / kTilePixels) * kTileCells +
+           (r % kTileLines) * kTilePixels + c % kTilePixels;
   }
   size_t slot(size_t cell) const { return slot(cell / pixels, cell % pixels); }
   size_t tile_of(size_t cell) const {
-    return (cell / pixels / kTile) * tiles_x + (cell % pixels) / kTile;
+    return (cell / pixels / kTileLines) * tiles_x + (cell % pixels) / kTilePixels;
   }
   // The cell of slot k of tile t, or SIZE_MAX beyond the swath's edge.
   size_t cell_of(size_t t, size_t k) const {
-    const size_t r = (t / tiles_x) * kTile + k / kTile, c = (t % tiles_x) * kTile + k % kTile;
+    const size_t r = (t / tiles_x) * kTileLines + k / kTilePixels;
+    const size_t c = (t % tiles_x) * kTilePixels + k % kTilePixels;
     return r < lines && c < pixels ? r * pixels + c : SIZE_MAX;
   }
   double *coords(size_t tile) { return &xyz[3 * kTileCells * tile]; }

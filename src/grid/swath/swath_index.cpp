@@ -32,8 +32,8 @@ Swath::Swath() : impl_(new Impl) {}
 Swath::~Swath() = default;
 
 void Swath::Impl::index(const double *lat, const double *lon) {
-  tiles_x = (pixels + kTile - 1) / kTile;
-  tiles_y = (lines + kTile - 1) / kTile;
+  tiles_x = (pixels + kTilePixels - 1) / kTilePixels;
+  tiles_y = (lines + kTileLines - 1) / kTileLines;
   xyz_size = 3 * tiles_x * tiles_y * kTileCells;
   xyz.reset(new double[xyz_size]);
   // The unit vectors, a band of tiles at a time on the worker threads (which
@@ -43,7 +43,7 @@ void Swath::Impl::index(const double *lat, const double *lon) {
   const size_t band = 3 * tiles_x * kTileCells;
   parallel_for(tiles_y, default_threads(), 4, [&](size_t t0, size_t t1) {
     std::fill(&xyz[t0 * band], &xyz[0] + t1 * band, kNoPosition);
-    for (size_t r = t0 * kTile; r < std::min(lines, t1 * kTile); ++r) {
+    for (size_t r = t0 * kTileLines; r < std::min(lines, t1 * kTileLines); ++r) {
       for (size_t c = 0; c < pixels; ++c) {
         const size_t k = r * pixels + c;
         if (std::isfinite(lat[k]) && std::isfinite(lon[k]) && std::fabs(lat[k]) <= 90) {
