@@ -4,13 +4,16 @@
 //                                      180-degree meridian) and N positions
 //                                      near its pixels (latitude, longitude
 //                                      pairs of doubles)
-//   bw_swath run GRANULE POINTS RADIUS THREADS OUT
-//                                      nearest values within RADIUS metres,
+//   bw_swath run GRANULE POINTS RADIUS THREADS OUT [bilinear]
+//                                      nearest (or bilinear) values within
+//                                      RADIUS metres (0: each pixel's own),
 //                                      written to OUT as doubles; prints the
 //                                      seconds of reading the positions, of
 //                                      building the index and of the
 //                                      look-ups, the index bytes and the peak
 //                                      resident KiB
+#include "swath.h"
+
 #include <netcdf.h>
 
 #include <chrono>
@@ -23,7 +26,6 @@
 
 #include "grid_sample.h"
 #include "process_stats.h"
-#include "swath.h"
 #include "swath_granule.h"
 
 namespace {
@@ -83,7 +85,8 @@ class Cells : public bw::swath::CellSource {
   std::vector<double> v_;
 };
 
-int Run(const char *granule, const char *points, double radius, int threads, const char *out) {
+int Run(const char *granule, const char *points, double radius, int threads, const char *out,
+        int method) {
   std::vector<double> xy;
   FILE *f = std::fopen(points, "rb");
   if (!f) return 1;
@@ -122,6 +125,7 @@ int Run(const char *granule, const char *points, double radius, int threads, con
   bw::swath::SampleOptions opt;
   opt.radius = radius;
   opt.threads = threads;
+  opt.method = method;
   const double t3 = Now();
   if (s.sample(opt, n, lat.data(), lon.data(), &cells, value.data(), nullptr, {}, &why))
     return std::fprintf(stderr, "%s\n", why.c_str()), 1;
@@ -140,9 +144,11 @@ int Run(const char *granule, const char *points, double radius, int threads, con
 int main(int argc, char **argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make" && argc == 5) return Make(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
-  if (cmd == "run" && argc == 7)
-    return Run(argv[2], argv[3], std::strtod(argv[4], nullptr), std::atoi(argv[5]), argv[6]);
+  if (cmd == "run" && (argc == 7 || argc == 8))
+    return Run(argv[2], argv[3], std::strtod(argv[4], nullptr), std::atoi(argv[5]), argv[6],
+               argc == 8 && std::string(argv[7]) == "bilinear" ? BW_BILINEAR : BW_NEAREST);
   std::fprintf(stderr,
-               "usage: bw_swath make GRANULE POINTS N | run GRANULE POINTS RADIUS THREADS OUT\n");
+               "usage: bw_swath make GRANULE POINTS N | run GRANULE POINTS RADIUS THREADS OUT "
+               "[bilinear]\n");
   return 2;
 }

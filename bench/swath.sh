@@ -5,8 +5,10 @@
 # within 5 km. Engine: building the index from the positions plus the
 # look-ups (on the worker threads, and on one thread); pyresample:
 # kd_tree.resample_nearest (its kd-tree build and look-ups) with one
-# process, its default. File reading is timed apart and left out of the
-# ratio. Medians of the repetitions; the answers must be the same.
+# process, its default (8 processes took twice as long here). A bilinear
+# row of the engine follows for scale. File reading is timed apart and left
+# out of the ratio. Medians of the repetitions; the nearest answers of all
+# three must be the same.
 # Usage: bench/swath.sh BUILD DATA [repetitions]
 set -euo pipefail
 build=$1
@@ -27,6 +29,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for r in $(seq "$reps"); do
   "$bin" run "$g" "$p" 5000 0 "$scratch/bw.f64" >> "$scratch/bw_all.txt"
   "$bin" run "$g" "$p" 5000 1 "$scratch/bw1.f64" >> "$scratch/bw1_all.txt"
+  "$bin" run "$g" "$p" 5000 0 "$scratch/bil.f64" bilinear >> "$scratch/bil_all.txt"
   "$py" "$here/swath_pyresample.py" "$g" "$p" 5000 1 "$scratch/py.f64" >> "$scratch/py_all.txt"
 done
 "$py" - "$scratch/bw.f64" "$scratch/bw1.f64" "$scratch/py.f64" <<'PY'
@@ -47,4 +50,6 @@ printf '%-34s %8s %8s %8s %s\n' "" index look-ups total "vs pyresample"
 awk -v i="$bi" -v l="$bl" -v p="$pt" 'BEGIN { printf "%-34s %8.3f %8.3f %8.3f %.1fx\n", "engine, worker threads", i, l, i + l, p / (i + l) }'
 awk -v i="$b1i" -v l="$b1l" -v p="$pt" 'BEGIN { printf "%-34s %8.3f %8.3f %8.3f %.1fx\n", "engine, one thread", i, l, i + l, p / (i + l) }'
 awk -v p="$pt" 'BEGIN { printf "%-34s %8s %8s %8.3f\n", "pyresample resample_nearest", "", "", p }'
+bli=$(col "$scratch/bil_all.txt" 2); bll=$(col "$scratch/bil_all.txt" 3)
+awk -v i="$bli" -v l="$bll" 'BEGIN { printf "%-34s %8.3f %8.3f %8.3f\n", "engine bilinear, worker threads", i, l, i + l }'
 awk -v b="$bytes" -v r="$rss" -v pr="$pr" 'BEGIN { printf "index %.1f MB (%.1f bytes a pixel); engine peak RSS %.0f MB; reading the file: pyresample %.3f s\n", b / 1e6, b / 2748620, r / 1024, pr }'
