@@ -868,11 +868,12 @@ TEST_F(SwathTest, MatchesCdoOnCurvilinearGrids) {
       double mine = 0, theirs = 0, worst = 0;
       for (size_t i = 0; i < lat.size(); ++i) {
         SCOPED_TRACE(std::to_string(lat[i]) + "," + std::to_string(lon[i]));
-        if (st[i] == BW_OUTSIDE || std::isnan(peer[i]) != std::isnan(value[i])) {
-          // Outside the grid, or beside the cell without data, where CDO
-          // leaves out the whole quadrilateral: counted below.
-          continue;
-        }
+        // Beyond the grid's outermost centres CDO gives no value, where the
+        // engine answers with the nearest pixel within its radius (as the
+        // regular path holds the edge value); the other way round never.
+        if (st[i] == BW_OUTSIDE) continue;
+        if (std::isnan(peer[i]) && !std::isnan(value[i])) continue;
+        EXPECT_EQ(std::isnan(peer[i]), std::isnan(value[i])) << peer[i] << " " << value[i];
         compared++;
         if (std::isnan(peer[i])) continue;
         const double truth = Field(lat[i], lon[i]);
