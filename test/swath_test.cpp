@@ -655,6 +655,24 @@ TEST_F(SwathTest, OptionsThatAreNotLengthsAreRefused) {
   }
 }
 
+TEST_F(SwathTest, AFailedFetchIsTheCallsCode) {
+  struct Failing : bw::swath::CellSource {
+    int fetch(size_t, const uint64_t *, double *, std::string *why) override {
+      *why = "reading /data: HDF error";
+      return BW_ENETCDF;
+    }
+  } failing;
+  Small grid({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const double lat[2] = {1, 50}, lon[2] = {180, 0};
+  double v[2];
+  std::string why;
+  EXPECT_EQ(BW_ENETCDF, grid.s.sample({}, 2, lat, lon, &failing, v, nullptr, {}, &why));
+  EXPECT_EQ("reading /data: HDF error", why);
+  // Nothing to fetch: the source is not asked.
+  EXPECT_EQ(0, grid.s.sample({}, 1, &lat[1], &lon[1], &failing, v, nullptr, {}, &why));
+  EXPECT_TRUE(std::isnan(v[0]));
+}
+
 // ---- The match-up window.
 
 TEST_F(SwathTest, TheWindowAdmitsOnlyPixelsOfTheirTime) {
