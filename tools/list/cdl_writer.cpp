@@ -8,29 +8,23 @@
 namespace bwcli {
 namespace listing {
 
-std::string cdl_name(const std::string &name) {
-  static const char kSpecial[] = " !\"#$&'()*,:;<=>?[]\\^`{|}~";
-  std::string out;
-  out.reserve(name.size() + 4);
-  if (!name.empty() && name[0] >= '0' && name[0] <= '9') out += '\\';
+namespace {
+
+bool plain_name(const std::string &name) {
+  if (name.empty()) return true;
+  if (name[0] >= '0' && name[0] <= '9') return false;
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\%%%.2x", u);
-      out += hex;
-    } else {
-      if (std::strchr(kSpecial, c)) out += '\\';
-      out += c;
-    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-' || c == '+' || c == '@' || c == '/' || u >= 0x80;
+    if (!ok) return false;
   }
-  return out;
+  return true;
 }
 
-std::string cdl_escape(const std::string &text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
+void append_escaped(std::string &out, const char *p, size_t n, bool continued) {
+  for (size_t i = 0; i < n; i++) {
+    char c = p[i];
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '\b':
@@ -41,6 +35,8 @@ std::string cdl_escape(const std::string &text) {
         break;
       case '\n':
         out += "\\n";
+        // Classic files break the text after each newline, as ncdump does.
+        if (continued) out += "\",\n\t\t\t\"";
         break;
       case '\r':
         out += "\\r";
@@ -70,6 +66,34 @@ std::string cdl_escape(const std::string &text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string cdl_name(const std::string &name) {
+  if (plain_name(name)) return name;
+  static const char kSpecial[] = " !\"#$&'()*,:;<=>?[]\\^`{|}~";
+  std::string out;
+  out.reserve(name.size() + 4);
+  if (!name.empty() && name[0] >= '0' && name[0] <= '9') out += '\\';
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\%%%.2x", u);
+      out += hex;
+    } else {
+      if (std::strchr(kSpecial, c)) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string cdl_escape(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_escaped(out, text.data(), text.size(), false);
   return out;
 }
 
@@ -131,11 +155,7 @@ void CdlWriter::text(const std::string &raw, bool continued) {
   size_t len = raw.size();
   while (len > 0 && raw[len - 1] == '\0') len--;
   out += '"';
-  for (size_t i = 0; i < len; i++) {
-    out += cdl_escape(std::string(1, raw[i]));
-    // Classic files break the text after each newline, as ncdump does.
-    if (continued && raw[i] == '\n') out += "\",\n\t\t\t\"";
-  }
+  append_escaped(out, raw.data(), len, continued);
   out += '"';
 }
 

@@ -17,6 +17,7 @@ struct Reader {
   int ncid;
   const std::string &path;
   File *file;
+  bool storage;
 
   void check(int status, const std::string &what) const {
     if (status != NC_NOERR) fail(1, path + ": " + what + ": " + nc_strerror(status));
@@ -280,9 +281,9 @@ void Reader::read_group(int gid, const std::string &gpath, std::map<std::string,
   for (int varid = 0; varid < nvars; varid++) {
     Variable v;
     int vndims = 0, vnatts = 0;
-    check(nc_inq_varndims(gid, varid, &vndims), "variable");
-    v.dimids.resize(static_cast<size_t>(vndims));
-    check(nc_inq_var(gid, varid, name, &v.type, nullptr, v.dimids.data(), &vnatts), "variable");
+    int ids[NC_MAX_VAR_DIMS];
+    check(nc_inq_var(gid, varid, name, &v.type, &vndims, ids, &vnatts), "variable");
+    v.dimids.assign(ids, ids + vndims);
     v.name = name;
     for (int id : v.dimids) {
       const Dimension &d = file->dims.at(id);
@@ -315,7 +316,8 @@ void Reader::read_group(int gid, const std::string &gpath, std::map<std::string,
       check(nc_inq_attname(gid, varid, a, name), v.name + ": attribute");
       v.atts.push_back({name, read_att(gid, varid, name)});
     }
-    if (file->facts.format == NC_FORMAT_NETCDF4 || file->facts.format == NC_FORMAT_NETCDF4_CLASSIC)
+    if (storage && (file->facts.format == NC_FORMAT_NETCDF4 ||
+                    file->facts.format == NC_FORMAT_NETCDF4_CLASSIC))
       read_storage(gid, varid, &v);
     g->vars.push_back(std::move(v));
   }
@@ -344,23 +346,27 @@ const Type *File::user_type(nc_type id) const {
   return found == types.end() ? nullptr : &found->second;
 }
 
-void read_file(int ncid, int gid, const std::string &path, File *out) {
-  Reader r{ncid, path, out};
+void read_file(int ncid, int gid, const std::string &path, bool storage, File *out) {
+  Reader r{ncid, path, out, storage};
   out->name = dataset_name(path);
   r.check(nc_inq_format(ncid, &out->facts.format), "format");
   FileFacts &ff = out->facts;
   nc_type t;
   size_t len = 0;
-  if (nc_inq_att(ncid, NC_GLOBAL, "_NCProperties", &t, &len) == NC_NOERR && t == NC_CHAR) {
+  if (storage && nc_inq_att(ncid, NC_GLOBAL, "_NCProperties", &t, &len) == NC_NOERR &&
+      t == NC_CHAR) {
     ff.has_properties = true;
     ff.properties.assign(len, '\0');
     if (len > 0)
       r.check(nc_get_att_text(ncid, NC_GLOBAL, "_NCProperties", &ff.properties[0]),
               "_NCProperties");
   }
-  ff.has_superblock =
-      nc_get_att_int(ncid, NC_GLOBAL, "_SuperblockVersion", &ff.superblock) == NC_NOERR;
-  ff.has_isnetcdf4 = nc_get_att_int(ncid, NC_GLOBAL, "_IsNetcdf4", &ff.isnetcdf4) == NC_NOERR;
+  // netCDF answers _IsNetcdf4 by visiting every dataset of the file.
+  if (storage) {
+    ff.has_superblock =
+        nc_get_att_int(ncid, NC_GLOBAL, "_SuperblockVersion", &ff.superblock) == NC_NOERR;
+    ff.has_isnetcdf4 = nc_get_att_int(ncid, NC_GLOBAL, "_IsNetcdf4", &ff.isnetcdf4) == NC_NOERR;
+  }
 
   // Dimensions of the groups above gid are visible inside it.
   std::map<std::string, int> visible;

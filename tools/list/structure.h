@@ -120,9 +120,11 @@ struct File {
 };
 
 // Reads the subtree of group gid of the open file ncid (path names it in
-// messages). Each dimension's length is read once, in its own group. Any
-// netCDF failure ends the run with status 1 and a line naming path.
-void read_file(int ncid, int gid, const std::string &path, File *out);
+// messages), with each variable's storage when storage is set (reading it
+// makes HDF5 open every variable). Each dimension's length is read once, in
+// its own group. Any netCDF failure ends the run with status 1 and a line
+// naming path.
+void read_file(int ncid, int gid, const std::string &path, bool storage, File *out);
 
 // The CDL name of an atomic or user-defined type ("float", "cloud_t").
 std::string type_name(const File &f, nc_type type);
