@@ -44,7 +44,7 @@ int run_list(const ListOptions &o) {
     return 0;
   }
   listing::File f;
-  listing::read_file(ncid, gid, o.file, o.storage || o.templ, &f);
+  listing::read_file(ncid, gid, o.file, o.storage || o.templ || o.json, &f);
   close_or_fail(ncid, o.file);
   if (o.json) {
     put(listing::write_json(f, o.storage));
