@@ -79,6 +79,8 @@ Command add_list(CLI::App &parent) {
   return {list, [o] {
             if (o->classic && o->storage) fail(2, "--storage is not available with --classic");
             if (o->templ && o->storage) fail(2, "--storage is not available with --template");
+            if (o->templ && !o->group.empty() && o->group != "/")
+              fail(2, "--template writes a whole file: --group is not available with it");
             return run_list(*o);
           }};
 }
