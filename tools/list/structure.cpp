@@ -285,6 +285,7 @@ void Reader::read_group(int gid, const std::string &gpath, std::map<std::string,
     check(nc_inq_var(gid, varid, name, &v.type, &vndims, ids, &vnatts), "variable");
     v.dimids.assign(ids, ids + vndims);
     v.name = name;
+    if (v.type > NC_MAX_ATOMIC_TYPE) type(v.type);  // may be defined above the group read
     for (int id : v.dimids) {
       const Dimension &d = file->dims.at(id);
       auto seen = visible.find(d.name);
