@@ -2,6 +2,7 @@
 
 #include <netcdf_filter.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ struct Reader {
   Values read_att(int gid, int varid, const char *name);
   void read_types(int gid, Group *g);
   void read_storage(int gid, int varid, Variable *v);
+  std::string shown_dim(int gid, int id, const std::map<std::string, int> &visible);
+  Variable read_variable(int gid, int varid, const std::map<std::string, int> &visible);
   void read_group(int gid, const std::string &gpath, std::map<std::string, int> visible, Group *g);
 };
 
@@ -247,6 +250,51 @@ void Reader::read_storage(int gid, int varid, Variable *v) {
   }
 }
 
+// A dimension as a variable of group gid names it: its name, or its full
+// path when that name seen from gid means another dimension.
+std::string Reader::shown_dim(int gid, int id, const std::map<std::string, int> &visible) {
+  const Dimension &d = file->dims.at(id);
+  auto seen = visible.find(d.name);
+  if (seen != visible.end() && seen->second == id) return d.name;
+  int dgid = gid;
+  for (int up = gid;;) {
+    int nd = 0;
+    nc_inq_dimids(up, &nd, nullptr, 0);
+    std::vector<int> ids(static_cast<size_t>(nd));
+    if (nd > 0) nc_inq_dimids(up, &nd, ids.data(), 0);
+    bool here = std::find(ids.begin(), ids.end(), id) != ids.end();
+    if (here || nc_inq_grp_parent(up, &up) != NC_NOERR) {
+      dgid = up;
+      break;
+    }
+  }
+  size_t plen = 0;
+  check(nc_inq_grpname_full(dgid, &plen, nullptr), "group path");
+  std::string full(plen, '\0');
+  check(nc_inq_grpname_full(dgid, &plen, &full[0]), "group path");
+  return (full == "/" ? "" : full) + "/" + d.name;
+}
+
+Variable Reader::read_variable(int gid, int varid, const std::map<std::string, int> &visible) {
+  char name[NC_MAX_NAME + 1] = "";
+  Variable v;
+  int vndims = 0, vnatts = 0;
+  int ids[NC_MAX_VAR_DIMS];
+  check(nc_inq_var(gid, varid, name, &v.type, &vndims, ids, &vnatts), "variable");
+  v.dimids.assign(ids, ids + vndims);
+  v.name = name;
+  if (v.type > NC_MAX_ATOMIC_TYPE) type(v.type);  // may be defined above the group read
+  for (int id : v.dimids) v.dim_names.push_back(shown_dim(gid, id, visible));
+  for (int a = 0; a < vnatts; a++) {
+    check(nc_inq_attname(gid, varid, a, name), v.name + ": attribute");
+    v.atts.push_back({name, read_att(gid, varid, name)});
+  }
+  if (storage &&
+      (file->facts.format == NC_FORMAT_NETCDF4 || file->facts.format == NC_FORMAT_NETCDF4_CLASSIC))
+    read_storage(gid, varid, &v);
+  return v;
+}
+
 void Reader::read_group(int gid, const std::string &gpath, std::map<std::string, int> visible,
                         Group *g) {
   char name[NC_MAX_NAME + 1] = "";
@@ -278,50 +326,7 @@ void Reader::read_group(int gid, const std::string &gpath, std::map<std::string,
 
   int nvars = 0, natts = 0;
   check(nc_inq(gid, nullptr, &nvars, &natts, nullptr), "group");
-  for (int varid = 0; varid < nvars; varid++) {
-    Variable v;
-    int vndims = 0, vnatts = 0;
-    int ids[NC_MAX_VAR_DIMS];
-    check(nc_inq_var(gid, varid, name, &v.type, &vndims, ids, &vnatts), "variable");
-    v.dimids.assign(ids, ids + vndims);
-    v.name = name;
-    if (v.type > NC_MAX_ATOMIC_TYPE) type(v.type);  // may be defined above the group read
-    for (int id : v.dimids) {
-      const Dimension &d = file->dims.at(id);
-      auto seen = visible.find(d.name);
-      std::string shown = d.name;
-      if (seen == visible.end() || seen->second != id) {
-        // Named by its full path: the dimension's group is found by id.
-        int dgid = gid;
-        size_t plen = 0;
-        for (int up = gid;;) {
-          int nd = 0;
-          nc_inq_dimids(up, &nd, nullptr, 0);
-          std::vector<int> ids(static_cast<size_t>(nd));
-          if (nd > 0) nc_inq_dimids(up, &nd, ids.data(), 0);
-          bool here = false;
-          for (int x : ids) here = here || x == id;
-          if (here || nc_inq_grp_parent(up, &up) != NC_NOERR) {
-            dgid = up;
-            break;
-          }
-        }
-        check(nc_inq_grpname_full(dgid, &plen, nullptr), "group path");
-        std::string full(plen, '\0');
-        check(nc_inq_grpname_full(dgid, &plen, &full[0]), "group path");
-        shown = (full == "/" ? "" : full) + "/" + d.name;
-      }
-      v.dim_names.push_back(shown);
-    }
-    for (int a = 0; a < vnatts; a++) {
-      check(nc_inq_attname(gid, varid, a, name), v.name + ": attribute");
-      v.atts.push_back({name, read_att(gid, varid, name)});
-    }
-    if (storage && (file->facts.format == NC_FORMAT_NETCDF4 ||
-                    file->facts.format == NC_FORMAT_NETCDF4_CLASSIC))
-      read_storage(gid, varid, &v);
-    g->vars.push_back(std::move(v));
-  }
+  for (int varid = 0; varid < nvars; varid++) g->vars.push_back(read_variable(gid, varid, visible));
   for (int a = 0; a < natts; a++) {
     check(nc_inq_attname(gid, NC_GLOBAL, a, name), "global attribute");
     g->atts.push_back({name, read_att(gid, NC_GLOBAL, name)});
