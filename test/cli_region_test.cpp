@@ -204,6 +204,10 @@ TEST_F(CliRegionTest, OutputsAndUsage) {
     EXPECT_EQ("lat,lon,a\n-10,-157.5,8\n-10,-112.5,9\n-30,-157.5,0\n-30,-112.5,1\n", r.out);
     EXPECT_EQ("rows 2, columns 2\nlatitude -40 to 0, longitude -180 to -90\n", r.err);
   }
+  bwtest::ProgramRun c = Cli(tmp, "grid region --classic " + grid + " -R -180/-90/-40/0 --csv -");
+  ASSERT_EQ(0, c.status) << c.err;
+  EXPECT_EQ(0u, c.out.find("lat,lon,value\n-")) << c.out;
+  EXPECT_EQ(0u, c.err.find("rows ")) << c.err;
   EXPECT_NE(0, bwtest::RunCommand("test -e '" + tmp.file("-") + "'"));
   const std::string o = tmp.file("o.nc");
   struct Case {

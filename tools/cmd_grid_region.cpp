@@ -105,14 +105,22 @@ int run_classic(const RegionOptions &o, const Box &box) {
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
                     static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
-  std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
-  std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
-              area.endLon);
+  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::fprintf(says, "rows %zu, columns %zu\n", area.numLat, area.numLon);
+  std::fprintf(says, "latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat,
+               area.startLon, area.endLon);
   const double dlat = (area.endLat - area.startLat) / static_cast<double>(area.numLat);
   const double dlon = (area.endLon - area.startLon) / static_cast<double>(area.numLon);
   if (!o.csv.empty()) {
-    OutputFile file(o.csv);
-    std::FILE *out = file.stream();
+    std::unique_ptr<OutputFile> file;
+    std::FILE *out = stdout;
+    if (!to_stream(o.csv)) {
+      file = std::make_unique<OutputFile>(o.csv);
+      out = file->stream();
+    } else if (o.csv != "-") {
+      out = std::fopen(o.csv.c_str(), "w");
+      if (!out) fail(1, o.csv + ": " + cause(errno));
+    }
     std::fputs("lat,lon,value\n", out);
     for (size_t r = 0; r < area.numLat; r++) {
       for (size_t c = 0; c < area.numLon; c++) {
@@ -126,8 +134,12 @@ int run_classic(const RegionOptions &o, const Box &box) {
           std::fprintf(out, "%.6f,%.6f,%.9g\n", la, lo, v);
       }
     }
-    file.commit();
-    std::printf("values written to %s\n", o.csv.c_str());
+    if (file) {
+      file->commit();
+      std::printf("values written to %s\n", o.csv.c_str());
+    } else if (out != stdout && std::fclose(out) != 0) {
+      fail(1, o.csv + ": " + cause(errno));
+    }
   }
   if (!o.png.empty()) {
     OutputFile file(o.png);
@@ -135,7 +147,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
     std::string err = write_quicklook_png(file.path(), q);
     if (!err.empty()) fail(1, o.png + ": " + err);
     file.commit();
-    std::printf("quick-look image written to %s\n", o.png.c_str());
+    std::fprintf(says, "quick-look image written to %s\n", o.png.c_str());
   }
   std::free(area.data);
   close_grid(grid);

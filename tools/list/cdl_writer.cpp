@@ -90,6 +90,19 @@ std::string cdl_name(const std::string &name) {
   return out;
 }
 
+const char *layout_name(int layout) {
+  switch (layout) {
+    case NC_CHUNKED:
+      return "chunked";
+    case NC_CONTIGUOUS:
+      return "contiguous";
+    case NC_COMPACT:
+      return "compact";
+    default:
+      return "virtual";
+  }
+}
+
 std::string cdl_escape(const std::string &text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -274,8 +287,7 @@ void CdlWriter::storage_atts(int ind, const Variable &v) {
   const Storage &s = v.storage;
   if (!s.known) return;
   const std::string var = cdl_name(v.name);
-  static const char *const kLayout[] = {"chunked", "contiguous", "compact"};
-  special(ind, var, "_Storage", std::string("\"") + kLayout[s.layout] + "\"");
+  special(ind, var, "_Storage", std::string("\"") + layout_name(s.layout) + "\"");
   if (s.layout == NC_CHUNKED && !s.chunks.empty()) {
     std::string c;
     for (size_t k = 0; k < s.chunks.size(); k++) c += (k ? ", " : "") + std::to_string(s.chunks[k]);

@@ -128,9 +128,8 @@ Json JsonWriter::type(const Type &t) const {
 }
 
 Json JsonWriter::storage(const Storage &s) const {
-  static const char *const kLayout[] = {"chunked", "contiguous", "compact"};
   Json o = Json::object();
-  o["layout"] = kLayout[s.layout];
+  o["layout"] = layout_name(s.layout);
   if (s.layout == NC_CHUNKED) o["chunk_sizes"] = s.chunks;
   o["deflate_level"] = s.deflate_level >= 0 ? Json(s.deflate_level) : Json(nullptr);
   o["shuffle"] = s.shuffle;

@@ -27,6 +27,8 @@ std::string write_json(const File &f, bool storage);
 std::string write_template(const File &f, std::vector<std::string> *notes);
 
 // Formatting shared by the writers.
+// "chunked", "contiguous", "compact", or "virtual" for any other layout.
+const char *layout_name(int layout);
 // A name as CDL writes it: special characters escaped with a backslash, a
 // leading digit escaped, control characters as \%XX.
 std::string cdl_name(const std::string &name);
