@@ -25,24 +25,33 @@ make_cdl() {  # $1: the time dimension's declaration
   echo "}"
 }
 
-best() {  # prints the best wall time of rounds runs of "$@", in seconds
-  local b=
-  for _ in $(seq 1 "$rounds"); do
-    local s e
-    s=$(date +%s.%N)
-    "$@" > /dev/null
-    e=$(date +%s.%N)
-    b=$(echo "$e - $s" | bc -l | awk -v b="$b" '{ if (b == "" || $1 < b) print $1; else print b }')
-  done
-  printf '%.3f' "$b"
+secs() {  # wall time of one run of "$@", in seconds
+  local s e
+  s=$(date +%s.%N)
+  "$@" > /dev/null
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc -l
 }
 
-printf '%-28s %10s %10s %8s\n' file list "ncdump -h" ratio
+# Runs A and B in turn rounds times (so that a busy machine weighs on both
+# alike) and prints the best time of each and their ratio.
+row() {  # row LABEL -- A ... -- B ...
+  local label=$1 a=() b=() ba= bb= t
+  shift 2
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  for _ in $(seq 1 "$rounds"); do
+    t=$(secs "${a[@]}"); ba=$(awk -v x="$t" -v b="$ba" 'BEGIN { print (b == "" || x < b) ? x : b }')
+    t=$(secs "${b[@]}"); bb=$(awk -v x="$t" -v b="$bb" 'BEGIN { print (b == "" || x < b) ? x : b }')
+  done
+  printf '%-34s %10.3f %10.3f %8.2f\n' "$label" "$ba" "$bb" "$(echo "$ba / $bb" | bc -l)"
+}
+
+printf '%-34s %10s %10s %8s\n' file list ncdump ratio
 for kind in UNLIMITED 3; do
   make_cdl "$kind" > "$work/many.cdl"
   ncgen -4 -o "$work/many.nc" "$work/many.cdl"
-  ours=$(best "$bw" list "$work/many.nc")
-  theirs=$(best ncdump -h "$work/many.nc")
-  printf '%-28s %10s %10s %8.2f\n' "50x40x10, time $kind" "$ours" "$theirs" \
-    "$(echo "$ours / $theirs" | bc -l)"
+  row "50x40x10, time $kind, -h" -- "$bw" list "$work/many.nc" -- ncdump -h "$work/many.nc"
+  row "50x40x10, time $kind, -hs" -- "$bw" list -s "$work/many.nc" -- ncdump -hs "$work/many.nc"
 done
