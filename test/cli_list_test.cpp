@@ -209,6 +209,7 @@ void ExpectSameAsNcks(const Json &ours, const Json &theirs) {
         } else if (b[i].is_string() && a[i].is_string()) {
           // ncks leaves control characters out of its texts.
           std::string x = a[i], y = b[i];
+          for (size_t at; (at = x.find("\xef\xbf\xbd")) != std::string::npos;) x.erase(at, 3);
           x.erase(std::remove_if(x.begin(), x.end(),
                                  [](char c) {
                                    return (c > 0 && c < 0x20 && c != '\n' && c != '\t') ||
@@ -252,7 +253,9 @@ TEST_F(CliListTest, JsonHasTheContentOfNcks) {
     bwtest::ProgramRun r = Cli(tmp, "list --json '" + nc + "'");
     ASSERT_EQ(0, r.status) << r.err;
     Json ours = Json::parse(r.out);
-    Json theirs = Json::parse(Shell("ncks --json -M -m '" + nc + "'"));
+    // ncks passes bytes that are not UTF-8 through (invalid JSON): iconv
+    // drops them, as the comparison drops the U+FFFD they are here.
+    Json theirs = Json::parse(Shell("ncks --json -M -m '" + nc + "' | iconv -f UTF-8 -t UTF-8 -c"));
     ExpectSameAsNcks(ours["group"], theirs);
   }
   // Texts come back exactly, control characters and quotes included.
@@ -262,6 +265,8 @@ TEST_F(CliListTest, JsonHasTheContentOfNcks) {
   EXPECT_EQ("it's \"quoted\"\ttab\\", a["attributes"]["quote"]["value"]);
   EXPECT_EQ(std::string("bell\007 del\177"), a["attributes"]["ctl"]["value"].get<std::string>());
   EXPECT_EQ("", a["attributes"]["empty"]["value"]);
+  // A byte that is not UTF-8 becomes U+FFFD: the document stays valid JSON.
+  EXPECT_EQ("caf\xef\xbf\xbd", a["attributes"]["latin1"]["value"]);
   EXPECT_EQ(Json::array({1.0, -0.5, 1e30}), a["attributes"]["f"]["value"]);
   EXPECT_EQ(true, doc["group"]["dimensions"]["t"]["unlimited"]);
   EXPECT_EQ("netCDF-4", doc["format"]);
