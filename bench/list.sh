@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# list against ncdump -h on one file of 50 groups x 40 variables x 10
-# attributes sharing an unlimited time dimension (and the same file with time
-# fixed), best of ROUNDS runs each. Usage: bench/list.sh BRINDLEWICK [ROUNDS]
+# list against ncdump -h (and list -s against ncdump -hs) on one file of 50
+# groups x 40 variables x 10 attributes sharing an unlimited time dimension
+# (and the same file with time fixed), then on the small files of the
+# differential test (test/data/list, 20 listings each); best of ROUNDS runs.
+# Usage: bench/list.sh BRINDLEWICK [ROUNDS]
 set -euo pipefail
 bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS]}
 rounds=${2:-5}
@@ -55,3 +57,16 @@ for kind in UNLIMITED 3; do
   row "50x40x10, time $kind, -h" -- "$bw" list "$work/many.nc" -- ncdump -h "$work/many.nc"
   row "50x40x10, time $kind, -hs" -- "$bw" list -s "$work/many.nc" -- ncdump -hs "$work/many.nc"
 done
+
+# The small files: what counts there is starting the program and opening.
+here=$(cd "$(dirname "$0")/.." && pwd)
+small=()
+for cdl in "$here"/test/data/list/*.cdl; do
+  nc="$work/$(basename "$cdl" .cdl).nc"
+  ncgen -4 -o "$nc" "$cdl"
+  small+=("$nc")
+done
+each() {  # each PROGRAM ARGS...: lists every small file 20 times
+  for _ in $(seq 1 20); do for f in "${small[@]}"; do "$@" "$f"; done; done
+}
+row "test/data/list x 20, -h" -- each "$bw" list -- each ncdump -h
