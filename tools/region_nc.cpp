@@ -49,7 +49,8 @@ struct Writer {
     if (status != NC_NOERR) fail(1, req.input + ": " + what + ": " + nc_strerror(status));
   }
   // Copies the attributes of varid in the input to ovar, but skip_refs.
-  void copy_atts(int ivar, int ovar, bool skip_refs, const char *skip = nullptr) const {
+  void copy_atts(int ivar, int ovar, bool skip_refs, const char *skip = nullptr,
+                 const char *skip_too = nullptr) const {
     int natts = 0;
     if (ivar == NC_GLOBAL)
       check_in(nc_inq_natts(in, &natts), "attributes");
@@ -58,7 +59,8 @@ struct Writer {
     char name[NC_MAX_NAME + 1];
     for (int a = 0; a < natts; a++) {
       check_in(nc_inq_attname(in, ivar, a, name), "attribute");
-      if ((skip_refs && names_other_variables(name)) || (skip && std::string(name) == skip))
+      if ((skip_refs && names_other_variables(name)) || (skip && std::string(name) == skip) ||
+          (skip_too && std::string(name) == skip_too))
         continue;
       check(nc_copy_att(in, ivar, name, out, ovar), std::string("attribute ") + name);
     }
@@ -80,7 +82,9 @@ int Writer::coordinate(const bw_grid_axis &axis, bool is_lat, int dim,
   }
   check(nc_def_var(out, name.c_str(), type, 1, &dim, &ovar), name);
   if (ivar >= 0) {
-    copy_atts(ivar, ovar, true, "actual_range");
+    nc_type stored = NC_NAT;
+    nc_inq_vartype(in, ivar, &stored);
+    copy_atts(ivar, ovar, true, "actual_range", stored == type ? nullptr : "_FillValue");
     nc_type rt;
     size_t len;
     if (nc_inq_att(in, ivar, "actual_range", &rt, &len) == NC_NOERR) {

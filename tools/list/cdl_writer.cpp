@@ -429,6 +429,12 @@ void CdlWriter::group(const Group &g, int ind, bool root) {
 
 }  // namespace
 
+std::string cdl_attribute(const File &f, const std::string &var, const Attribute &a) {
+  CdlWriter w{f, false, true, {}};
+  w.attribute(0, cdl_name(var), a);
+  return w.out.substr(2, w.out.size() - 3);
+}
+
 std::string write_cdl(const File &f, bool storage) {
   CdlWriter w{f, storage, f.facts.format == NC_FORMAT_NETCDF4, {}};
   if (f.root.path == "/") {

@@ -27,6 +27,9 @@ std::string write_json(const File &f, bool storage);
 std::string write_template(const File &f, std::vector<std::string> *notes);
 
 // Formatting shared by the writers.
+// One attribute as its CDL line says it ("units = \"K\" ;" with the
+// variable's name before the colon), on one line.
+std::string cdl_attribute(const File &f, const std::string &var, const Attribute &a);
 // "chunked", "contiguous", "compact", or "virtual" for any other layout.
 const char *layout_name(int layout);
 // A name as CDL writes it: special characters escaped with a backslash, a

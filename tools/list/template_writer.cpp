@@ -49,9 +49,13 @@ bool plain_text(const std::string &t) {
 }
 
 std::string TemplateWriter::cdl_att(const std::string &var, const Attribute &a) const {
-  std::string s = var + ":" + a.name + " = ";
-  if (a.values.type == NC_CHAR) return s + "\"" + cdl_escape(a.values.text) + "\"";
-  return s + "(" + type_name(f, a.values.type) + ", " + std::to_string(a.values.count) + " values)";
+  return cdl_attribute(f, var, a);
+}
+
+std::string declaration(const File &f, const Variable &v) {
+  std::string decl = type_name(f, v.type) + " " + v.name;
+  for (size_t k = 0; k < v.dim_names.size(); k++) decl += (k ? ", " : "(") + v.dim_names[k];
+  return decl + (v.dim_names.empty() ? " ;" : ") ;");
 }
 
 bool one_number(const Attribute *a, nc_type type, double *out) {
@@ -79,9 +83,7 @@ std::string number_text(double v, nc_type type) {
 void TemplateWriter::variable(const Variable &v) {
   static const std::set<int> kTypes = {NC_CHAR,  NC_BYTE,   NC_SHORT, NC_INT,   NC_FLOAT, NC_DOUBLE,
                                        NC_UBYTE, NC_USHORT, NC_UINT,  NC_INT64, NC_UINT64};
-  std::string decl = type_name(f, v.type) + " " + v.name + "(";
-  for (size_t k = 0; k < v.dim_names.size(); k++) decl += (k ? ", " : "") + v.dim_names[k];
-  decl += ") ;";
+  const std::string decl = declaration(f, v);
   if (!plain(v.name)) return lost(v.name + ": a name the template lines cannot hold", decl);
   if (!kTypes.count(v.type))
     return lost(v.name + ": type " + type_name(f, v.type) + " has no template word", decl);
@@ -220,7 +222,7 @@ std::string write_template(const File &f, std::vector<std::string> *notes) {
     w.lost("type " + t.name + ": the template has no types", "type " + t.name);
   for (const Variable &v : root.vars)
     w.lost("variable " + v.name + " of the root group: root variables are not read",
-           type_name(f, v.type) + " " + v.name);
+           declaration(f, v));
   for (const Attribute &a : root.atts)
     w.lost("global attribute " + a.name + ": create writes global attributes only with --dim",
            w.cdl_att("", a));
