@@ -316,7 +316,6 @@ void CdlWriter::type(int ind, const Type &t) {
   switch (t.cls) {
     case NC_ENUM: {
       out += type_name(f, t.base) + " enum " + name + " {";
-      Values one;
       for (size_t k = 0; k < t.members.size(); k++) {
         out += (k ? ", " : "") + cdl_name(t.members[k].name) + " = ";
         bool unsig =

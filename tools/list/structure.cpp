@@ -109,6 +109,10 @@ const Type &Reader::type(nc_type id) {
       }
     }
   }
+  // Types a field or the base names may be defined above a listed group.
+  for (const Field &f : t.fields)
+    if (f.type > NC_MAX_ATOMIC_TYPE) type(f.type);
+  if (t.cls == NC_VLEN && t.base > NC_MAX_ATOMIC_TYPE) type(t.base);
   return file->types.emplace(id, t).first->second;
 }
 
