@@ -134,6 +134,12 @@ TEST_F(CliRegionTest, PackingFillAndAttributesKept) {
         "    a = (np.arange(18 * 36).reshape(18, 36) * 3 % 2000).astype('i2')\n"
         "    a[5, 5] = -32767\n"
         "    v[:] = a\n"
+        "n.createDimension('y', 9); n.createDimension('x', 18)\n"
+        "y = n.createVariable('y', 'f4', ('y',)); y[:] = np.arange(-80, 90, 20)\n"
+        "y.units = 'degrees_north'\n"
+        "x = n.createVariable('x', 'f4', ('x',)); x[:] = np.arange(10, 360, 20)\n"
+        "x.units = 'degrees_east'\n"
+        "n.createVariable('coarse', 'f4', ('y', 'x'))[:] = np.ones((9, 18))\n"
         "n.title = 'packed'; n.history = 'made by a test'\n"
         "n.close()\n"
         "EOF");
@@ -179,6 +185,15 @@ TEST_F(CliRegionTest, PackingFillAndAttributesKept) {
         "assert np.isnan(b.sst.values).sum() == np.isnan(a.sst.values).sum()\n"
         "assert b.attrs['title'] == 'packed'\n"
         "EOF");
+  // Variables of two grids do not go into one subset.
+  bwtest::ProgramRun two =
+      Cli(tmp, "grid region " + in + " -R 30/80/-40/10 --var sst --var coarse --nc " +
+                   tmp.file("two.nc"));
+  EXPECT_EQ(1, two.status);
+  EXPECT_EQ("brindlewick: " + in +
+                ": coarse is not on the grid of sst: one subset holds variables of one grid\n",
+            two.err);
+  EXPECT_NE(0, bwtest::RunCommand("test -e '" + tmp.file("two.nc") + "'"));
   if (Have("cdo")) {
     const std::string cdo = tmp.file("cdo.nc");
     Shell("cdo -s sellonlatbox,30,80,-40,10 '" + in + "' '" + cdo + "'");
