@@ -118,6 +118,7 @@ TEST_F(CliListTest, EqualsNcdumpOnEveryTypeAndFormat) {
       {"list_values", "-4", "", {}},
       {"list_scopes", "-4", "", {}},
       {"list_storage", "-4", "", {}},
+      {"list_filters", "-4", "", {}},
       {"list_texts", "-4", "", {}},
       {"list_texts", "-3", "texts_classic", {}},
       {"list_texts", "-k nc7", "texts_model", {}},

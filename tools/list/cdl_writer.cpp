@@ -293,6 +293,9 @@ void CdlWriter::storage_atts(int ind, const Variable &v) {
     for (size_t k = 0; k < s.chunks.size(); k++) c += (k ? ", " : "") + std::to_string(s.chunks[k]);
     special(ind, var, "_ChunkSizes", c);
   }
+  if (s.fletcher32) special(ind, var, "_Fletcher32", "\"true\"");
+  if (s.shuffle) special(ind, var, "_Shuffle", "\"true\"");
+  if (s.deflate_level >= 0) special(ind, var, "_DeflateLevel", std::to_string(s.deflate_level));
   if (!s.filters.empty()) {
     std::string c = "\"";
     for (size_t k = 0; k < s.filters.size(); k++) {
@@ -302,9 +305,6 @@ void CdlWriter::storage_atts(int ind, const Variable &v) {
     }
     special(ind, var, "_Filter", c + "\"");
   }
-  if (s.fletcher32) special(ind, var, "_Fletcher32", "\"true\"");
-  if (s.shuffle) special(ind, var, "_Shuffle", "\"true\"");
-  if (s.deflate_level >= 0) special(ind, var, "_DeflateLevel", std::to_string(s.deflate_level));
   if (s.endianness == NC_ENDIAN_LITTLE || s.endianness == NC_ENDIAN_BIG)
     special(ind, var, "_Endianness", s.endianness == NC_ENDIAN_BIG ? "\"big\"" : "\"little\"");
   if (s.no_fill) special(ind, var, "_NoFill", "\"true\"");
