@@ -263,9 +263,9 @@ std::string Reader::shown_dim(int gid, int id, const std::map<std::string, int> 
   int dgid = gid;
   for (int up = gid;;) {
     int nd = 0;
-    nc_inq_dimids(up, &nd, nullptr, 0);
+    check(nc_inq_dimids(up, &nd, nullptr, 0), "dimensions");
     std::vector<int> ids(static_cast<size_t>(nd));
-    if (nd > 0) nc_inq_dimids(up, &nd, ids.data(), 0);
+    if (nd > 0) check(nc_inq_dimids(up, &nd, ids.data(), 0), "dimensions");
     bool here = std::find(ids.begin(), ids.end(), id) != ids.end();
     if (here || nc_inq_grp_parent(up, &up) != NC_NOERR) {
       dgid = up;
