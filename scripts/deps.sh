@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libnetcdf-dev libnetcdf-c++4-dev netcdf-bin libgtest-dev
       libcli11-dev libpng-dev libudunits2-dev libdeflate-dev libisal-dev libhdf5-dev
-      pybind11-dev python3-dev python3-numpy libnanoflann-dev "$@")
+      pybind11-dev python3-dev python3-numpy libnanoflann-dev nlohmann-json3-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

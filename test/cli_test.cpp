@@ -148,10 +148,10 @@ TEST_F(CliTest, ListMatchesGolden) {
   std::string nc = tmp.file("list.nc");
   ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o '" + nc + "' '" +
                                   bwtest::DataDir() + "/cli_list.cdl'"));
-  CliRun r = Cli(tmp, "list " + nc);
+  CliRun r = Cli(tmp, "list --classic " + nc);
   ASSERT_EQ(0, r.status) << r.err;
   ExpectGolden("ref_cli_list.txt", r.out);
-  CliRun g = Cli(tmp, "list " + nc + " --group /obs/inner");
+  CliRun g = Cli(tmp, "list --classic " + nc + " --group /obs/inner");
   ASSERT_EQ(0, g.status) << g.err;
   ExpectGolden("ref_cli_list_inner.txt", g.out);
   CliRun missing = Cli(tmp, "list " + nc + " --group nowhere");

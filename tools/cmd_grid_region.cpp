@@ -1,5 +1,9 @@
 // brindlewick grid region: a longitude/latitude box given as GMT and CDO
-// give it (-R W/E/S/N), to CSV and a quick-look.
+// give it (-R W/E/S/N), to CSV, a quick-look and a netCDF subset.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -10,12 +14,13 @@
 
 #include "grid_common.h"
 #include "quicklook.h"
+#include "region_nc.h"
 
 namespace bwcli {
 namespace {
 
 struct RegionOptions {
-  std::string file, region, csv, png, time;
+  std::string file, region, csv, png, nc, time;
   std::vector<std::string> vars, index, old;
   bool classic = false, raw = false;
 };
@@ -62,8 +67,16 @@ Box parse_box(const std::string &text) {
   return b;
 }
 
+// "-" is standard output; so is any path that is not a regular file (a
+// terminal, a pipe, /dev/stdout), written in place rather than replaced.
+bool to_stream(const std::string &path) {
+  if (path == "-") return true;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 void refuse_onto_input(const std::string &input, const std::string &out, const char *opt) {
-  if (out.empty()) return;
+  if (out.empty() || out == "-") return;
   if (same_file(input, out)) fail(1, std::string(opt) + " " + out + ": is the input file");
 }
 
@@ -92,14 +105,22 @@ int run_classic(const RegionOptions &o, const Box &box) {
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
                     static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
-  std::printf("rows %zu, columns %zu\n", area.numLat, area.numLon);
-  std::printf("latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat, area.startLon,
-              area.endLon);
+  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::fprintf(says, "rows %zu, columns %zu\n", area.numLat, area.numLon);
+  std::fprintf(says, "latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat,
+               area.startLon, area.endLon);
   const double dlat = (area.endLat - area.startLat) / static_cast<double>(area.numLat);
   const double dlon = (area.endLon - area.startLon) / static_cast<double>(area.numLon);
   if (!o.csv.empty()) {
-    OutputFile file(o.csv);
-    std::FILE *out = file.stream();
+    std::unique_ptr<OutputFile> file;
+    std::FILE *out = stdout;
+    if (!to_stream(o.csv)) {
+      file = std::make_unique<OutputFile>(o.csv);
+      out = file->stream();
+    } else if (o.csv != "-") {
+      out = std::fopen(o.csv.c_str(), "w");
+      if (!out) fail(1, o.csv + ": " + cause(errno));
+    }
     std::fputs("lat,lon,value\n", out);
     for (size_t r = 0; r < area.numLat; r++) {
       for (size_t c = 0; c < area.numLon; c++) {
@@ -113,8 +134,12 @@ int run_classic(const RegionOptions &o, const Box &box) {
           std::fprintf(out, "%.6f,%.6f,%.9g\n", la, lo, v);
       }
     }
-    file.commit();
-    std::printf("values written to %s\n", o.csv.c_str());
+    if (file) {
+      file->commit();
+      std::printf("values written to %s\n", o.csv.c_str());
+    } else if (out != stdout && std::fclose(out) != 0) {
+      fail(1, o.csv + ": " + cause(errno));
+    }
   }
   if (!o.png.empty()) {
     OutputFile file(o.png);
@@ -122,7 +147,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
     std::string err = write_quicklook_png(file.path(), q);
     if (!err.empty()) fail(1, o.png + ": " + err);
     file.commit();
-    std::printf("quick-look image written to %s\n", o.png.c_str());
+    std::fprintf(says, "quick-look image written to %s\n", o.png.c_str());
   }
   std::free(area.data);
   close_grid(grid);
@@ -140,12 +165,24 @@ int run_modern(const RegionOptions &o, const Box &box) {
   Sampler sampler(o.file, so);
   RegionBlock r;
   sampler.region(box.west, box.east, box.south, box.north, &r);
-  std::printf("rows %zu, columns %zu\n", r.rows, r.cols);
-  std::printf("latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
-              text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
+  // With the values on standard output, the summary goes to standard error.
+  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::fprintf(says, "rows %zu, columns %zu\n", r.rows, r.cols);
+  std::fprintf(says, "latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
+               text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
   if (!o.csv.empty()) {
-    OutputFile file(o.csv);
-    Output out(file.fd());
+    const bool stream = to_stream(o.csv);
+    std::unique_ptr<OutputFile> file;
+    int fd = 1;
+    if (!stream) {
+      file = std::make_unique<OutputFile>(o.csv);
+      fd = file->fd();
+    } else if (o.csv != "-") {
+      fd = open(o.csv.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) fail(1, o.csv + ": " + cause(errno));
+    }
+    std::fflush(stdout);
+    Output out(fd);
     out.put("lat,lon," + sampler.name() + "\n");
     for (size_t i = 0; i < r.rows; i++) {
       for (size_t c = 0; c < r.cols; c++) {
@@ -161,8 +198,12 @@ int run_modern(const RegionOptions &o, const Box &box) {
       }
     }
     out.flush_all();
-    file.commit();
-    std::printf("values written to %s\n", o.csv.c_str());
+    if (file) {
+      file->commit();
+      std::printf("values written to %s\n", o.csv.c_str());
+    } else if (fd != 1 && close(fd) != 0) {
+      fail(1, o.csv + ": " + cause(errno));
+    }
   }
   if (!o.png.empty()) {
     OutputFile file(o.png);
@@ -170,8 +211,23 @@ int run_modern(const RegionOptions &o, const Box &box) {
     std::string err = write_quicklook_png(file.path(), q);
     if (!err.empty()) fail(1, o.png + ": " + err);
     file.commit();
-    std::printf("quick-look image written to %s\n", o.png.c_str());
+    std::fprintf(says, "quick-look image written to %s\n", o.png.c_str());
   }
+  return 0;
+}
+
+int run_nc(const RegionOptions &o, const Box &box) {
+  RegionNcRequest req;
+  req.input = o.file;
+  req.output = o.nc;
+  req.vars = o.vars;
+  req.index = o.index;
+  req.west = box.west;
+  req.east = box.east;
+  req.south = box.south;
+  req.north = box.north;
+  write_region_nc(req);
+  std::printf("subset written to %s\n", o.nc.c_str());
   return 0;
 }
 
@@ -182,7 +238,18 @@ int run_grid_region(const RegionOptions &o, CLI::App *region) {
          "EAST WEST form is gone)");
   if (region->count("--region") == 0) fail(2, "-R WEST/EAST/SOUTH/NORTH is required");
   Box box = parse_box(o.region);
-  if (o.vars.size() > 1) fail(2, "--var: grid region reads one variable");
+  if (o.vars.size() > 1 && (o.nc.empty() || !o.csv.empty() || !o.png.empty()))
+    fail(2, "--var: several variables go only into a netCDF subset (--nc), alone");
+  if (!o.nc.empty()) {
+    if (o.nc == "-" || to_stream(o.nc)) fail(2, "--nc needs a file name");
+    for (const char *opt : {"--classic", "--time", "--raw"})
+      if (region->count(opt) > 0) fail(2, std::string(opt) + " is not available with --nc");
+    if ((!o.csv.empty() && (o.csv == o.nc || same_file(o.csv, o.nc))) ||
+        (!o.png.empty() && (o.png == o.nc || same_file(o.png, o.nc))))
+      fail(2, "--nc names the same file as --csv or --png");
+  }
+  if (!o.csv.empty() && !o.png.empty() && to_stream(o.csv) && to_stream(o.png))
+    fail(2, "--csv and --png both go to standard output");
   if (o.classic)
     for (const char *opt : {"--index", "--time", "--raw"})
       if (region->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
@@ -191,7 +258,11 @@ int run_grid_region(const RegionOptions &o, CLI::App *region) {
   require_readable(o.file);
   refuse_onto_input(o.file, o.csv, "--csv");
   refuse_onto_input(o.file, o.png, "--png");
-  return o.classic ? run_classic(o, box) : run_modern(o, box);
+  refuse_onto_input(o.file, o.nc, "--nc");
+  if (o.classic) return run_classic(o, box);
+  if (!o.nc.empty() && o.csv.empty() && o.png.empty()) return run_nc(o, box);
+  if (!o.nc.empty()) run_nc(o, box);
+  return run_modern(o, box);
 }
 
 }  // namespace
@@ -208,8 +279,11 @@ Command add_grid_region(CLI::App &grid) {
                      "for the globe");
   region->add_option("--csv", o->csv,
                      "write the values as CSV (lat,lon,VARIABLE at cell centres, north first, "
-                     "longitudes in -180..180, no data empty)");
+                     "longitudes in -180..180, no data empty); - for standard output");
   region->add_option("--png", o->png, "write a quick-look PNG image");
+  region->add_option("--nc", o->nc,
+                     "write the box as a CF netCDF-4 subset (stored type, packing, fill and "
+                     "attributes kept; several --var into one file)");
   add_var_option(region, o->vars);
   region->add_option("--index", o->index, "DIM=I: fix a leading dimension (repeatable)")
       ->expected(1)

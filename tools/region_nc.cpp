@@ -1,0 +1,297 @@
+#include "region_nc.h"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "cli.h"
+#include "grid_sample.h"
+
+namespace bwcli {
+namespace {
+
+struct Grid {
+  bw_grid *handle = nullptr;
+  bw_grid_info info{};
+  bw_region region{};
+  std::string name;
+  ~Grid() {
+    bw_region_free(&region);
+    bw_grid_close(handle);
+  }
+};
+
+// Attributes that name variables the subset does not hold.
+bool names_other_variables(const char *att) {
+  static const char *const kRefs[] = {"bounds",        "coordinates",         "grid_mapping",
+                                      "cell_measures", "ancillary_variables", "climatology"};
+  for (const char *r : kRefs)
+    if (std::string(att) == r) return true;
+  return false;
+}
+
+struct Writer {
+  const RegionNcRequest &req;
+  int in = -1, out = -1;
+
+  void check(int status, const std::string &what) const {
+    if (status != NC_NOERR) fail(1, req.output + ": " + what + ": " + nc_strerror(status));
+  }
+  void check_in(int status, const std::string &what) const {
+    if (status != NC_NOERR) fail(1, req.input + ": " + what + ": " + nc_strerror(status));
+  }
+  // Copies the attributes of varid in the input to ovar, but skip_refs.
+  void copy_atts(int ivar, int ovar, bool skip_refs, const char *skip = nullptr,
+                 const char *skip_too = nullptr) const {
+    int natts = 0;
+    if (ivar == NC_GLOBAL)
+      check_in(nc_inq_natts(in, &natts), "attributes");
+    else
+      check_in(nc_inq_varnatts(in, ivar, &natts), "attributes");
+    char name[NC_MAX_NAME + 1];
+    for (int a = 0; a < natts; a++) {
+      check_in(nc_inq_attname(in, ivar, a, name), "attribute");
+      if ((skip_refs && names_other_variables(name)) || (skip && std::string(name) == skip) ||
+          (skip_too && std::string(name) == skip_too))
+        continue;
+      check(nc_copy_att(in, ivar, name, out, ovar), std::string("attribute ") + name);
+    }
+  }
+  void data_range(int ovar, const bw_grid_info &info, const bw_region &r) const;
+  int coordinate(const bw_grid_axis &axis, bool is_lat, int dim, const std::vector<double> &values);
+  void history();
+};
+
+int Writer::coordinate(const bw_grid_axis &axis, bool is_lat, int dim,
+                       const std::vector<double> &values) {
+  int ivar = -1, ovar = -1;
+  nc_type type = NC_DOUBLE;
+  std::string name = axis.coord[0] ? axis.coord : axis.dim;
+  if (axis.coord[0]) {
+    check_in(nc_inq_varid(in, axis.coord, &ivar), axis.coord);
+    check_in(nc_inq_vartype(in, ivar, &type), axis.coord);
+    if (type != NC_FLOAT) type = NC_DOUBLE;
+  }
+  check(nc_def_var(out, name.c_str(), type, 1, &dim, &ovar), name);
+  if (ivar >= 0) {
+    nc_type stored = NC_NAT;
+    nc_inq_vartype(in, ivar, &stored);
+    copy_atts(ivar, ovar, true, "actual_range", stored == type ? nullptr : "_FillValue");
+    nc_type rt;
+    size_t len;
+    if (nc_inq_att(in, ivar, "actual_range", &rt, &len) == NC_NOERR) {
+      auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+      double range[2] = {*lo, *hi};
+      check(nc_put_att_double(out, ovar, "actual_range", type, 2, range), name + ":actual_range");
+    }
+  } else {
+    const char *sn = is_lat ? "latitude" : "longitude";
+    const char *un = is_lat ? "degrees_north" : "degrees_east";
+    check(nc_put_att_text(out, ovar, "standard_name", std::strlen(sn), sn), name);
+    check(nc_put_att_text(out, ovar, "units", std::strlen(un), un), name);
+  }
+  return ovar;
+}
+
+// An actual_range copied from the input describes the whole grid: it is
+// rewritten for the cells of the subset (decoded when the attribute is not
+// of the stored type of a packed variable), or removed when none has data.
+void Writer::data_range(int ovar, const bw_grid_info &info, const bw_region &r) const {
+  nc_type t;
+  size_t len = 0;
+  if (nc_inq_att(out, ovar, "actual_range", &t, &len) != NC_NOERR) return;
+  const bool decode = info.packed && t != info.nc_type;
+  double lo = INFINITY, hi = -INFINITY;
+  for (size_t i = 0; i < r.nlat * r.nlon; i++) {
+    double v = r.data[i];
+    if (std::isnan(v)) continue;
+    if (decode) v = v * info.scale_factor + info.add_offset;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  check(nc_redef(out), "actual_range");
+  if (lo > hi) {
+    check(nc_del_att(out, ovar, "actual_range"), "actual_range");
+  } else {
+    double range[2] = {lo, hi};
+    check(nc_put_att_double(out, ovar, "actual_range", t, 2, range), "actual_range");
+  }
+  check(nc_enddef(out), "actual_range");
+}
+
+std::string quote_arg(const std::string &a) {
+  if (!a.empty() && a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_./=:,+-@%^") == std::string::npos)
+    return a;
+  std::string q = "'";
+  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void Writer::history() {
+  char when[64];
+  std::time_t now = std::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
+  std::string line = std::string(when) + ": " + command_line();
+  nc_type t;
+  size_t len = 0;
+  if (nc_inq_att(in, NC_GLOBAL, "history", &t, &len) == NC_NOERR && t == NC_CHAR && len > 0) {
+    std::string old(len, '\0');
+    check_in(nc_get_att_text(in, NC_GLOBAL, "history", &old[0]), "history");
+    while (!old.empty() && old.back() == '\0') old.pop_back();
+    if (!old.empty()) line += "\n" + old;
+  }
+  check(nc_put_att_text(out, NC_GLOBAL, "history", line.size(), line.c_str()), "history");
+}
+
+void open_grid(const RegionNcRequest &req, const std::string &names, Grid *g) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; !names.empty() && at <= names.size();) {
+    size_t comma = names.find(',', at);
+    parts.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
+    at = comma == std::string::npos ? names.size() + 1 : comma + 1;
+  }
+  std::vector<const char *> vars, index;
+  for (const std::string &p : parts) vars.push_back(p.c_str());
+  vars.push_back(nullptr);
+  for (const std::string &i : req.index) index.push_back(i.c_str());
+  index.push_back(nullptr);
+  bw_grid_options o{};
+  o.varnames = parts.empty() ? nullptr : vars.data();
+  o.index = index.data();
+  o.raw = 1;
+  int rc = bw_grid_open(req.input.c_str(), &o, &g->handle);
+  if (rc != 0) fail(1, bw_grid_last_error(nullptr));
+  bw_grid_get_info(g->handle, &g->info);
+  g->name = g->info.varname;
+  rc = bw_grid_region(g->handle, req.west, req.east, req.south, req.north, &g->region);
+  if (rc != 0) fail(1, bw_grid_last_error(g->handle));
+}
+
+bool same_grid(const bw_region &a, const bw_region &b) {
+  return a.nlat == b.nlat && a.nlon == b.nlon && std::equal(a.lat, a.lat + a.nlat, b.lat) &&
+         std::equal(a.lon, a.lon + a.nlon, b.lon);
+}
+
+// The stored value for a cell without data: _FillValue, else the first
+// missing_value, else the type's default fill (NaN stays NaN for reals).
+double no_data_value(const bw_grid_info &info) {
+  if (info.has_fill) return info.fill;
+  if (info.n_missing > 0) return info.missing[0];
+  switch (info.nc_type) {
+    case NC_BYTE:
+      return NC_FILL_BYTE;
+    case NC_UBYTE:
+      return NC_FILL_UBYTE;
+    case NC_SHORT:
+      return NC_FILL_SHORT;
+    case NC_USHORT:
+      return NC_FILL_USHORT;
+    case NC_INT:
+      return NC_FILL_INT;
+    case NC_UINT:
+      return NC_FILL_UINT;
+    case NC_INT64:
+      return static_cast<double>(NC_FILL_INT64);
+    case NC_UINT64:
+      return static_cast<double>(NC_FILL_UINT64);
+    default:
+      return NAN;
+  }
+}
+
+}  // namespace
+
+std::string command_line() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string line;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    if (!line.empty()) line += ' ';
+    line += quote_arg(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return line.empty() ? std::string(kProg) : line;
+}
+
+void write_region_nc(const RegionNcRequest &req) {
+  std::vector<std::unique_ptr<Grid>> grids;
+  std::vector<std::string> lists = req.vars.empty() ? std::vector<std::string>{""} : req.vars;
+  for (const std::string &names : lists) {
+    grids.push_back(std::make_unique<Grid>());
+    open_grid(req, names, grids.back().get());
+    const Grid &g = *grids.back();
+    if (!same_grid(grids.front()->region, g.region))
+      fail(1, req.input + ": " + g.name + " is not on the grid of " + grids.front()->name +
+                  ": one subset holds variables of one grid");
+    for (size_t k = 0; k + 1 < grids.size(); k++)
+      if (grids[k]->name == g.name) fail(2, "--var " + g.name + " is given twice");
+  }
+  const Grid &first = *grids.front();
+  const bw_region &r = first.region;
+  const bw_grid_info &info = first.info;
+  // Rows and columns in the input's storage order.
+  const bool south_first = info.lat.step > 0, west_first = info.lon.step > 0;
+  std::vector<double> lat(r.lat, r.lat + r.nlat), lon(r.lon, r.lon + r.nlon);
+  if (south_first) std::reverse(lat.begin(), lat.end());
+  if (!west_first) std::reverse(lon.begin(), lon.end());
+
+  OutputFile file(req.output);
+  Writer w{req};
+  w.in = open_or_fail(req.input);
+  errno = 0;
+  int st = nc_create(file.path().c_str(), NC_NETCDF4 | NC_CLOBBER, &w.out);
+  if (st != NC_NOERR) fail(1, req.output + ": " + nc_cause(st, errno));
+  int dims[2];
+  w.check(nc_def_dim(w.out, info.lat.dim, lat.size(), &dims[0]), info.lat.dim);
+  w.check(nc_def_dim(w.out, info.lon.dim, lon.size(), &dims[1]), info.lon.dim);
+  int latvar = w.coordinate(info.lat, true, dims[0], lat);
+  int lonvar = w.coordinate(info.lon, false, dims[1], lon);
+  std::vector<int> ovars;
+  for (const auto &g : grids) {
+    int ivar = -1, ovar = -1;
+    w.check_in(nc_inq_varid(w.in, g->name.c_str(), &ivar), g->name);
+    w.check(nc_def_var(w.out, g->name.c_str(), g->info.nc_type, 2, dims, &ovar), g->name);
+    w.check(nc_def_var_deflate(w.out, ovar, 1, 1, 4), g->name + ": deflate");
+    w.copy_atts(ivar, ovar, true);
+    ovars.push_back(ovar);
+  }
+  w.copy_atts(NC_GLOBAL, NC_GLOBAL, false, "history");
+  w.history();
+  w.check(nc_enddef(w.out), "definitions");
+  w.check(nc_put_var_double(w.out, latvar, lat.data()), "latitudes");
+  w.check(nc_put_var_double(w.out, lonvar, lon.data()), "longitudes");
+  std::vector<double> cells(r.nlat * r.nlon);
+  for (size_t k = 0; k < grids.size(); k++) {
+    const bw_region &gr = grids[k]->region;
+    const double none = no_data_value(grids[k]->info);
+    for (size_t i = 0; i < gr.nlat; i++) {
+      size_t row = south_first ? gr.nlat - 1 - i : i;
+      for (size_t c = 0; c < gr.nlon; c++) {
+        size_t col = west_first ? c : gr.nlon - 1 - c;
+        double v = gr.data[i * gr.nlon + c];
+        cells[row * gr.nlon + col] = std::isnan(v) ? none : v;
+      }
+    }
+    w.check(nc_put_var_double(w.out, ovars[k], cells.data()), grids[k]->name);
+    w.data_range(ovars[k], grids[k]->info, gr);
+  }
+  close_or_fail(w.out, req.output);
+  nc_close(w.in);
+  file.commit();
+}
+
+}  // namespace bwcli
