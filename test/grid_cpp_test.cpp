@@ -1,6 +1,7 @@
 // The C++ layer (grid.hpp) gives the C interface's answers and turns its
 // failures into bw::Error with the code and the library's message.
 #include <gtest/gtest.h>
+#include <netcdf.h>
 
 #include <cmath>
 #include <cstring>
@@ -55,6 +56,38 @@ TEST_F(GridCppTest, AnswersAsTheCInterface) {
   EXPECT_EQ(9.0, r.data[0]);  // north first: lat 1, lon 1
   EXPECT_TRUE(std::isnan(r.data[3]));
   EXPECT_STREQ("sst", grid.info().varname);
+  const std::vector<bw_grid_attribute> atts = grid.attributes();
+  ASSERT_EQ(1u, atts.size());
+  EXPECT_STREQ("_FillValue", atts[0].name);
+  EXPECT_EQ(NC_FLOAT, atts[0].nc_type);
+  ASSERT_NE(nullptr, atts[0].values);
+  EXPECT_EQ(-1.0, atts[0].values[0]);
+}
+
+TEST_F(GridCppTest, AttributesOfEveryKind) {
+  const std::string cdl = tmp.file("a.cdl"), nc = tmp.file("a.nc");
+  bwtest::WriteFile(cdl,
+                    "netcdf a {\n"
+                    "dimensions: lat = 2 ; lon = 2 ;\n"
+                    "variables: double lat(lat) ; double lon(lon) ; short v(lat, lon) ;\n"
+                    "  v:units = \"K\" ; v:empty = \"\" ; string v:names = \"a\", \"bc\" ;\n"
+                    "  v:valid_range = 0s, 100s ; v:big = 4611686018427387905LL ;\n"
+                    "data: lat = 0, 1 ; lon = 0, 1 ; v = 1, 2, 3, 4 ;\n}\n");
+  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o " + nc + " " + cdl));
+  bw::Grid grid(nc);
+  const std::vector<bw_grid_attribute> a = grid.attributes();
+  ASSERT_EQ(5u, a.size());
+  EXPECT_STREQ("units", a[0].name);
+  EXPECT_STREQ("K", a[0].text);
+  EXPECT_STREQ("", a[1].text);  // ncgen stores "" as one zero byte
+  ASSERT_EQ(2u, a[2].len);
+  EXPECT_STREQ("bc", a[2].strings[1]);
+  EXPECT_EQ(nullptr, a[2].values);
+  ASSERT_EQ(2u, a[3].len);
+  EXPECT_EQ(100.0, a[3].values[1]);
+  EXPECT_EQ(NC_INT64, a[4].nc_type);
+  EXPECT_EQ(4611686018427387904.0, a[4].values[0]);        // rounded to a double
+  EXPECT_EQ(a.data()[0].name, grid.attributes()[0].name);  // read once, kept
 }
 
 TEST_F(GridCppTest, FailuresAreErrorsWithCodeAndMessage) {

@@ -164,6 +164,16 @@ class Grid {
     return i;
   }
 
+  /* The data variable's attributes (bw_grid_get_attributes); the pointers
+   * in them stay valid while this Grid lives. Throws bw::Error. */
+  std::vector<bw_grid_attribute> attributes() {
+    size_t n = 0;
+    const bw_grid_attribute *a = nullptr;
+    const int rc = bw_grid_get_attributes(handle(), &n, &a);
+    if (rc != 0) throw error(rc, g_);
+    return std::vector<bw_grid_attribute>(a, a + n);
+  }
+
   /* The C handle, for calls this layer does not wrap; null after a move. */
   bw_grid *get() const noexcept { return g_; }
 

@@ -308,6 +308,27 @@ typedef struct bw_grid_info {
  * argument. */
 BW_EXTERN int bw_grid_get_info(const bw_grid *g, bw_grid_info *out);
 
+/* One attribute of the data variable. nc_type is its netCDF type; len the
+ * number of values (of characters for NC_CHAR). text holds an NC_CHAR
+ * attribute (len characters and a terminating zero), strings the len texts
+ * of an NC_STRING one, values a numeric one as doubles (64-bit integers
+ * beyond 2^53 rounded); the others are NULL, and all three are NULL for a
+ * user-defined type. */
+typedef struct bw_grid_attribute {
+  const char *name;
+  int nc_type;
+  size_t len;
+  const char *text;
+  const char *const *strings;
+  const double *values;
+} bw_grid_attribute;
+
+/* The data variable's attributes in file order: *n of them at *atts (NULL
+ * when there are none), read on the first call and valid until the handle
+ * is closed. Returns 0, or BW_EARG (a null argument), BW_ENETCDF or
+ * BW_ENOMEM with the handle's message. */
+BW_EXTERN int bw_grid_get_attributes(bw_grid *g, size_t *n, const bw_grid_attribute **atts);
+
 BW_END_C_DECLS
 
 #endif

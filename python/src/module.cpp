@@ -120,9 +120,30 @@ class PyGrid {
     return d;
   }
 
-  // The data variable's attributes (pending a library call that reads them
-  // under the library's own lock).
-  py::dict attributes() { return py::dict(); }
+  // The data variable's attributes: text as str, several strings as a
+  // list, numbers as a float (one value) or a list; others left out.
+  py::dict attributes() {
+    py::dict d;
+    for (const bw_grid_attribute &a : open().attributes()) {
+      if (a.text != nullptr) {
+        std::string text(a.text, a.len);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        d[a.name] = text;
+      } else if (a.strings != nullptr) {
+        std::vector<std::string> v(a.strings, a.strings + a.len);
+        if (v.size() == 1)
+          d[a.name] = v[0];
+        else
+          d[a.name] = v;
+      } else if (a.values != nullptr) {
+        if (a.len == 1)
+          d[a.name] = a.values[0];
+        else
+          d[a.name] = std::vector<double>(a.values, a.values + a.len);
+      }
+    }
+    return d;
+  }
 
   void close() { grid_.reset(); }
   bool closed() const { return !grid_; }

@@ -120,6 +120,9 @@ def test_region_is_the_data_array_xarray_selects(grid_path):
     np.testing.assert_array_equal(da.lon.values, ref.lon.values)
     np.testing.assert_array_equal(da.values, ref.values.astype(np.float64))
     assert da.name == "sst"
+    assert da.attrs["units"] == "degree_C"
+    assert da.attrs["long_name"] == "sea surface temperature"
+    assert "_FillValue" not in da.attrs  # the values are decoded
 
 
 def test_region_across_the_antimeridian(grid_path):

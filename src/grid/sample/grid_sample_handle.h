@@ -145,8 +145,10 @@ struct bw_grid {
   };
   Layer layers[2];
   int nlayers = 1;
-  // Pointers handed out by bw_grid_get_info.
+  // Pointers handed out by bw_grid_get_info, and the attributes
+  // bw_grid_get_attributes read (on first use).
   std::vector<const char *> lead_names_c;
+  std::shared_ptr<void> attributes;
   // While opening: the axis found (or the failure met) for each dimension
   // and kind, so that a file of many variables is searched once per axis.
   struct AxisFound {
