@@ -73,23 +73,49 @@ def _index(index):
     return _names(index, "index")
 
 
+_TIME_METHODS = {"linear": _core.TIME_LINEAR, "nearest": _core.TIME_NEAREST}
+_LEVEL_METHODS = {"linear": _core.LEVEL_LINEAR, "nearest": _core.LEVEL_NEAREST}
+_DATETIME_CALENDARS = {"", "standard", "gregorian", "proleptic_gregorian"}
+
+
+def _choice(table, value, what):
+    try:
+        return table[value]
+    except (KeyError, TypeError):
+        raise ArgumentError(f"{what} must be one of {sorted(table)}, not {value!r}") from None
+
+
 class Grid:
-    """A grid variable of a netCDF file, opened for sampling.
+    """A grid variable of one netCDF file, or of a series of files, opened
+    for sampling.
 
-    Grid(path, var=None, index=None, time=None, raw=False, budget=None)
+    Grid(path_or_paths, var=None, index=None, time=None, raw=False,
+         budget=None, level=None, time_method="linear",
+         level_method="linear", max_gap=None, max_open=None)
 
-    path: the file (a str or os.PathLike; a list of one path is accepted).
+    path_or_paths: a file (str or os.PathLike), or a list of files that
+    hold the steps of one time axis (a series: same variable, same grid,
+    each file one or more steps; see grid_series.h).
     var: the data variable's name, or a list of candidates (the first the
     file has wins); None: the first variable whose last two dimensions are
     latitude and longitude.
     index: leading dimensions fixed at an index, as {"depth": 3} or
     ["depth=3"]; the others are fixed at 0.
-    time: an ISO 8601 date-time or a number in the time axis' units: the
-    handle interpolates linearly between the two steps that bracket it.
+    time: one file only: an ISO 8601 date-time or a number in the time
+    axis' units at which every position is sampled (linear between the two
+    steps that bracket it). To give each position its own time, pass
+    time= to sample() instead.
     raw: True for the stored values (fill and missing values still give NaN;
     packing and valid ranges ignored).
     budget: bytes of memory the handle keeps for data (None: the library's
     default, 64 MiB).
+    level: a leading dimension sampled by coordinate value: "depth" (each
+    position's level given to sample()) or "depth=10" (every position at
+    depth 10, linear between the bracketing levels).
+    time_method, level_method: "linear" (default) or "nearest".
+    max_gap: the largest distance from a position's time to the nearest
+    step, in the time axis' units (a match-up window); beyond it, no data.
+    max_open: the most files open at once (None: the library's bound, 4).
 
     Opening reads no data. Raises OpenError, NoVariableError, GeometryError,
     IndexFixingError, TimeError, CalendarError or ArgumentError.
@@ -99,52 +125,136 @@ class Grid:
     A Grid is a context manager; close() releases it.
     """
 
-    def __init__(self, path, var=None, index=None, time=None, raw=False, budget=None):
-        if isinstance(path, (list, tuple)):
-            if len(path) != 1:
-                raise ArgumentError("a Grid opens one file; a list must hold exactly one path")
-            path = path[0]
-        self.path = os.fspath(path)
+    def __init__(self, path, var=None, index=None, time=None, raw=False, budget=None,
+                 level=None, time_method="linear", level_method="linear", max_gap=None,
+                 max_open=None):
+        paths = [path] if isinstance(path, (str, bytes, os.PathLike)) else list(path)
+        if not paths:
+            raise ArgumentError("no file to open")
+        self.paths = [os.fsdecode(os.fspath(p)) for p in paths]
+        self.path = self.paths[0]
         if time is not None and not isinstance(time, str):
             time = repr(float(time))
         if budget is not None and int(budget) < 0:
             raise ArgumentError("budget must be a number of bytes, not negative")
-        self._g = _core.Grid(self.path, _names(var, "var"), _index(index), time, bool(raw),
-                             int(budget or 0))
-        self.var = self.info["var"]
+        if max_gap is not None and not float(max_gap) > 0:
+            raise ArgumentError("max_gap must be a positive number of the time axis' units")
+        self._series_args = (_names(var, "var"), _index(index), bool(raw), int(budget or 0),
+                             _choice(_TIME_METHODS, time_method, "time_method"),
+                             float(max_gap or 0.0), level,
+                             _choice(_LEVEL_METHODS, level_method, "level_method"),
+                             int(max_open or 0))
+        self._fixed_time = time
+        self._g = self._s = None
+        if len(self.paths) == 1 and level is None:
+            self._g = _core.Grid(self.path, _names(var, "var"), _index(index), time, bool(raw),
+                                 int(budget or 0))
+            self.var = self._g.info()["var"]
+        else:
+            if time is not None:
+                raise ArgumentError("time= fixes one instant of one file; a series takes each "
+                                    "position's time in sample(time=...)")
+            self._open_series()
+            self.var = self._s.info()["var"]
+
+    def _open_series(self):
+        if self._s is None:
+            if self._fixed_time is not None:
+                raise ArgumentError("this Grid was opened at one time (time=); per-position "
+                                    "times need a Grid opened without it")
+            self._s = _core.Series(self.paths, *self._series_args)
+        return self._s
+
+    @property
+    def is_series(self):
+        """True when the Grid samples through a series (several files, a
+        level option, or per-position times)."""
+        return self._g is None
 
     @property
     def info(self):
-        """The grid as the library sees it, as a plain dict: path, var,
-        nc_type, lat and lon axes (dim, coord, n, first, step, periodic,
-        repeated, nodes, lo_edge, hi_edge), decoding (fill, missing_value,
-        valid_min, valid_max, packed, scale_factor, add_offset), leading
-        dimensions (dim, len, index) and time (dim, units, calendar, first,
-        last, their ISO forms, and value/weight when a time was asked for;
-        None without a time axis)."""
-        return self._g.info()
+        """The grid as the library sees it, as a plain dict.
+
+        One file: path, var, nc_type, lat and lon axes (dim, coord, n,
+        first, step, periodic, repeated, nodes, lo_edge, hi_edge), decoding
+        (fill, missing_value, valid_min, valid_max, packed, scale_factor,
+        add_offset), leading dimensions (dim, len, index) and time (dim,
+        units, calendar, first, last, their ISO forms, and value/weight when
+        a time was asked for; None without a time axis).
+        A series: paths, var, time_dim, time_units, calendar,
+        time_unit_seconds, steps (reference units), step_file, step_index,
+        time_first_iso, time_last_iso, level_dim, levels, max_open,
+        most_open."""
+        return self._g.info() if self._g is not None else self._s.info()
+
+    def times(self, when):
+        """ISO 8601 texts (or numpy datetime64 values) as numbers in the
+        series' reference units (info["time_units"]), refusing dates the
+        calendar lacks (TimeError)."""
+        s = self._open_series()
+        w = np.asarray(when)
+        shape = w.shape
+        if np.issubdtype(w.dtype, np.datetime64):
+            out = self._datetimes(w.reshape(-1))
+        elif np.issubdtype(w.dtype, np.number):
+            out = w.astype(np.float64).reshape(-1)
+        else:
+            out = s.times([str(x) for x in w.reshape(-1)])
+        return out.reshape(shape)
+
+    def _datetimes(self, w):
+        s = self._s
+        info = s.info()
+        ns = w.astype("datetime64[ns]")
+        if info["calendar"] in _DATETIME_CALENDARS and \
+                (ns.size == 0 or np.nanmin(ns) >= np.datetime64("1582-10-15")):
+            epoch = np.datetime64(s.format_time(0.0).rstrip("Z"), "ns")
+            # One rounding: whole nanoseconds over the unit's nanoseconds.
+            out = (ns - epoch).astype(np.int64) / (info["time_unit_seconds"] * 1e9)
+            out[np.isnat(ns)] = np.nan
+            return out.astype(np.float64)
+        # Other calendars, and dates before the Gregorian reform: as text.
+        return s.times([np.datetime_as_string(x, unit="ms") + "Z" for x in ns])
 
     def sample(self, lat, lon, method="nearest", time=None, level=None, status=False):
         """Values at the positions lat, lon (degrees).
 
-        lat and lon are any array-likes that broadcast together (numpy's
-        rules); the result has their broadcast shape. Contiguous float64
-        arrays of the same shape are read without a copy; other input is
-        converted. method: "nearest" or "bilinear". Returns the values
-        (float64, NaN without data), or (values, statuses) with status=True,
-        statuses uint8 of OK, NODATA or OUTSIDE.
+        lat and lon (and time and level, when given) are any array-likes
+        that broadcast together (numpy's rules); the result has their
+        broadcast shape. Contiguous float64 arrays of the same shape are
+        read without a copy; other input is converted. method: "nearest" or
+        "bilinear". Returns the values (float64, NaN without data), or
+        (values, statuses) with status=True, statuses uint8 of OK, NODATA or
+        OUTSIDE.
 
-        time and level per position need a series of files, which this
-        version does not sample: passing them raises ArgumentError (fix one
-        time with Grid(time=...) and levels with Grid(index=...)).
+        time: each position's time: numbers in the series' reference units
+        (info["time_units"]), numpy datetime64 values, or ISO 8601 texts.
+        Linear between the two steps that bracket it (time_method), outside
+        before the first and after the last step. level: each position's
+        vertical coordinate, for a Grid opened with level="DIM".
         """
-        if time is not None or level is not None:
-            raise ArgumentError("per-position time and level are not supported by this version; "
-                                "open the Grid with time= or index= instead")
-        try:
-            code = _METHODS[method]
-        except (KeyError, TypeError):
-            raise ArgumentError(f"method must be 'nearest' or 'bilinear', not {method!r}") from None
+        code = _choice(_METHODS, method, "method")
+        if self._g is not None and time is None and level is None:
+            return self._sample_grid(code, lat, lon, status)
+        s = self._open_series()
+        arrays = [np.asarray(lat, dtype=np.float64), np.asarray(lon, dtype=np.float64)]
+        if time is not None:
+            arrays.append(self.times(time))
+        if level is not None:
+            arrays.append(np.asarray(level, dtype=np.float64))
+        b = np.broadcast_arrays(*arrays)
+        shape = b[0].shape
+        flat = [np.ascontiguousarray(x).reshape(-1) for x in b]
+        t = flat[2] if time is not None else None
+        lv = flat[-1] if level is not None else None
+        values = np.empty(flat[0].size, dtype=np.float64)
+        statuses = np.empty(flat[0].size, dtype=np.uint8) if status else None
+        s.sample(flat[0], flat[1], t, lv, code, values, statuses)
+        if status:
+            return values.reshape(shape), statuses.reshape(shape)
+        return values.reshape(shape)
+
+    def _sample_grid(self, code, lat, lon, status):
         la, lo = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
                                      np.asarray(lon, dtype=np.float64))
         shape = la.shape
@@ -166,8 +276,11 @@ class Grid:
         the stored encoding left out: the values are decoded) when xarray is
         importable, else a dict of numpy arrays: lat, lon, data (2-D) and
         bounds (west, east, south, north of the outer edges). Raises
-        RegionError when a bound is not a number or no centre lies inside.
+        RegionError when a bound is not a number or no centre lies inside,
+        ArgumentError on a series (open one file for its region).
         """
+        if self._g is None:
+            raise ArgumentError("a region is read from one file; open a Grid of that file")
         r = self._g.region(float(west), float(east), float(south), float(north))
         try:
             import xarray as xr
@@ -183,12 +296,16 @@ class Grid:
         return da
 
     def close(self):
-        """Releases the handle; the Grid cannot sample afterwards."""
-        self._g.close()
+        """Releases the handles; the Grid cannot sample afterwards."""
+        if self._g is not None:
+            self._g.close()
+        if self._s is not None:
+            self._s.close()
+        self._closed = True
 
     @property
     def closed(self):
-        return self._g.closed
+        return getattr(self, "_closed", False)
 
     def __enter__(self):
         return self
@@ -198,16 +315,19 @@ class Grid:
         return False
 
     def __repr__(self):
-        state = "closed" if getattr(self, "_g", None) is None or self.closed else "open"
-        return f"<brindlewick.Grid {self.path!r} var={getattr(self, 'var', None)!r} ({state})>"
+        state = "closed" if self.closed else "open"
+        what = self.path if len(getattr(self, "paths", [])) < 2 else f"{len(self.paths)} files"
+        return f"<brindlewick.Grid {what!r} var={getattr(self, 'var', None)!r} ({state})>"
 
 
 def sample_table(grid, df, lat="lat", lon="lon", method="nearest", name=None, status=False,
-                 **grid_options):
+                 time=None, level=None, **grid_options):
     """Samples a grid at the positions of a pandas DataFrame's columns.
 
-    grid: a Grid, or a path (then opened with grid_options: var, index,
-    time, raw, budget, and closed afterwards). lat, lon: the column names.
+    grid: a Grid, or a path or list of paths (then opened with
+    grid_options, as Grid takes them, and closed afterwards). lat, lon: the
+    column names; time, level: the columns of each record's time and level
+    (see Grid.sample), or None.
     Returns a pandas Series of the values, indexed as df and named name (or
     the variable's name); with status=True a DataFrame of that column and
     "<name>_status" ("ok", "nodata", "outside").
@@ -218,7 +338,9 @@ def sample_table(grid, df, lat="lat", lon="lon", method="nearest", name=None, st
     g = Grid(grid, **grid_options) if own else grid
     try:
         values, st = g.sample(df[lat].to_numpy(dtype=np.float64),
-                              df[lon].to_numpy(dtype=np.float64), method=method, status=True)
+                              df[lon].to_numpy(dtype=np.float64), method=method, status=True,
+                              time=None if time is None else df[time].to_numpy(),
+                              level=None if level is None else df[level].to_numpy())
         col = name or g.var
     finally:
         if own:

@@ -25,7 +25,8 @@ _lock = threading.Lock()
 
 
 def _key(path, options):
-    return (str(path), tuple(sorted((k, repr(v)) for k, v in options.items())))
+    paths = (path,) if isinstance(path, str) else tuple(str(p) for p in path)
+    return (paths, tuple(sorted((k, repr(v)) for k, v in options.items())))
 
 
 def _grid(path, options):
@@ -39,10 +40,12 @@ def _grid(path, options):
     return g
 
 
-def _sample_frame(df, path, options, lat, lon, method, name, status):
+def _sample_frame(df, path, options, lat, lon, method, name, status, time=None, level=None):
     g = _grid(path, options)
     values, st = g.sample(df[lat].to_numpy(dtype=np.float64), df[lon].to_numpy(dtype=np.float64),
-                          method=method, status=True)
+                          method=method, status=True,
+                          time=None if time is None else df[time].to_numpy(),
+                          level=None if level is None else df[level].to_numpy())
     out = df.assign(**{name: values})
     if status:
         words = np.array(["ok", "nodata", "outside"], dtype=object)
@@ -51,18 +54,20 @@ def _sample_frame(df, path, options, lat, lon, method, name, status):
 
 
 def sample(grid_path, ddf, lat="lat", lon="lon", method="nearest", name=None, status=False,
-           **grid_options):
+           time=None, level=None, **grid_options):
     """A dask.dataframe of ddf with the sampled values added as column name
     (default: the variable's name) and, with status=True, "<name>_status".
-    grid_options are Grid's (var, index, time, raw, budget). The grid is
-    opened once here to check it and learn the variable's name."""
+    grid_path: a file or a list of files (a series). time, level: the
+    columns of each record's time and level (see Grid.sample). grid_options
+    are Grid's. The grid is opened once here to check it and learn the
+    variable's name."""
     with Grid(grid_path, **grid_options) as g:
         name = name or g.var
     meta = ddf._meta.assign(**{name: np.float64()})
     if status:
         meta[f"{name}_status"] = meta[name].astype(object)
     return ddf.map_partitions(_sample_frame, grid_path, grid_options, lat, lon, method, name,
-                              status, meta=meta)
+                              status, time, level, meta=meta)
 
 
 def _sample_block(la, lo, path, options, method):

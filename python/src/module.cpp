@@ -13,6 +13,7 @@
 
 #include "bw_version.h"
 #include "grid.hpp"
+#include "grid_series.h"
 
 namespace py = pybind11;
 
@@ -171,6 +172,123 @@ class PyGrid {
   std::optional<bw::Grid> grid_;
 };
 
+// A series handle (grid_series.h), with the GIL released while it samples.
+class PySeries {
+ public:
+  PySeries(const std::vector<std::string> &paths,
+           const std::optional<std::vector<std::string>> &varnames,
+           const std::optional<std::vector<std::string>> &index, bool raw, size_t budget,
+           int time_method, double max_gap, const std::optional<std::string> &level,
+           int level_method, size_t max_open) {
+    std::vector<const char *> p, names, idx;
+    for (const std::string &s : paths) p.push_back(s.c_str());
+    if (varnames) {
+      for (const std::string &s : *varnames) names.push_back(s.c_str());
+      names.push_back(nullptr);
+    }
+    if (index) {
+      for (const std::string &s : *index) idx.push_back(s.c_str());
+      idx.push_back(nullptr);
+    }
+    bw_series_options o = bw_series_options();
+    o.varnames = varnames ? names.data() : nullptr;
+    o.index = index ? idx.data() : nullptr;
+    o.raw = raw ? 1 : 0;
+    o.budget = budget;
+    o.time_method = time_method;
+    o.max_gap = max_gap;
+    o.level = level ? level->c_str() : nullptr;
+    o.level_method = level_method;
+    o.max_open = max_open;
+    int rc;
+    {
+      py::gil_scoped_release unlocked;
+      rc = bw_series_open(p.data(), p.size(), &o, &s_);
+    }
+    if (rc != 0) throw bw::Error(rc, bw_series_last_error(nullptr));
+  }
+  ~PySeries() { bw_series_close(s_); }
+  PySeries(const PySeries &) = delete;
+  PySeries &operator=(const PySeries &) = delete;
+
+  void sample(const Doubles &lat, const Doubles &lon, const std::optional<Doubles> &time,
+              const std::optional<Doubles> &level, int method, Doubles &value,
+              std::optional<Bytes> &status) {
+    const size_t n = static_cast<size_t>(lat.size());
+    if (static_cast<size_t>(lon.size()) != n || static_cast<size_t>(value.size()) != n ||
+        (time && static_cast<size_t>(time->size()) != n) ||
+        (level && static_cast<size_t>(level->size()) != n) ||
+        (status && static_cast<size_t>(status->size()) != n))
+      throw bw::Error(BW_EARG, "lat, lon, time, level and the outputs differ in length");
+    const double *la = lat.data(), *lo = lon.data();
+    const double *t = time ? time->data() : nullptr, *lv = level ? level->data() : nullptr;
+    double *v = value.mutable_data();
+    unsigned char *st = status ? status->mutable_data() : nullptr;
+    bw_series *s = open();
+    int rc;
+    {
+      py::gil_scoped_release unlocked;
+      rc = bw_series_sample(s, method, n, la, lo, t, lv, v, st);
+    }
+    if (rc != 0) throw bw::Error(rc, bw_series_last_error(s));
+  }
+
+  // ISO 8601 texts (or numbers as text) to the series' reference units.
+  Doubles times(const std::vector<std::string> &texts) {
+    Doubles out(static_cast<py::ssize_t>(texts.size()));
+    double *o = out.mutable_data();
+    bw_series *s = open();
+    for (size_t i = 0; i < texts.size(); i++) {
+      const int rc = bw_series_time(s, texts[i].c_str(), &o[i]);
+      if (rc != 0) throw bw::Error(rc, bw_series_last_error(s));
+    }
+    return out;
+  }
+
+  std::string format_time(double t) {
+    char buf[64];
+    const int rc = bw_series_format_time(open(), t, buf, sizeof buf);
+    if (rc != 0) throw bw::Error(rc, bw_series_last_error(s_));
+    return buf;
+  }
+
+  py::dict info() {
+    bw_series_info i = bw_series_info();
+    const int rc = bw_series_get_info(open(), &i);
+    if (rc != 0) throw bw::Error(rc, bw_series_last_error(s_));
+    py::dict d;
+    d["paths"] = std::vector<std::string>(i.paths, i.paths + i.nfiles);
+    d["var"] = i.varname;
+    d["time_dim"] = i.time_dim;
+    d["time_units"] = i.time_units;
+    d["calendar"] = i.calendar;
+    d["time_unit_seconds"] = i.time_unit_seconds;
+    d["steps"] = std::vector<double>(i.step_time, i.step_time + i.nsteps);
+    d["step_file"] = std::vector<size_t>(i.step_file, i.step_file + i.nsteps);
+    d["step_index"] = std::vector<size_t>(i.step_index, i.step_index + i.nsteps);
+    d["time_first_iso"] = i.time_first_iso;
+    d["time_last_iso"] = i.time_last_iso;
+    d["level_dim"] = i.level_dim;
+    d["levels"] = std::vector<double>(i.levels, i.levels + i.nlevels);
+    d["max_open"] = i.max_open;
+    d["most_open"] = i.most_open;
+    return d;
+  }
+
+  void close() {
+    bw_series_close(s_);
+    s_ = nullptr;
+  }
+  bool closed() const { return s_ == nullptr; }
+
+ private:
+  bw_series *open() {
+    if (s_ == nullptr) throw bw::Error(BW_EARG, "the series is closed");
+    return s_;
+  }
+  bw_series *s_ = nullptr;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -198,6 +316,26 @@ PYBIND11_MODULE(_core, m) {
       .def("attributes", &PyGrid::attributes)
       .def("close", &PyGrid::close)
       .def_property_readonly("closed", &PyGrid::closed);
+  py::class_<PySeries>(m, "Series")
+      .def(py::init<const std::vector<std::string> &,
+                    const std::optional<std::vector<std::string>> &,
+                    const std::optional<std::vector<std::string>> &, bool, size_t, int, double,
+                    const std::optional<std::string> &, int, size_t>(),
+           py::arg("paths"), py::arg("varnames"), py::arg("index"), py::arg("raw"),
+           py::arg("budget"), py::arg("time_method"), py::arg("max_gap"), py::arg("level"),
+           py::arg("level_method"), py::arg("max_open"))
+      .def("sample", &PySeries::sample, py::arg("lat"), py::arg("lon"), py::arg("time"),
+           py::arg("level"), py::arg("method"), py::arg("value").noconvert(),
+           py::arg("status").noconvert())
+      .def("times", &PySeries::times)
+      .def("format_time", &PySeries::format_time)
+      .def("info", &PySeries::info)
+      .def("close", &PySeries::close)
+      .def_property_readonly("closed", &PySeries::closed);
+  m.attr("TIME_LINEAR") = BW_TIME_LINEAR;
+  m.attr("TIME_NEAREST") = BW_TIME_NEAREST;
+  m.attr("LEVEL_LINEAR") = BW_LEVEL_LINEAR;
+  m.attr("LEVEL_NEAREST") = BW_LEVEL_NEAREST;
   m.attr("NEAREST") = BW_NEAREST;
   m.attr("BILINEAR") = BW_BILINEAR;
   m.attr("OK") = BW_OK;
