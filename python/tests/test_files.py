@@ -26,6 +26,8 @@ def test_create_check_list_and_stamp(program, tmp_path):
     assert "geophysical_data" in text
     assert text == subprocess.run([program, "list", str(out)], capture_output=True, text=True,
                                   check=True).stdout
+    tree = brindlewick.structure(out)
+    assert isinstance(tree, dict) and "geophysical_data" in str(tree)
     brindlewick.stamp(out, doi="10.5067/EXAMPLE", history=True)
     with netCDF4.Dataset(out) as nc:
         assert "10.5067/EXAMPLE" in nc.getncattr("identifier_product_doi")
