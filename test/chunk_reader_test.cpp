@@ -280,9 +280,10 @@ TEST_F(ChunkReaderTest, TightBudgetAndDefaultsGiveTheSameValues) {
   NC_OK(nc_close(ncid));
 }
 
-// A damaged chunk is never read as data: streamed or read whole, the read
-// goes to netCDF and gives back netCDF's own error.
-TEST_F(ChunkReaderTest, DamagedChunksGiveNetcdfsError) {
+// A damaged chunk is never read as data nor handed to netCDF: streamed or
+// read whole, the read fails with the status netCDF gives for it and names
+// the file, the variable and the chunk.
+TEST_F(ChunkReaderTest, DamagedChunksFailWithNetcdfsStatus) {
   const Storage s = {"damaged", NC_FLOAT,         600, 600,  600, 600, 1,
                      true,      NC_ENDIAN_NATIVE, 600, false};
   const std::string path = tmp.file("d.nc");
@@ -311,18 +312,23 @@ TEST_F(ChunkReaderTest, DamagedChunksGiveNetcdfsError) {
   NC_OK(nc_inq_varid(ncid, "v", &varid));
   const size_t start[2] = {0, 0}, count[2] = {600, 600};
   std::vector<float> want(600 * 600), got(600 * 600);
-  const int expected = nc_get_vara_float(ncid, varid, start, count, want.data());
-  ASSERT_NE(NC_NOERR, expected);
+  ASSERT_EQ(NC_EHDFERR, nc_get_vara_float(ncid, varid, start, count, want.data()));
   bw::ReadOptions whole, streamed;
   streamed.budget = 1;
   for (const bw::ReadOptions &opt : {whole, streamed}) {
     SCOPED_TRACE(opt.budget == 1 ? "streamed" : "whole");
     bw::ReadStats st;
-    EXPECT_EQ(expected,
+    EXPECT_EQ(NC_EHDFERR,
               bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data(), opt, &st));
-    EXPECT_EQ(1u, st.fallbacks);
+    EXPECT_EQ(0u, st.fallbacks);
     EXPECT_EQ(opt.budget == 1 ? 1u : 0u, st.chunks_streamed);
+    EXPECT_EQ(path + ": variable v, chunk at (0, 0): its deflate stream is damaged",
+              bw::last_read_error());
   }
+  // Any other read clears the text.
+  const size_t none[2] = {0, 0};
+  EXPECT_EQ(NC_NOERR, bw::read_hyperslab(ncid, varid, start, none, NC_FLOAT, got.data()));
+  EXPECT_EQ("", bw::last_read_error());
   NC_OK(nc_close(ncid));
 }
 

@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -67,9 +68,17 @@ class Pool {
   bool stop_ = false;
 };
 
-std::mutex &pool_mutex() {
+std::mutex &the_pool_mutex() {
   static std::mutex m;
   return m;
+}
+
+void lock_pool_for_fork() { the_pool_mutex().lock(); }
+void unlock_pool_after_fork() { the_pool_mutex().unlock(); }
+
+std::mutex &pool_mutex() {
+  register_pool_fork_handlers();
+  return the_pool_mutex();
 }
 
 // The pool of this process. A forked child finds its parent's pool, whose
@@ -108,6 +117,12 @@ int available_cores() {
 }
 
 }  // namespace
+
+void register_pool_fork_handlers() {
+  static const bool registered =
+      pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, unlock_pool_after_fork) == 0;
+  (void)registered;
+}
 
 bool on_pool_thread() { return pool_thread; }
 
