@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libnetcdf-dev libnetcdf-c++4-dev netcdf-bin libgtest-dev
-      libcli11-dev libpng-dev libudunits2-dev libdeflate-dev zlib1g-dev libhdf5-dev "$@")
+      libcli11-dev libpng-dev libudunits2-dev libdeflate-dev libisal-dev zlib1g-dev libhdf5-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

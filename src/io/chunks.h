@@ -20,6 +20,10 @@ struct Chunk {
   bool written = false;
   unsigned mask = 0;  // the filters skipped for this chunk
   std::vector<unsigned char> stored;
+  // Where the stored bytes lie, when they are to be read in pieces
+  // (chunk_file.h) rather than held in stored.
+  haddr_t addr = HADDR_UNDEF;
+  size_t size = 0;
 };
 
 // What a step of a read came to: done, left to netCDF (storage this reader

@@ -1,9 +1,10 @@
-/* Holders for HDF5 identifiers and for HDF5's error printing, used by the
- * chunk reader under nc_mutex(). Internal. */
+/* Holders for HDF5 identifiers, HDF5's error printing and file descriptors,
+ * used by the chunk reader. Internal. */
 #ifndef BRINDLEWICK_HDF5_HANDLES_H
 #define BRINDLEWICK_HDF5_HANDLES_H
 
 #include <hdf5.h>
+#include <unistd.h>
 
 namespace bw {
 
@@ -51,6 +52,23 @@ class QuietHdf5 {
  private:
   H5E_auto2_t func_ = nullptr;
   void *data_ = nullptr;
+};
+
+// A file descriptor closed with its holder.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace bw

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "chunk_file.h"
 #include "file_identity.h"
 
 namespace bw {
@@ -170,6 +171,7 @@ bool find_layout(int ncid, int varid, nc_type memtype, Layout *layout) {
   Hid dcpl(H5Dget_create_plist(layout->dset.get()), H5Pclose);
   if (!dcpl.ok() || !find_chunking(dcpl.get(), layout)) return false;
   find_fill(dcpl.get(), type.get(), layout);
+  layout->fd.reset(duplicate_file_descriptor(layout->file.get()));
   return true;
 }
 

@@ -34,6 +34,12 @@ struct Layout {
   std::vector<unsigned char> fill_raw;  // the same value as the file stores it
   std::string path, var;                // for the texts of failed reads
   Hid file, dset;
+  // A descriptor of the file (a duplicate of HDF5's) for chunks read in
+  // pieces, -1 when HDF5 does not read a plain local file; and whether the
+  // index lets addresses be taken from its entries (-1: not yet known;
+  // chunk_file.h), found on the first such read.
+  Fd fd;
+  mutable int keys_unique = -1;
 
   bool inflated(unsigned mask) const { return deflate_at >= 0 && !(mask >> deflate_at & 1u); }
   bool shuffled(unsigned mask) const {

@@ -1,11 +1,12 @@
 #include "stream.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "chunk_file.h"
 #include "convert.h"
 
 namespace bw {
@@ -92,34 +93,74 @@ struct RawSink {
   }
 };
 
-struct ZStream {
-  z_stream z{};
-  bool open = false;
-  ~ZStream() {
-    if (open) inflateEnd(&z);
+// The stored bytes of a streamed chunk, a piece at a time: read from the
+// file at the chunk's address, or taken from the bytes held whole.
+class StoredPieces {
+ public:
+  StoredPieces(const Layout &l, const Chunk &c, unsigned char *buffer)
+      : l_(l), c_(c), buffer_(buffer), in_file_(c.stored.empty() && c.addr != HADDR_UNDEF) {}
+  size_t total() const { return in_file_ ? c_.size : c_.stored.size(); }
+  // The next piece, into the buffer when read from the file; false at the
+  // end, and on a read error with *failed set.
+  bool next(const unsigned char **at, size_t *len, bool *failed) {
+    if (done_ == total()) return false;
+    *len = std::min(total() - done_, in_file_ ? kPieceBytes : size_t{1} << 30);
+    if (in_file_) {
+      if (!read_fully(l_.fd.get(), buffer_, *len, static_cast<off_t>(c_.addr + done_))) {
+        *failed = true;
+        return false;
+      }
+      *at = buffer_;
+    } else {
+      *at = c_.stored.data() + done_;
+    }
+    done_ += *len;
+    return true;
   }
+
+ private:
+  const Layout &l_;
+  const Chunk &c_;
+  unsigned char *buffer_;
+  bool in_file_;
+  size_t done_ = 0;
 };
 
-// Inflates a chunk's stored bytes into the sink (or, for a request that is
-// exactly the chunk, straight into the block), one piece at a time.
+Step unreadable(const Layout &l, const Chunk &c, std::string *why) {
+  *why = chunk_failure(l, c, "its stored bytes cannot be read from the file");
+  return Step::kFailed;
+}
+
+Step inflates_to(const Layout &l, const Chunk &c, size_t produced, std::string *why) {
+  *why = chunk_failure(
+      l, c,
+      "inflates to " + std::to_string(produced) + " bytes, not " + std::to_string(l.chunk_bytes));
+  return Step::kFailed;
+}
+
+// Inflates a chunk's stored bytes with ISA-L into the sink (or, for a
+// request that is exactly the chunk, straight into the block), one piece at
+// a time; buffers hold two pieces.
 Step inflate_chunk(const Request &r, const Chunk &c, RawSink *sink, bool direct,
-                   unsigned char *piece, std::string *why) {
+                   unsigned char *buffers, std::string *why) {
   const Layout &l = *r.layout;
-  ZStream zs;
-  if (inflateInit(&zs.z) != Z_OK) {
-    *why = chunk_failure(l, c, "no memory to inflate it");
-    return Step::kFailed;
-  }
-  zs.open = true;
-  zs.z.next_in = const_cast<unsigned char *>(c.stored.data());
-  size_t fed = 0, produced = 0;
-  int res = Z_OK;
+  StoredPieces input(l, c, buffers);
+  unsigned char *piece = buffers + kPieceBytes;
+  // ISA-L's inflate state is about 20 KiB: on the heap.
+  std::unique_ptr<inflate_state> z(new inflate_state);
+  isal_inflate_init(z.get());
+  z->crc_flag = ISAL_ZLIB;
+  size_t produced = 0;
   unsigned char spare = 0;
-  while (res != Z_STREAM_END) {
-    if (zs.z.avail_in == 0 && fed < c.stored.size()) {
-      const size_t want = std::min<size_t>(c.stored.size() - fed, 1u << 30);
-      zs.z.avail_in = static_cast<uInt>(want);
-      fed += want;
+  bool failed = false, input_left = true;
+  while (z->block_state != ISAL_BLOCK_FINISH) {
+    if (z->avail_in == 0 && input_left) {
+      const unsigned char *at = nullptr;
+      size_t len = 0;
+      input_left = input.next(&at, &len, &failed);
+      if (failed) return unreadable(l, c, why);
+      z->next_in = const_cast<unsigned char *>(at);
+      z->avail_in = static_cast<uint32_t>(input_left ? len : 0);
     }
     // Room for the rest of the chunk; once it is all there, one spare byte
     // lets the inflater read the end of the stream and catches a stream
@@ -127,38 +168,33 @@ Step inflate_chunk(const Request &r, const Chunk &c, RawSink *sink, bool direct,
     const size_t left = l.chunk_bytes - produced;
     unsigned char *to = left == 0 ? &spare : direct ? r.out + produced : piece;
     const size_t room = left == 0 ? 1 : std::min(left, direct ? size_t{1} << 30 : kPieceBytes);
-    zs.z.next_out = to;
-    zs.z.avail_out = static_cast<uInt>(room);
-    res = inflate(&zs.z, Z_NO_FLUSH);
-    const size_t got = room - zs.z.avail_out;
+    z->next_out = to;
+    z->avail_out = static_cast<uint32_t>(room);
+    const uint32_t in_before = z->avail_in;
+    if (isal_inflate(z.get()) != ISAL_DECOMP_OK) {
+      *why = chunk_failure(l, c, "its deflate stream is damaged");
+      return Step::kFailed;
+    }
+    const size_t got = room - z->avail_out;
     if (left == 0 && got > 0) {
       *why = chunk_failure(
           l, c, "inflates to more than the " + std::to_string(l.chunk_bytes) + " bytes of a chunk");
       return Step::kFailed;
     }
-    if (res != Z_OK && res != Z_STREAM_END) {
-      // Z_BUF_ERROR: no input left and no progress, the stream ends early.
-      *why = chunk_failure(l, c,
-                           res == Z_BUF_ERROR && produced < l.chunk_bytes
-                               ? "inflates to " + std::to_string(produced) + " bytes, not " +
-                                     std::to_string(l.chunk_bytes)
-                               : "its deflate stream is damaged");
-      return Step::kFailed;
-    }
     if (!direct && got > 0) sink->take(piece, got);
     produced += got;
+    // Neither input taken nor output made: the stream ends early.
+    if (got == 0 && z->avail_in == in_before && z->block_state != ISAL_BLOCK_FINISH) {
+      if (produced < l.chunk_bytes) return inflates_to(l, c, produced, why);
+      *why = chunk_failure(l, c, "its deflate stream is damaged");
+      return Step::kFailed;
+    }
   }
-  if (produced != l.chunk_bytes) {
-    *why = chunk_failure(
-        l, c,
-        "inflates to " + std::to_string(produced) + " bytes, not " + std::to_string(l.chunk_bytes));
-    return Step::kFailed;
-  }
-  return Step::kDone;
+  return produced == l.chunk_bytes ? Step::kDone : inflates_to(l, c, produced, why);
 }
 
-// Streams one chunk into the raw block.
-Step stream_chunk(const Request &r, const Chunk &c, unsigned char *piece, std::string *why) {
+// Streams one chunk into the raw block; buffers hold two pieces.
+Step stream_chunk(const Request &r, const Chunk &c, unsigned char *buffers, std::string *why) {
   const Layout &l = *r.layout;
   const size_t size = l.src_size;
   if (!c.written) {
@@ -174,12 +210,19 @@ Step stream_chunk(const Request &r, const Chunk &c, unsigned char *piece, std::s
   for (int d = 0; d < l.rank && direct; d++)
     direct = r.start[d] == c.origin[d] && r.count[d] == l.chunk[d];
   RawSink sink{r, c, shuffled};
-  if (l.inflated(c.mask)) return inflate_chunk(r, c, &sink, direct, piece, why);
-  if (direct)
-    std::memcpy(r.out, c.stored.data(), l.chunk_bytes);
-  else
-    sink.take(c.stored.data(), l.chunk_bytes);
-  return Step::kDone;
+  if (l.inflated(c.mask)) return inflate_chunk(r, c, &sink, direct, buffers, why);
+  StoredPieces input(l, c, buffers);
+  const unsigned char *at = nullptr;
+  size_t len = 0, done = 0;
+  bool failed = false;
+  while (input.next(&at, &len, &failed)) {
+    if (direct)
+      std::memcpy(r.out + done, at, len);
+    else
+      sink.take(at, len);
+    done += len;
+  }
+  return failed ? unreadable(l, c, why) : Step::kDone;
 }
 
 // Widens the raw block in place, from its end, so that no element is
@@ -202,14 +245,16 @@ void widen_block(const Request &r) {
 }  // namespace
 
 Step read_streamed(const Request &r, ReadStats *stats, std::string *why) {
-  std::unique_ptr<unsigned char[]> piece(new unsigned char[kPieceBytes]);
+  std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPieceBytes]);
+  const bool in_file = r.layout->fd.get() >= 0;
   ChunkWalk walk(r);
   for (Chunk c; walk.next(c.origin); c = Chunk{}) {
-    Step step = read_stored_chunk(*r.layout, &c, why);
+    Step step =
+        in_file ? locate_chunk_in_file(*r.layout, &c, why) : read_stored_chunk(*r.layout, &c, why);
     if (step != Step::kDone) return step;
     (c.written ? stats->chunks_read : stats->chunks_unwritten)++;
     if (c.written) stats->chunks_streamed++;
-    step = stream_chunk(r, c, piece.get(), why);
+    step = stream_chunk(r, c, buffers.get(), why);
     if (step != Step::kDone) return step;
   }
   widen_block(r);
