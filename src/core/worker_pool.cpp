@@ -76,10 +76,7 @@ std::mutex &the_pool_mutex() {
 void lock_pool_for_fork() { the_pool_mutex().lock(); }
 void unlock_pool_after_fork() { the_pool_mutex().unlock(); }
 
-std::mutex &pool_mutex() {
-  register_pool_fork_handlers();
-  return the_pool_mutex();
-}
+std::mutex &pool_mutex() { return the_pool_mutex(); }
 
 // The pool of this process. A forked child finds its parent's pool, whose
 // workers did not come along: that one is set aside (kept reachable, never
@@ -123,6 +120,14 @@ void register_pool_fork_handlers() {
       pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, unlock_pool_after_fork) == 0;
   (void)registered;
 }
+
+namespace {
+
+// As the library is loaded, while one thread runs (a fork during a first
+// registration on another thread would find it half done).
+const bool pool_fork_handlers_registered = (register_pool_fork_handlers(), true);
+
+}  // namespace
 
 bool on_pool_thread() { return pool_thread; }
 

@@ -54,6 +54,10 @@ bool register_fork_handlers() {
   return pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
 }
 
+// Registered as the library is loaded, while one thread runs: a fork during
+// a first use on another thread must not find a registration half done.
+const bool fork_handlers_registered = register_fork_handlers();
+
 std::vector<Scratch *> &scratch_list() {
   static std::vector<Scratch *> *list = new std::vector<Scratch *>;
   return *list;
@@ -251,11 +255,7 @@ void add_stats(const ReadStats &mine, ReadStats *stats) {
 
 }  // namespace
 
-std::mutex &nc_mutex() {
-  static const bool registered = register_fork_handlers();
-  (void)registered;
-  return the_nc_mutex();
-}
+std::mutex &nc_mutex() { return the_nc_mutex(); }
 
 std::string last_read_error() { return failure_text; }
 

@@ -17,7 +17,7 @@ namespace bw {
  * that may run on several threads (the sampling path, the chunk reader).
  * Never held while decompressing or computing. A fork() waits until no
  * thread holds it, and the lock is free in both processes afterwards
- * (pthread_atfork handlers, registered at its first use), so that a child
+ * (pthread_atfork handlers, registered as the library is loaded), so that a child
  * forked while other threads read may use the library at once. */
 std::mutex &nc_mutex();
 
