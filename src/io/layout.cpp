@@ -124,6 +124,7 @@ bool find_chunking(hid_t dcpl, Layout *l) {
     return false;
   const int nfilters = H5Pget_nfilters(dcpl);
   if (nfilters < 0 || nfilters > 32) return false;
+  l->filtered = nfilters > 0;
   for (int i = 0; i < nfilters; i++) {
     unsigned flags = 0, cd[8] = {0};
     size_t ncd = 8;
@@ -166,7 +167,8 @@ bool find_layout(int ncid, int varid, nc_type memtype, Layout *layout) {
   if (!inquire_variable(ncid, varid, memtype, layout, &vartype, &group) ||
       !open_dataset(group, layout))
     return false;
-  Hid type(H5Dget_type(layout->dset.get()), H5Tclose);
+  layout->type.reset(H5Dget_type(layout->dset.get()), H5Tclose);
+  const Hid &type = layout->type;
   if (!type.ok() || file_type_of(type.get(), &layout->swapped) != vartype) return false;
   Hid dcpl(H5Dget_create_plist(layout->dset.get()), H5Pclose);
   if (!dcpl.ok() || !find_chunking(dcpl.get(), layout)) return false;

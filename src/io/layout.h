@@ -29,11 +29,12 @@ struct Layout {
   // Positions of the two filters in the pipeline (-1: absent); bit i of a
   // chunk's filter mask set means filter i was skipped for that chunk.
   int deflate_at = -1, shuffle_at = -1;
+  bool filtered = false;  // any filter in the pipeline (chunks.h: how it is read)
   bool fill_known = false;
   std::vector<unsigned char> fill;      // one value of the memory type
   std::vector<unsigned char> fill_raw;  // the same value as the file stores it
   std::string path, var;                // for the texts of failed reads
-  Hid file, dset;
+  Hid file, dset, type;                 // type: the dataset's own, as stored
   // A descriptor of the file (a duplicate of HDF5's) for chunks read in
   // pieces, -1 when HDF5 does not read a plain local file; and whether the
   // index lets addresses be taken from its entries (-1: not yet known;

@@ -1,0 +1,178 @@
+"""Differential fuzz of damaged chunk indexes: random byte and bit flips in
+the metadata (every byte outside the chunks' stored data, the B-tree nodes of
+the chunk index more often) of files in several chunk layouts; each damaged
+file is read whole through the library's chunk reader (bw_read_whole, in three
+modes) and through netCDF4-python, each in its own process. A difference is a
+failure: other values, or values where netCDF gives an error. The reader may
+refuse a file netCDF reads (counted apart). Prints the counts; exits 1 on any
+failure, keeping the failing files.
+
+  fuzz.py READER SECONDS SEED WORKDIR
+"""
+import os
+import random
+import subprocess
+import sys
+import time
+
+PY = '/usr/bin/python3'
+TIMEOUT = 30
+
+MAKE = r'''
+import sys, numpy as np, netCDF4
+d = sys.argv[1]
+def make(name, shape, dims, dtype, chunks, zlib, shuffle, written=None, endian='native',
+         fill=None, unlimited=None):
+    ds = netCDF4.Dataset(f'{d}/{name}.nc', 'w')
+    for n, (dim, size) in enumerate(zip(dims, shape)):
+        ds.createDimension(dim, None if dim == unlimited else size)
+    v = ds.createVariable('v', dtype, dims, zlib=zlib, complevel=4, shuffle=shuffle,
+                          chunksizes=chunks, endian=endian, fill_value=fill)
+    rng = np.random.default_rng(len(name))
+    if np.dtype(dtype).kind == 'f':
+        data = rng.normal(0, 100, shape).astype(dtype)
+    else:
+        data = rng.integers(-30000, 30000, shape).astype(dtype)
+    if written is None:
+        v[:] = data
+    else:
+        v[written] = data[written]
+    ds.close()
+make('grid45x90', (180, 360), ('lat', 'lon'), 'f4', (45, 90), True, False)
+make('rows', (180, 360), ('lat', 'lon'), 'f4', (1, 360), True, True)
+make('cube', (4, 90, 120), ('time', 'y', 'x'), 'i2', (1, 30, 40), True, True,
+     written=(slice(0, 3), slice(0, 60), slice(None)), unlimited='time')
+make('plain', (60, 80), ('y', 'x'), 'f8', (20, 20), False, False)
+make('holes_big_endian', (100, 130), ('y', 'x'), 'f4', (40, 50), True, False,
+     written=(slice(0, 35), slice(None)), endian='big', fill=-999.0)
+make('single', (50, 60), ('y', 'x'), 'f4', (50, 60), True, True)
+'''
+
+PEER = r'''
+import sys, numpy as np, netCDF4
+try:
+    ds = netCDF4.Dataset(sys.argv[1])
+    v = ds.variables['v']
+    v.set_auto_maskandscale(False)
+    a = np.ascontiguousarray(v[:])
+    a = a.astype(a.dtype.newbyteorder('='))
+    open(sys.argv[2], 'wb').write(a.tobytes())
+    print('data')
+except Exception as e:
+    print('error', type(e).__name__, str(e).replace('\n', ' ')[:200])
+'''
+
+MODES = ('default', 'one', 'streamed')
+
+
+def run(cmd):
+    """(exit status or None on a timeout, stdout)"""
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           timeout=TIMEOUT)
+        return p.returncode, p.stdout.decode(errors='replace').strip()
+    except subprocess.TimeoutExpired:
+        return None, ''
+
+
+def chunk_ranges(reader, path):
+    rc, out = run([reader, 'chunks', path, 'v'])
+    if rc != 0:
+        sys.exit(f'cannot list the chunks of {path}')
+    return [tuple(map(int, line.split())) for line in out.splitlines()]
+
+
+def tree_nodes(data):
+    """Byte ranges of the version-1 B-tree nodes of chunk indexes."""
+    ranges, at = [], data.find(b'TREE')
+    while at >= 0:
+        if at + 8 <= len(data) and data[at + 4] == 1:
+            entries = int.from_bytes(data[at + 6:at + 8], 'little')
+            ranges.append((at, min(len(data), at + 24 + 48 * (entries + 1))))
+        at = data.find(b'TREE', at + 1)
+    return ranges
+
+
+def mutate(rng, data, in_chunk, trees):
+    out = bytearray(data)
+    for _ in range(rng.choice((1, 1, 1, 2, 3))):
+        while True:
+            if trees and rng.random() < 0.6:
+                lo, hi = rng.choice(trees)
+                pos = rng.randrange(lo, hi)
+            else:
+                pos = rng.randrange(len(out))
+            if not in_chunk(pos):
+                break
+        if rng.random() < 0.7:
+            out[pos] ^= 1 << rng.randrange(8)
+        else:
+            out[pos] = rng.randrange(256)
+    return bytes(out)
+
+
+def main():
+    reader, seconds, seed, work = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    os.makedirs(work, exist_ok=True)
+    failures = os.path.join(work, 'failures')
+    subprocess.run([PY, '-c', MAKE, work], check=True)
+    layouts = []
+    for name in ('grid45x90', 'rows', 'cube', 'plain', 'holes_big_endian', 'single'):
+        path = os.path.join(work, name + '.nc')
+        ranges = sorted(chunk_ranges(reader, path))
+        data = open(path, 'rb').read()
+        layouts.append((name, data, ranges, tree_nodes(data)))
+    rng = random.Random(seed)
+    counts = dict(files=0, same=0, both_fail=0, refused=0, peer_crashed=0, failures=0)
+    end = time.monotonic() + seconds
+    damaged, peer_out, ours_out = (os.path.join(work, f) for f in ('damaged.nc', 'peer.bin',
+                                                                     'ours.bin'))
+    while time.monotonic() < end:
+        name, data, ranges, trees = rng.choice(layouts)
+        in_chunk = lambda pos: any(a <= pos < a + n for a, n in ranges)
+        bad = mutate(rng, data, in_chunk, trees)
+        open(damaged, 'wb').write(bad)
+        counts['files'] += 1
+        for f in (peer_out, ours_out):
+            if os.path.exists(f):
+                os.remove(f)
+        rc, out = run([PY, '-c', PEER, damaged, peer_out])
+        if rc != 0 or not out:
+            counts['peer_crashed'] += 1
+            continue
+        peer = open(peer_out, 'rb').read() if out == 'data' else None
+        verdicts = []
+        for mode in MODES:
+            if os.path.exists(ours_out):
+                os.remove(ours_out)
+            rc, status = run([reader, 'read', damaged, 'v', mode, ours_out])
+            ours = open(ours_out, 'rb').read() if rc == 0 and status == '0' else None
+            if rc != 0:
+                verdicts.append(f'{mode}: crashed or hung ({rc})')
+            elif ours is not None and peer is None:
+                verdicts.append(f'{mode}: data where netCDF fails ({out})')
+            elif ours is not None and ours != peer:
+                verdicts.append(f'{mode}: values differ from netCDF')
+            elif ours is None and peer is not None:
+                verdicts.append('refused')
+            else:
+                verdicts.append('same' if peer is not None else 'both fail')
+        wrong = [v for v in verdicts if v not in ('same', 'both fail', 'refused')]
+        if wrong:
+            counts['failures'] += 1
+            os.makedirs(failures, exist_ok=True)
+            kept = os.path.join(failures, f'{name}-{counts["files"]}.nc')
+            open(kept, 'wb').write(bad)
+            print(f'FAIL {kept}: ' + '; '.join(wrong), flush=True)
+        elif 'refused' in verdicts:
+            counts['refused'] += 1
+        elif verdicts[0] == 'same':
+            counts['same'] += 1
+        else:
+            counts['both_fail'] += 1
+    print('index damage: ' + ', '.join(f'{k} {v}' for k, v in counts.items()))
+    sys.exit(1 if counts['failures'] else 0)
+
+
+if __name__ == '__main__':
+    main()
