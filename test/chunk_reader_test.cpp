@@ -230,13 +230,17 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
     int ncid = bwtest::OpenNc(path), varid;
     NC_OK(nc_inq_varid(ncid, "v", &varid));
     const auto blocks = blocks_of(s.rows, s.cols, s.chunk_rows, s.chunk_cols);
+    // Chunks without any filter are netCDF's to read (their index entries
+    // may say how much of the chunk HDF5 reads).
+    const bool filtered = s.deflate > 0 || s.shuffle;
     for (int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       bw::ReadOptions opt;
       opt.threads = threads;
       const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), opt);
-      EXPECT_EQ(0u, st.fallbacks);
-      EXPECT_GT(st.chunks_read, 0u);
+      EXPECT_EQ(filtered, st.fallbacks == 0);
+      EXPECT_EQ(filtered, st.chunks_read > 0);
+      if (!filtered) continue;
       EXPECT_EQ(0u, st.chunks_streamed);
       EXPECT_EQ(s.rows_written<s.rows, st.chunks_unwritten> 0);
     }
@@ -247,8 +251,7 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
     tight.budget = 1;
     tight.stream_from = 1;
     const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), tight);
-    EXPECT_EQ(0u, st.fallbacks);
-    EXPECT_GT(st.chunks_read, 0u);
+    EXPECT_EQ(filtered, st.fallbacks == 0);
     EXPECT_EQ(st.chunks_read, st.chunks_streamed);
     NC_OK(nc_close(ncid));
   }

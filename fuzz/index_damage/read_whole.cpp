@@ -1,8 +1,9 @@
 // The reading side of the index-damage fuzz (run.sh): reads one variable
 // whole through the library's chunk reader, or lists where its chunks lie.
 //   bw_read_whole read FILE VAR MODE OUT   MODE: default | one | streamed
-//     prints the netCDF status on stdout and writes the values (the
-//     variable's own type, native byte order) to OUT when it is 0
+//     prints the netCDF status and the number of reads handed to
+//     nc_get_vara on stdout, and writes the values (the variable's own type,
+//     native byte order) to OUT when the status is 0
 //   bw_read_whole chunks FILE VAR
 //     prints "ADDRESS SIZE" of every stored chunk (of a sound file)
 #include <hdf5.h>
@@ -29,14 +30,15 @@ int read_whole(const char *path, const char *var, const std::string &mode, const
     n *= count[d];
   }
   std::vector<unsigned char> values;
+  bw::ReadStats stats;
   if (st == NC_NOERR) {
     values.resize(n * static_cast<size_t>(nctypelen(type)) + 1);
     bw::ReadOptions opt;
     if (mode == "one") opt.threads = 1;
     if (mode == "streamed") opt.budget = opt.stream_from = 1;
-    st = bw::read_hyperslab(ncid, varid, start, count, NC_NAT, values.data(), opt, nullptr);
+    st = bw::read_hyperslab(ncid, varid, start, count, NC_NAT, values.data(), opt, &stats);
   }
-  std::printf("%d\n", st);
+  std::printf("%d %zu\n", st, stats.fallbacks);
   if (st == NC_NOERR) {
     FILE *f = std::fopen(out, "wb");
     if (f == nullptr || std::fwrite(values.data(), 1, values.size() - 1, f) != values.size() - 1)

@@ -38,41 +38,11 @@ bool found_no_chunk() {
   return none;
 }
 
-// A chunk of a dataset with no filter at all, read by H5Dread of its part
-// of the dataset into a buffer of a whole chunk, in the stored type: the
-// bytes HDF5 reads for netCDF. (H5Dread_chunk would read as many bytes as
-// the index entry records, whatever the buffer holds: HDF5 1.10 sizes such
-// chunks by their shape, not by the entry.)
-Step read_unfiltered_chunk(const Layout &l, Chunk *c, std::string *why) {
-  hsize_t origin[H5S_MAX_RANK], block[H5S_MAX_RANK], shape[H5S_MAX_RANK], zero[H5S_MAX_RANK];
-  for (int d = 0; d < l.rank; d++) {
-    origin[d] = c->origin[d];
-    shape[d] = l.chunk[d];
-    block[d] = std::min<hsize_t>(l.chunk[d], l.extent[d] - origin[d]);
-    zero[d] = 0;
-  }
-  Hid file_space(H5Dget_space(l.dset.get()), H5Sclose);
-  Hid mem_space(H5Screate_simple(l.rank, shape, nullptr), H5Sclose);
-  c->stored.resize(l.chunk_bytes);
-  if (!file_space.ok() || !mem_space.ok() ||
-      H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, origin, nullptr, block, nullptr) < 0 ||
-      H5Sselect_hyperslab(mem_space.get(), H5S_SELECT_SET, zero, nullptr, block, nullptr) < 0 ||
-      H5Dread(l.dset.get(), l.type.get(), mem_space.get(), file_space.get(), H5P_DEFAULT,
-              c->stored.data()) < 0) {
-    *why = chunk_failure(l, *c, "HDF5 cannot read it");
-    return Step::kFailed;
-  }
-  c->written = true;
-  c->mask = 0;
-  return Step::kDone;
-}
-
 }  // namespace
 
 Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why) {
   std::lock_guard<std::mutex> lock(nc_mutex());
   QuietHdf5 quiet;
-  if (!l.filtered) return read_unfiltered_chunk(l, c, why);
   hsize_t offset[H5S_MAX_RANK];
   for (int d = 0; d < l.rank; d++) offset[d] = c->origin[d];
   hsize_t size = 0;

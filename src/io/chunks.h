@@ -39,9 +39,7 @@ std::string chunk_failure(const Layout &l, const Chunk &c, const std::string &wh
 // the chunk index as HDF5's own reads do: whatever a damaged index leads
 // those to, this finds the same chunk, or none (never written). A stored
 // size no sound chunk can have, and a chunk HDF5 cannot find or read, fail
-// before anything is allocated for it. A dataset without filters is read
-// by H5Dread of the chunk's part instead (its values are the stored bytes,
-// and H5Dread_chunk would trust the size its index entry records).
+// before anything is allocated for it.
 Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why);
 
 // Inflate state and buffer of one thread, kept between chunks.

@@ -108,8 +108,8 @@ bool open_dataset(const std::string &group, Layout *l) {
   return false;
 }
 
-// The chunk shape and the filters, of which only shuffle (with the element
-// size, before deflate) and deflate are undone here.
+// The chunk shape and the filters (at least one), of which only shuffle
+// (with the element size, before deflate) and deflate are undone here.
 bool find_chunking(hid_t dcpl, Layout *l) {
   if (H5Pget_layout(dcpl) != H5D_CHUNKED) return false;
   hsize_t cdims[H5S_MAX_RANK];
@@ -123,8 +123,7 @@ bool find_chunking(hid_t dcpl, Layout *l) {
       l->chunk_bytes > kMaxChunkBytes)
     return false;
   const int nfilters = H5Pget_nfilters(dcpl);
-  if (nfilters < 0 || nfilters > 32) return false;
-  l->filtered = nfilters > 0;
+  if (nfilters < 1 || nfilters > 32) return false;
   for (int i = 0; i < nfilters; i++) {
     unsigned flags = 0, cd[8] = {0};
     size_t ncd = 8;
@@ -167,8 +166,7 @@ bool find_layout(int ncid, int varid, nc_type memtype, Layout *layout) {
   if (!inquire_variable(ncid, varid, memtype, layout, &vartype, &group) ||
       !open_dataset(group, layout))
     return false;
-  layout->type.reset(H5Dget_type(layout->dset.get()), H5Tclose);
-  const Hid &type = layout->type;
+  Hid type(H5Dget_type(layout->dset.get()), H5Tclose);
   if (!type.ok() || file_type_of(type.get(), &layout->swapped) != vartype) return false;
   Hid dcpl(H5Dget_create_plist(layout->dset.get()), H5Pclose);
   if (!dcpl.ok() || !find_chunking(dcpl.get(), layout)) return false;

@@ -29,7 +29,6 @@ struct Layout {
   // Positions of the two filters in the pipeline (-1: absent); bit i of a
   // chunk's filter mask set means filter i was skipped for that chunk.
   int deflate_at = -1, shuffle_at = -1;
-  bool filtered = false;  // any filter in the pipeline (chunks.h: how it is read)
   bool fill_known = false;
   std::vector<unsigned char> fill;      // one value of the memory type
   std::vector<unsigned char> fill_raw;  // the same value as the file stores it
@@ -52,9 +51,12 @@ struct Layout {
 };
 
 // Fills layout for direct reads of the variable in memory type memtype;
-// returns false when its reads are netCDF's own (not a netCDF-4 file open
+// returns false when its reads are netCDF's own: not a netCDF-4 file open
 // read-only, not chunked, a filter or conversion the reader does not undo,
-// a file it cannot prove to be netCDF's). Called with the lock held.
+// a file it cannot prove to be netCDF's, or no filter at all (HDF5 1.10
+// reads such a chunk only as far as its index entry says, where
+// H5Dread_chunk would write as many bytes as the entry says, whatever the
+// buffer holds). Called with the lock held.
 bool find_layout(int ncid, int varid, nc_type memtype, Layout *layout);
 
 // The window [start, start + count) of one read, into out.
