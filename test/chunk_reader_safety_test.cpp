@@ -143,6 +143,11 @@ bool exited_within(pid_t pid, std::chrono::seconds limit, int *status) {
 // the chunk reader on threads of its own and exits 0. A child forked while
 // a reading thread held the library's lock would wait for it forever.
 TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer allocator takes no lock at a fork: a child may
+  // wait forever for a lock a reading thread held in the allocator itself.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   const std::string path = tmp.file("grid.nc");
   bwtest::GridLayout layout;
   layout.time_dim = false;

@@ -10,7 +10,11 @@ is netCDF's own: where its values differ from netCDF4-python's (a damaged
 file that leaves part of netCDF's buffer unwritten, read twice), that is
 counted apart too.
 
-  fuzz.py READER SECONDS SEED WORKDIR
+  fuzz.py READER SECONDS SEED WORKDIR [PROGRAM]
+
+With PROGRAM (the brindlewick program), each damaged file of a layout with
+latitude and longitude axes is also read by `grid region -R g --raw --csv`
+and every cell compared with netCDF4-python's (values and no-data cells).
 """
 import os
 import random
@@ -29,6 +33,13 @@ def make(name, shape, dims, dtype, chunks, zlib, shuffle, written=None, endian='
     ds = netCDF4.Dataset(f'{d}/{name}.nc', 'w')
     for n, (dim, size) in enumerate(zip(dims, shape)):
         ds.createDimension(dim, None if dim == unlimited else size)
+    if dims == ('lat', 'lon'):
+        for dim, size, units in (('lat', shape[0], 'degrees_north'),
+                                 ('lon', shape[1], 'degrees_east')):
+            c = ds.createVariable(dim, 'f8', (dim,))
+            c.units = units
+            c[:] = (np.arange(size) + 0.5) * (180.0 / shape[0]) - 90 if dim == 'lat' else \
+                (np.arange(size) + 0.5) * (360.0 / shape[1]) - 180
     v = ds.createVariable('v', dtype, dims, zlib=zlib, complevel=4, shuffle=shuffle,
                           chunksizes=chunks, endian=endian, fill_value=fill)
     rng = np.random.default_rng(len(name))
@@ -46,9 +57,9 @@ make('rows', (180, 360), ('lat', 'lon'), 'f4', (1, 360), True, True)
 make('cube', (4, 90, 120), ('time', 'y', 'x'), 'i2', (1, 30, 40), True, True,
      written=(slice(0, 3), slice(0, 60), slice(None)), unlimited='time')
 make('plain', (60, 80), ('y', 'x'), 'f8', (20, 20), False, False)
-make('holes_big_endian', (100, 130), ('y', 'x'), 'f4', (40, 50), True, False,
+make('holes_big_endian', (100, 130), ('lat', 'lon'), 'f4', (40, 50), True, False,
      written=(slice(0, 35), slice(None)), endian='big', fill=-999.0)
-make('single', (50, 60), ('y', 'x'), 'f4', (50, 60), True, True)
+make('single', (50, 60), ('lat', 'lon'), 'f4', (50, 60), True, True)
 '''
 
 PEER = r'''
@@ -60,6 +71,13 @@ try:
     a = np.ascontiguousarray(v[:])
     a = a.astype(a.dtype.newbyteorder('='))
     open(sys.argv[2], 'wb').write(a.tobytes())
+    try:
+        fill = v.getncattr('_FillValue') if '_FillValue' in v.ncattrs() else \
+            netCDF4.default_fillvals[a.dtype.str[1:]]
+        lat, lon = ds.variables['lat'][:], ds.variables['lon'][:]
+        np.save(sys.argv[2] + '.npy', np.array([float(fill)] + list(lat) + list(lon)))
+    except Exception:
+        pass
     print('data')
 except Exception as e:
     print('error', type(e).__name__, str(e).replace('\n', ' ')[:200])
@@ -96,6 +114,51 @@ def tree_nodes(data):
     return ranges
 
 
+def program_verdict(program, damaged, peer, peer_out, work):
+    """What `grid region -R g --raw --csv` makes of a damaged 2-D file, against
+    netCDF4-python's values and coordinates of it (None: not compared)."""
+    import numpy as np
+    if program is None or not os.path.exists(peer_out + '.npy'):
+        return None
+    meta = np.load(peer_out + '.npy')
+    csv = os.path.join(work, 'program.csv')
+    if os.path.exists(csv):
+        os.remove(csv)
+    rc, _ = run([program, 'grid', 'region', damaged, '--var', 'v', '--raw', '-R', 'g',
+                 '--csv', csv])
+    if rc is None or rc < 0:
+        return 'program: crashed or hung'
+    if rc != 0 or peer is None:
+        return 'refused' if rc != 0 and peer is not None else (
+            'both fail' if rc != 0 else 'program: data where netCDF fails')
+    fill, coords, nlat = meta[0], meta[1:], None
+    values = np.frombuffer(peer, dtype=np.float32)  # the layouts with axes hold floats
+    for n in range(1, len(coords)):
+        if n * (len(coords) - n) == len(values):
+            nlat = n
+            break
+    if nlat is None:
+        return None
+    lat, lon = coords[:nlat], coords[nlat:] % 360
+    grid = values.reshape(nlat, len(lon))
+    seen = np.zeros(grid.shape, dtype=bool)
+    for line in open(csv).read().splitlines()[1:]:
+        la, lo, val = line.split(',')
+        # The program gives centres from the axis' first value and step.
+        i = np.flatnonzero(np.abs(lat - float(la)) < 1e-6)
+        j = np.flatnonzero(np.abs((lon - float(lo) + 180) % 360 - 180) < 1e-6)
+        if len(i) != 1 or len(j) != 1 or seen[i[0], j[0]]:
+            return 'program: a cell netCDF does not have'
+        seen[i[0], j[0]] = True
+        want = grid[i[0], j[0]]
+        # No data (empty) only for a fill value or NaN; a fill value may also
+        # come as itself (the raw values keep netCDF's default fill).
+        nodata = want == np.float32(fill) or want != want
+        if (val == '' and not nodata) or (val != '' and np.float32(val) != want):
+            return 'program: values differ from netCDF'
+    return 'same' if seen.all() else 'program: cells missing'
+
+
 def mutate(rng, data, in_chunk, trees):
     out = bytearray(data)
     for _ in range(rng.choice((1, 1, 1, 2, 3))):
@@ -116,6 +179,7 @@ def mutate(rng, data, in_chunk, trees):
 
 def main():
     reader, seconds, seed, work = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    program = sys.argv[5] if len(sys.argv) > 5 and os.access(sys.argv[5], os.X_OK) else None
     os.makedirs(work, exist_ok=True)
     failures = os.path.join(work, 'failures')
     subprocess.run([PY, '-c', MAKE, work], check=True)
@@ -127,7 +191,7 @@ def main():
         layouts.append((name, data, ranges, tree_nodes(data)))
     rng = random.Random(seed)
     counts = dict(files=0, same=0, both_fail=0, refused=0, netcdf_twice_differs=0, peer_crashed=0,
-                  failures=0)
+                  program_compared=0, failures=0)
     end = time.monotonic() + seconds
     damaged, peer_out, ours_out = (os.path.join(work, f) for f in ('damaged.nc', 'peer.bin',
                                                                      'ours.bin'))
@@ -137,7 +201,7 @@ def main():
         bad = mutate(rng, data, in_chunk, trees)
         open(damaged, 'wb').write(bad)
         counts['files'] += 1
-        for f in (peer_out, ours_out):
+        for f in (peer_out, peer_out + '.npy', ours_out):
             if os.path.exists(f):
                 os.remove(f)
         rc, out = run([PY, '-c', PEER, damaged, peer_out])
@@ -164,6 +228,10 @@ def main():
                 verdicts.append('refused')
             else:
                 verdicts.append('same' if peer is not None else 'both fail')
+        verdict = program_verdict(program, damaged, peer, peer_out, work)
+        if verdict is not None:
+            counts['program_compared'] += 1
+            verdicts.append(verdict)
         wrong = [v for v in verdicts if v not in ('same', 'both fail', 'refused', 'netcdf twice')]
         if wrong:
             counts['failures'] += 1
