@@ -1,6 +1,6 @@
 """Differential fuzz of damaged chunk indexes: random byte and bit flips in
-the metadata (every byte outside the chunks' stored data, the B-tree nodes of
-the chunk index more often) of files in several chunk layouts; each damaged
+the metadata (every byte outside the stored data of the variable and its
+coordinates, the B-tree nodes of the chunk index more often) of files in several chunk layouts; each damaged
 file is read whole through the library's chunk reader (bw_read_whole, in three
 modes) and through netCDF4-python, each in its own process. A difference is a
 failure: other values, or values where netCDF gives an error. The reader may
@@ -96,11 +96,15 @@ def run(cmd):
         return None, ''
 
 
-def chunk_ranges(reader, path):
-    rc, out = run([reader, 'chunks', path, 'v'])
-    if rc != 0:
-        sys.exit(f'cannot list the chunks of {path}')
-    return [tuple(map(int, line.split())) for line in out.splitlines()]
+def data_ranges(reader, path):
+    """Where the data of v and of its coordinates lie (the flips go elsewhere)."""
+    ranges = []
+    for var in ('v', 'lat', 'lon'):
+        rc, out = run([reader, 'chunks', path, var])
+        if rc != 0 and var == 'v':
+            sys.exit(f'cannot list the chunks of {path}')
+        ranges += [tuple(map(int, line.split())) for line in out.splitlines()] if rc == 0 else []
+    return ranges
 
 
 def tree_nodes(data):
@@ -186,7 +190,7 @@ def main():
     layouts = []
     for name in ('grid45x90', 'rows', 'cube', 'plain', 'holes_big_endian', 'single'):
         path = os.path.join(work, name + '.nc')
-        ranges = sorted(chunk_ranges(reader, path))
+        ranges = sorted(data_ranges(reader, path))
         data = open(path, 'rb').read()
         layouts.append((name, data, ranges, tree_nodes(data)))
     rng = random.Random(seed)

@@ -5,7 +5,8 @@
 //     nc_get_vara on stdout, and writes the values (the variable's own type,
 //     native byte order) to OUT when the status is 0
 //   bw_read_whole chunks FILE VAR
-//     prints "ADDRESS SIZE" of every stored chunk (of a sound file)
+//     prints "ADDRESS SIZE" of every stored chunk of a sound file (of its
+//     data, for a contiguous variable)
 #include <hdf5.h>
 #include <netcdf.h>
 
@@ -53,8 +54,15 @@ int list_chunks(const char *path, const char *var) {
   const hid_t file = H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t dset = H5Dopen2(file, (std::string("/") + var).c_str(), H5P_DEFAULT);
   const hid_t space = H5Dget_space(dset);
+  if (file < 0 || dset < 0) return 1;
+  const haddr_t at = H5Dget_offset(dset);
+  if (at != HADDR_UNDEF) {  // contiguous
+    std::printf("%llu %llu\n", static_cast<unsigned long long>(at),
+                static_cast<unsigned long long>(H5Dget_storage_size(dset)));
+    return 0;
+  }
   hsize_t n = 0;
-  if (file < 0 || dset < 0 || H5Dget_num_chunks(dset, space, &n) < 0) return 1;
+  if (H5Dget_num_chunks(dset, space, &n) < 0) return 1;
   for (hsize_t i = 0; i < n; i++) {
     hsize_t offset[H5S_MAX_RANK], size = 0;
     unsigned mask = 0;
