@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child.h"
+#include "convert.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -221,6 +222,35 @@ bw::ReadStats compare_blocks(int ncid, int varid, const std::vector<Block> &bloc
 const int kThreadCounts[] = {1, 2, 8};
 
 class ChunkReaderTest : public TempDirTest {};
+
+// The SSE2 kernels of the byte planes against their scalar twins: every
+// element size, runs that start and end inside a group of 16, and bytes of
+// the destination that must stay as they were.
+TEST(ChunkReaderKernels, MatchTheirScalarTwins) {
+  std::mt19937 rng(5);
+  for (size_t size : {1u, 2u, 4u, 8u}) {
+    for (size_t total : {1u, 15u, 16u, 17u, 100u, 1031u}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", total " + std::to_string(total));
+      std::vector<unsigned char> chunk(total * size);
+      for (auto &b : chunk) b = static_cast<unsigned char>(rng());
+      for (size_t k : {size_t{0}, size_t{1}, total / 3}) {
+        const size_t n = total - k;
+        std::vector<unsigned char> fast(n * size, 7), slow(n * size, 7);
+        bw::unshuffle_run(chunk.data(), total, k, n, size, fast.data());
+        bw::unshuffle_run_scalar(chunk.data(), total, k, n, size, slow.data());
+        EXPECT_EQ(slow, fast);
+        for (size_t b = 0; b < size; b++) {
+          std::vector<unsigned char> to_fast(n * size), to_slow;
+          for (auto &x : to_fast) x = static_cast<unsigned char>(rng());
+          to_slow = to_fast;
+          bw::scatter_plane(chunk.data() + k, n, to_fast.data(), size, b);
+          bw::scatter_plane_scalar(chunk.data() + k, n, to_slow.data(), size, b);
+          EXPECT_EQ(to_slow, to_fast);
+        }
+      }
+    }
+  }
+}
 
 TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
   for (const Storage &s : kStorages) {
