@@ -56,9 +56,11 @@ std::string last_read_error();
  * keeps the work on the calling thread. budget: bytes of chunks in flight
  * (stored and inflated) at once, 0 for kDefaultReadBudget. A chunk of at
  * least stream_from bytes (0 for kDefaultStreamFrom) whose stored and
- * inflated bytes together exceed the budget is read whole as stored and
- * inflated in pieces on the calling thread straight into out (never held
- * inflated besides the block); a smaller one is read and inflated whole. */
+ * inflated bytes together exceed the budget is read from the file in 256
+ * KiB pieces on the calling thread and inflated with ISA-L straight into
+ * out, never held besides the block (its stored bytes are read whole through
+ * HDF5 instead where the chunk index does not prove its address, see
+ * chunk_file.h); a smaller one is read and inflated whole. */
 constexpr size_t kDefaultReadBudget = size_t{32} * 1024 * 1024;
 constexpr size_t kDefaultStreamFrom = size_t{1} << 20;
 struct ReadOptions {
@@ -86,9 +88,11 @@ int read_hyperslab(int ncid, int varid, const size_t *start, const size_t *count
 
 /* Reads of one variable in one memory type (NC_NAT: the variable's own),
  * as read_hyperslab makes them, with what every read needs found once: the
- * HDF5 file and dataset stay open from construction to destruction, so a
- * reader must not outlive the netCDF file it reads (nor its definitions
- * change meanwhile). Not for several threads at once. */
+ * HDF5 file and dataset (and a descriptor of the file) stay open from
+ * construction to destruction, so a reader must not outlive the netCDF file
+ * it reads (nor its definitions change meanwhile); the file is proven to be
+ * netCDF's once, at construction, and keeps being read after a chdir. Not
+ * for several threads at once. */
 class Reader {
  public:
   Reader(int ncid, int varid, nc_type memtype);
