@@ -32,3 +32,6 @@ for grid in one_chunk four_chunks; do
                  sprintf("%.3f, %d", ss, sk), bs / ss }'
   done
 done
+
+# The reader's own forms for such chunks, side by side with the simpler ones.
+bash "$(dirname "$0")/read_rows.sh" "$build" "$data" "$reps"

@@ -1,6 +1,9 @@
 // In-process whole-variable reads: nc_get_vara_float against the chunk
-// reader with 1, 2, 4 and 8 threads, medians of REPS reads each.
+// reader with 1, 2, 4 and 8 threads, medians of REPS reads each; or, with
+// --once, one read by the reader (default options) or by netCDF and nothing
+// else, for bw_timeit's time and peak memory of the whole process.
 //   bw_read GRID VAR [REPS]
+//   bw_read --once reader|netcdf GRID VAR
 #include <netcdf.h>
 
 #include <algorithm>
@@ -28,7 +31,29 @@ double median_secs(int reps, F read) {
 
 }  // namespace
 
+// One read of the whole variable; the sum of its values on stdout, so that
+// the read cannot be left out and two programs' answers can be compared.
+int read_once(const char *how, const char *path, const char *var) {
+  int ncid, varid, dims[2];
+  size_t count[2];
+  if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR || nc_inq_varid(ncid, var, &varid) ||
+      nc_inq_vardimid(ncid, varid, dims) || nc_inq_dimlen(ncid, dims[0], &count[0]) ||
+      nc_inq_dimlen(ncid, dims[1], &count[1]))
+    return 1;
+  const size_t start[2] = {0, 0};
+  std::vector<float> got(count[0] * count[1]);
+  const int st = std::strcmp(how, "netcdf") == 0
+                     ? nc_get_vara_float(ncid, varid, start, count, got.data())
+                     : bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data());
+  double sum = 0;
+  for (float v : got) sum += v == v ? v : 0;
+  std::printf("%.17g\n", sum);
+  nc_close(ncid);
+  return st == NC_NOERR ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--once") == 0) return read_once(argv[2], argv[3], argv[4]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s GRID VAR [REPS]\n", argv[0]);
     return 2;

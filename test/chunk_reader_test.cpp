@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child.h"
+#include "convert.h"
 #include "nc_gridutils.h"
 #include "ncbuild.h"
 #include "tempdir.h"
@@ -222,6 +223,35 @@ const int kThreadCounts[] = {1, 2, 8};
 
 class ChunkReaderTest : public TempDirTest {};
 
+// The SSE2 kernels of the byte planes against their scalar twins: every
+// element size, runs that start and end inside a group of 16, and bytes of
+// the destination that must stay as they were.
+TEST(ChunkReaderKernels, MatchTheirScalarTwins) {
+  std::mt19937 rng(5);
+  for (size_t size : {1u, 2u, 4u, 8u}) {
+    for (size_t total : {1u, 15u, 16u, 17u, 100u, 1031u}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", total " + std::to_string(total));
+      std::vector<unsigned char> chunk(total * size);
+      for (auto &b : chunk) b = static_cast<unsigned char>(rng());
+      for (size_t k : {size_t{0}, size_t{1}, total / 3}) {
+        const size_t n = total - k;
+        std::vector<unsigned char> fast(n * size, 7), slow(n * size, 7);
+        bw::unshuffle_run(chunk.data(), total, k, n, size, fast.data());
+        bw::unshuffle_run_scalar(chunk.data(), total, k, n, size, slow.data());
+        EXPECT_EQ(slow, fast);
+        for (size_t b = 0; b < size; b++) {
+          std::vector<unsigned char> to_fast(n * size), to_slow;
+          for (auto &x : to_fast) x = static_cast<unsigned char>(rng());
+          to_slow = to_fast;
+          bw::scatter_plane(chunk.data() + k, n, to_fast.data(), size, b);
+          bw::scatter_plane_scalar(chunk.data() + k, n, to_slow.data(), size, b);
+          EXPECT_EQ(to_slow, to_fast);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
   for (const Storage &s : kStorages) {
     SCOPED_TRACE(s.name);
@@ -230,13 +260,17 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
     int ncid = bwtest::OpenNc(path), varid;
     NC_OK(nc_inq_varid(ncid, "v", &varid));
     const auto blocks = blocks_of(s.rows, s.cols, s.chunk_rows, s.chunk_cols);
+    // Chunks without any filter are netCDF's to read (their index entries
+    // may say how much of the chunk HDF5 reads).
+    const bool filtered = s.deflate > 0 || s.shuffle;
     for (int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       bw::ReadOptions opt;
       opt.threads = threads;
       const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), opt);
-      EXPECT_EQ(0u, st.fallbacks);
-      EXPECT_GT(st.chunks_read, 0u);
+      EXPECT_EQ(filtered, st.fallbacks == 0);
+      EXPECT_EQ(filtered, st.chunks_read > 0);
+      if (!filtered) continue;
       EXPECT_EQ(0u, st.chunks_streamed);
       EXPECT_EQ(s.rows_written<s.rows, st.chunks_unwritten> 0);
     }
@@ -247,8 +281,7 @@ TEST_F(ChunkReaderTest, EveryStorageFormMatchesNetcdfChunkForChunk) {
     tight.budget = 1;
     tight.stream_from = 1;
     const bw::ReadStats st = compare_blocks(ncid, varid, blocks, mem_types_for(s.type), tight);
-    EXPECT_EQ(0u, st.fallbacks);
-    EXPECT_GT(st.chunks_read, 0u);
+    EXPECT_EQ(filtered, st.fallbacks == 0);
     EXPECT_EQ(st.chunks_read, st.chunks_streamed);
     NC_OK(nc_close(ncid));
   }
@@ -280,9 +313,10 @@ TEST_F(ChunkReaderTest, TightBudgetAndDefaultsGiveTheSameValues) {
   NC_OK(nc_close(ncid));
 }
 
-// A damaged chunk is never read as data: streamed or read whole, the read
-// goes to netCDF and gives back netCDF's own error.
-TEST_F(ChunkReaderTest, DamagedChunksGiveNetcdfsError) {
+// A damaged chunk is never read as data nor handed to netCDF: streamed or
+// read whole, the read fails with the status netCDF gives for it and names
+// the file, the variable and the chunk.
+TEST_F(ChunkReaderTest, DamagedChunksFailWithNetcdfsStatus) {
   const Storage s = {"damaged", NC_FLOAT,         600, 600,  600, 600, 1,
                      true,      NC_ENDIAN_NATIVE, 600, false};
   const std::string path = tmp.file("d.nc");
@@ -311,18 +345,23 @@ TEST_F(ChunkReaderTest, DamagedChunksGiveNetcdfsError) {
   NC_OK(nc_inq_varid(ncid, "v", &varid));
   const size_t start[2] = {0, 0}, count[2] = {600, 600};
   std::vector<float> want(600 * 600), got(600 * 600);
-  const int expected = nc_get_vara_float(ncid, varid, start, count, want.data());
-  ASSERT_NE(NC_NOERR, expected);
+  ASSERT_EQ(NC_EHDFERR, nc_get_vara_float(ncid, varid, start, count, want.data()));
   bw::ReadOptions whole, streamed;
   streamed.budget = 1;
   for (const bw::ReadOptions &opt : {whole, streamed}) {
     SCOPED_TRACE(opt.budget == 1 ? "streamed" : "whole");
     bw::ReadStats st;
-    EXPECT_EQ(expected,
+    EXPECT_EQ(NC_EHDFERR,
               bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data(), opt, &st));
-    EXPECT_EQ(1u, st.fallbacks);
+    EXPECT_EQ(0u, st.fallbacks);
     EXPECT_EQ(opt.budget == 1 ? 1u : 0u, st.chunks_streamed);
+    EXPECT_EQ(path + ": variable v, chunk at (0, 0): its deflate stream is damaged",
+              bw::last_read_error());
   }
+  // Any other read clears the text.
+  const size_t none[2] = {0, 0};
+  EXPECT_EQ(NC_NOERR, bw::read_hyperslab(ncid, varid, start, none, NC_FLOAT, got.data()));
+  EXPECT_EQ("", bw::last_read_error());
   NC_OK(nc_close(ncid));
 }
 

@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -67,10 +68,15 @@ class Pool {
   bool stop_ = false;
 };
 
-std::mutex &pool_mutex() {
+std::mutex &the_pool_mutex() {
   static std::mutex m;
   return m;
 }
+
+void lock_pool_for_fork() { the_pool_mutex().lock(); }
+void unlock_pool_after_fork() { the_pool_mutex().unlock(); }
+
+std::mutex &pool_mutex() { return the_pool_mutex(); }
 
 // The pool of this process. A forked child finds its parent's pool, whose
 // workers did not come along: that one is set aside (kept reachable, never
@@ -106,6 +112,20 @@ int available_cores() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
 }
+
+}  // namespace
+
+void register_pool_fork_handlers() {
+  static const bool registered =
+      pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, unlock_pool_after_fork) == 0;
+  (void)registered;
+}
+
+namespace {
+
+// As the library is loaded, while one thread runs (a fork during a first
+// registration on another thread would find it half done).
+const bool pool_fork_handlers_registered = (register_pool_fork_handlers(), true);
 
 }  // namespace
 

@@ -20,6 +20,12 @@ int default_threads();
  * a child process gets fresh workers. Never blocks on the task. */
 void pool_submit(std::function<void()> task, int workers);
 
+/* Makes fork() wait until no thread is starting pool work and leaves the
+ * pool's lock free in both processes (pthread_atfork, once, as the library
+ * is loaded). A module whose own handlers must run before the pool's at a
+ * fork calls this before registering them. */
+void register_pool_fork_handlers();
+
 /* True on the pool's worker threads, which live until the process ends. */
 bool on_pool_thread();
 
