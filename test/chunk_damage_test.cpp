@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "chunk_reader.h"
+#include "grid_sample.h"
 #include "ncbuild.h"
 #include "tempdir.h"
 
@@ -281,3 +282,42 @@ TEST_F(ChunkDamageTest, DamagedChunksFailAndSayWhich) {
 }
 
 }  // namespace
+
+// The sampling path's answer to a damaged chunk is a code whose message
+// names the file, the variable and the chunk; cells of sound chunks still
+// answer.
+TEST_F(ChunkDamageTest, SamplingNamesTheDamagedChunk) {
+  const std::string path = tmp.file("grid.nc");
+  make_grid(path, 180, 360, 45, 90, false);
+  {
+    int ncid = bwtest::OpenNc(path, true);
+    NC_OK(nc_redef(ncid));
+    const double geometry[4] = {-89.5, 89.5, 0.5, 359.5};
+    const char *names[4] = {"lower_lat", "upper_lat", "left_lon", "right_lon"};
+    for (int k = 0; k < 4; k++)
+      NC_OK(nc_put_att_double(ncid, NC_GLOBAL, names[k], NC_DOUBLE, 1, &geometry[k]));
+    NC_OK(nc_close(ncid));
+  }
+  const hsize_t origin[2] = {45, 90};
+  const Stored at = stored_chunk(path, origin);
+  Bytes f = slurp(path);
+  const Bytes short_stream = zeros_stream(8000);
+  std::copy(short_stream.begin(), short_stream.end(), f.begin() + at.addr);
+  spit(path, f);
+  const char *names[] = {"sst", nullptr};
+  bw_grid_options o{};
+  o.varnames = names;
+  bw_grid *g = nullptr;
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), &o, &g));
+  double lat = -39.5, lon = 100.5, v = 0;  // row 50, column 100: the damaged chunk
+  EXPECT_EQ(BW_ENETCDF, bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &v, nullptr));
+  const std::string m = bw_grid_last_error(g);
+  EXPECT_NE(std::string::npos, m.find(path)) << m;
+  EXPECT_NE(std::string::npos, m.find("variable sst, chunk at (45, 90)")) << m;
+  EXPECT_NE(std::string::npos, m.find("inflates to 8000 bytes")) << m;
+  lat = 80.5;  // row 170: a sound chunk
+  lon = 10.5;
+  EXPECT_EQ(0, bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &v, nullptr)) << bw_grid_last_error(g);
+  EXPECT_EQ(170 * 1000 + 10, v);
+  bw_grid_close(g);
+}

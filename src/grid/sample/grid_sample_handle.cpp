@@ -126,9 +126,14 @@ int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   bw::ReadOptions options;
   options.budget = reader_share(g.budget);
   const int st = reader_->read(start.data(), count.data(), into, options, nullptr);
-  if (st != NC_NOERR)
+  if (st != NC_NOERR) {
+    // A damaged chunk: the reader's text names the file, the variable and
+    // the chunk.
+    const std::string damaged = bw::last_read_error();
+    if (!damaged.empty()) fail(BW_ENETCDF, damaged + " (" + nc_strerror(st) + ")");
     fail(BW_ENETCDF, g.where() + ": reading rows " + std::to_string(r0) + ".." +
                          std::to_string(r0 + nr - 1) + ": " + nc_strerror(st));
+  }
   decode_block<E>(g, into, cells);
   if (t)
     for (size_t c = 0; c < nc; c++)
