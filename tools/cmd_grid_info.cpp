@@ -161,7 +161,8 @@ Command add_grid_info(CLI::App &grid) {
   auto o = std::make_shared<InfoOptions>();
   auto so = std::make_shared<SeriesOptions>();
   CLI::App *info = grid.add_subcommand("info", "Describe the grid");
-  info->add_option("FILE", so->args, "grid file, or the files of a series");
+  info->add_option("FILE", so->file, "grid file (the first of a series)");
+  info->add_option("MORE", so->args, "further files of a series");
   add_series_options(info, *so, false);
   add_var_option(info, o->vars);
   info->add_flag("--classic", o->classic, "print the classic grid description record");

@@ -99,10 +99,10 @@ Command add_grid_value(CLI::App &grid) {
       "value",
       "Values at LAT LON, or for every record of standard input: each line comes back with one "
       "value per variable added");
-  value->add_option("FILE", so->args,
-                    "FILE... [LAT LON]: grid file, or the files of a series; then the latitude "
-                    "and longitude in degrees (longitude first with --lonlat; without LAT LON: "
-                    "read standard input)");
+  value->add_option("FILE", so->file, "grid file (the first of a series)");
+  value->add_option("MORE", so->args,
+                    "further files of a series, then LAT LON: latitude and longitude in degrees "
+                    "(longitude first with --lonlat; without LAT LON: read standard input)");
   add_var_option(value, o->vars);
   value->add_option("--method", o->method, "nearest (default) or bilinear")
       ->check(CLI::IsMember({"nearest", "bilinear"}));

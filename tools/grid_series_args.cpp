@@ -74,7 +74,8 @@ void add_series_options(CLI::App *sub, SeriesOptions &so, bool value) {
 }
 
 void split_arguments(CLI::App *sub, SeriesOptions &so, ValueOptions *o) {
-  const std::vector<std::string> &a = so.args;
+  std::vector<std::string> a = so.args;
+  if (sub->count("FILE") > 0) a.insert(a.begin(), so.file);
   const size_t n = a.size();
   so.files.clear();
   if (n == 0 && sub->count("--files") == 0) {

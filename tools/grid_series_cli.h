@@ -13,7 +13,8 @@ namespace bwcli {
 
 // What the series adds to grid value (and, for the files, to grid info).
 struct SeriesOptions {
-  std::vector<std::string> args;  // FILE... [LAT LON] as given
+  std::string file;               // FILE, when given as its own positional
+  std::vector<std::string> args;  // FILE... [LAT LON] as given (after file)
   std::string list;               // --files: a file naming the files, one per line
   std::string time_field, time_units, level, level_field, max_gap;
   std::string time_method = "linear", level_method = "linear";
