@@ -90,7 +90,9 @@ void split_arguments(CLI::App *sub, SeriesOptions &so, ValueOptions *o) {
   } else if (n >= 2 && n <= 3 && sub->count("--files") == 0 && !names_file(a[1])) {
     nfiles = 1;
   } else {
-    while (n - nfiles < 2 && nfiles > 1) {
+    // With --files, every argument may be the position.
+    const size_t least = sub->count("--files") > 0 ? 0 : 1;
+    while (n - nfiles < 2 && nfiles > least) {
       double v;
       if (!parse_number(a[nfiles - 1], &v) || names_file(a[nfiles - 1])) break;
       nfiles--;
