@@ -5,7 +5,8 @@
                 xarray with its own time encoding (units differ per file), a
                 2-degree global float field with holes; and DIR/depth/d*.nc:
                 two files of two 12-hourly steps of (time, depth, lat, lon),
-                depth positive down
+                depth positive down; DIR/odd/: files that do not fit the daily
+                series (another grid, a noleap calendar)
   interp IN OUT DIR
                 answers the records of IN (CSV: lat,lon,time,... with a header,
                 time in ISO 8601) over DIR/*.nc (open_mfdataset) with xarray's
@@ -38,6 +39,14 @@ def make(d):
         ds.lat.attrs["units"] = "degrees_north"
         ds.lon.attrs["units"] = "degrees_east"
         ds.to_netcdf(f"{d}/daily/sst_{t:%Y%m%d}.nc")
+    t = pd.Timestamp("2020-01-11")
+    lat1, lon1 = np.arange(-89.5, 90.0, 1.0), np.arange(0.5, 360.0, 1.0)
+    xr.Dataset({"sst": (("time", "lat", "lon"), field(10, lat1, lon1)[None])},
+               coords={"time": [t], "lat": lat1, "lon": lon1}).to_netcdf(f"{d}/odd/grid.nc")
+    xr.Dataset({"sst": (("time", "lat", "lon"), field(10, lat, lon)[None])},
+               coords={"time": [t], "lat": lat, "lon": lon}).to_netcdf(
+        f"{d}/odd/noleap.nc", encoding={"time": {"units": "days since 2020-01-01",
+                                                 "calendar": "noleap"}})
     depth = np.array([0.5, 10.0, 50.0])
     for f in range(2):
         times = pd.date_range("2020-01-01", periods=4, freq="12h")[2 * f:2 * f + 2]
@@ -62,7 +71,7 @@ def interp(infile, out, d):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         import os
-        for sub in ("daily", "depth"):
+        for sub in ("daily", "depth", "odd"):
             os.makedirs(f"{sys.argv[2]}/{sub}", exist_ok=True)
         make(sys.argv[2])
     else:
