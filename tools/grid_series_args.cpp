@@ -55,7 +55,8 @@ void add_series_options(CLI::App *sub, SeriesOptions &so, bool value) {
   if (!value) return;
   sub->add_option("--time-field", so.time_field,
                   "N or NAME: each record's time in field N (or in the header's field NAME): "
-                  "ISO 8601, or a number in the series' units (see --time-units)");
+                  "ISO 8601, or a number in the series' units (see --time-units); with --binary, "
+                  "double N of each record");
   sub->add_option("--time-units", so.time_units,
                   "\"UNIT since DATE\" (seconds, minutes, hours or days): the units of numeric "
                   "times in the records and --time");
@@ -68,7 +69,8 @@ void add_series_options(CLI::App *sub, SeriesOptions &so, bool value) {
                   "DIM=VALUE: the level of DIM at coordinate VALUE (between the two levels "
                   "around it)");
   sub->add_option("--level-field", so.level_field,
-                  "DIM=N or DIM=NAME: each record's coordinate of DIM in field N (or NAME)");
+                  "DIM=N or DIM=NAME: each record's coordinate of DIM in field N (or NAME; with "
+                  "--binary, double N)");
   sub->add_option("--level-method", so.level_method, "linear (default) or nearest, between levels")
       ->check(CLI::IsMember({"linear", "nearest"}));
 }
