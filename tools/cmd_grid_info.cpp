@@ -11,35 +11,6 @@
 #include "grid_series_cli.h"
 
 namespace bwcli {
-
-const char *grid_type_name(int t) {
-  static const char *const names[] = {"?",     "byte",   "char",  "short",  "int",
-                                      "float", "double", "ubyte", "ushort", "uint",
-                                      "int64", "uint64", "string"};
-  return t >= 0 && t <= 12 ? names[t] : "?";
-}
-
-namespace {
-
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
-
-}  // namespace
-
-void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a) {
-  const double last = a.first + static_cast<double>(a.n - 1) * a.step;
-  std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s, step %s", label, a.dim,
-              a.coord[0] != '\0' ? "coordinate" : "from",
-              a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
-              num(last).c_str(), num(a.step).c_str());
-  if (a.nodes) std::printf(", node-registered");
-  if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
-  std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
-}
-
 namespace {
 
 struct InfoOptions {
@@ -58,6 +29,34 @@ int run_classic_info(const std::string &path, const std::vector<std::string> &va
   close_grid(grid);
   return 0;
 }
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+}  // namespace
+
+const char *grid_type_name(int t) {
+  static const char *const names[] = {"?",     "byte",   "char",  "short",  "int",
+                                      "float", "double", "ubyte", "ushort", "uint",
+                                      "int64", "uint64", "string"};
+  return t >= 0 && t <= 12 ? names[t] : "?";
+}
+
+void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a) {
+  const double last = a.first + static_cast<double>(a.n - 1) * a.step;
+  std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s, step %s", label, a.dim,
+              a.coord[0] != '\0' ? "coordinate" : "from",
+              a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
+              num(last).c_str(), num(a.step).c_str());
+  if (a.nodes) std::printf(", node-registered");
+  if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
+  std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
+}
+
+namespace {
 
 void print_view(const bw_grid_info &i) {
   std::printf("file\t= %s\n", i.path);
