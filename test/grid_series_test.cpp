@@ -524,27 +524,38 @@ TEST_F(SeriesTest, MaxGapNoDataAndOutside) {
   FileSpec b = Days({10});
   b.holes = false;
   const std::string fa = Write("a.nc", a), fb = Write("b.nc", b);
-  bw_series_options opt{};
-  opt.max_gap = 0.25;
-  int code = -1;
-  bw_series *s = Open({fa, fb}, &opt, &code);
-  ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
-  struct Case {
-    double lat, lon, t;
-    unsigned char st;
-  } cases[] = {
-      {10, 20, 0.2, BW_OK},        {10, 20, 0.5, BW_NODATA},    {10, 20, 9.8, BW_OK},
-      {10, 20, 5, BW_NODATA},      {95, 20, 5, BW_OUTSIDE},     {10, 20, 10.01, BW_OUTSIDE},
-      {10, 20, -0.01, BW_OUTSIDE}, {10, kNaN, 0.1, BW_OUTSIDE},
-  };
-  for (const Case &c : cases) {
-    double v = 0;
-    unsigned char st = 9;
-    ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, 1, &c.lat, &c.lon, &c.t, nullptr, &v, &st));
-    EXPECT_EQ(c.st, st) << c.t;
-    EXPECT_EQ(c.st != BW_OK, std::isnan(v)) << c.t;
+  // The gap as an option, or set on the open handle (a bad value leaves it).
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    bw_series_options opt{};
+    opt.max_gap = later ? 0 : 0.25;
+    int code = -1;
+    bw_series *s = Open({fa, fb}, &opt, &code);
+    ASSERT_EQ(0, code) << bw_series_last_error(nullptr);
+    if (later) {
+      EXPECT_EQ(0, bw_series_set_max_gap(s, 0.25));
+      for (double bad : {-1.0, kNaN, HUGE_VAL}) EXPECT_EQ(BW_EARG, bw_series_set_max_gap(s, bad));
+      EXPECT_EQ(BW_EARG, bw_series_set_max_gap(nullptr, 1));
+    }
+    struct Case {
+      double lat, lon, t;
+      unsigned char st;
+    } cases[] = {
+        {10, 20, 0.2, BW_OK},        {10, 20, 0.5, BW_NODATA},    {10, 20, 9.8, BW_OK},
+        {10, 20, 5, BW_NODATA},      {95, 20, 5, BW_OUTSIDE},     {10, 20, 10.01, BW_OUTSIDE},
+        {10, 20, -0.01, BW_OUTSIDE}, {10, kNaN, 0.1, BW_OUTSIDE},
+    };
+    for (const Case &c : cases) {
+      double v = 0;
+      unsigned char st = 9;
+      ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, 1, &c.lat, &c.lon, &c.t, nullptr, &v, &st));
+      EXPECT_EQ(c.st, st) << c.t;
+      EXPECT_EQ(c.st != BW_OK, std::isnan(v)) << c.t;
+    }
+    bw_series_close(s);
   }
-  bw_series_close(s);
+  int code = -1;
+  bw_series *s = nullptr;
   // No data at a step of weight 0 does not matter; of weight > 0 it does.
   FileSpec h = Days({0, 1});
   h.holes = true;

@@ -8,6 +8,7 @@
 
 #include "grid_common.h"
 #include "grid_sample.h"
+#include "grid_series_cli.h"
 
 namespace bwcli {
 namespace {
@@ -35,14 +36,16 @@ std::string num(double v) {
   return buf;
 }
 
-const char *type_name(int t) {
+}  // namespace
+
+const char *grid_type_name(int t) {
   static const char *const names[] = {"?",     "byte",   "char",  "short",  "int",
                                       "float", "double", "ubyte", "ushort", "uint",
                                       "int64", "uint64", "string"};
   return t >= 0 && t <= 12 ? names[t] : "?";
 }
 
-void print_axis(const char *label, const char *unit, const bw_grid_axis &a) {
+void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a) {
   const double last = a.first + static_cast<double>(a.n - 1) * a.step;
   std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s, step %s", label, a.dim,
               a.coord[0] != '\0' ? "coordinate" : "from",
@@ -53,12 +56,14 @@ void print_axis(const char *label, const char *unit, const bw_grid_axis &a) {
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
 }
 
+namespace {
+
 void print_view(const bw_grid_info &i) {
   std::printf("file\t= %s\n", i.path);
-  std::printf("variable\t= %s (%s)\n", i.varname, type_name(i.nc_type));
+  std::printf("variable\t= %s (%s)\n", i.varname, grid_type_name(i.nc_type));
   if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
-  print_axis("latitude", "rows", i.lat);
-  print_axis("longitude", "columns", i.lon);
+  print_grid_axis("latitude", "rows", i.lat);
+  print_grid_axis("longitude", "columns", i.lon);
   if (i.lat.nodes || i.lon.nodes)
     std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
   else if (i.node_offset == 1)
@@ -112,7 +117,19 @@ void print_view(const bw_grid_info &i) {
   }
 }
 
-int run_grid_info(const InfoOptions &o) {
+int run_grid_info(InfoOptions &o, SeriesOptions &so, CLI::App *sub) {
+  split_arguments(sub, so, nullptr);
+  o.file = so.files[0];
+  if (so.series) {
+    if (o.classic) fail(2, "--classic describes one file");
+    if (o.time_given) fail(2, "--time is not available for a series");
+    check_sample_options(o.index, o.time, false);
+    SeriesInfoOptions io;
+    io.vars = o.vars;
+    io.index = o.index;
+    io.raw = o.raw;
+    return run_series_info(so, io);
+  }
   if (o.classic) return run_classic_info(o.file, o.vars);
   check_sample_options(o.index, o.time, o.time_given);
   require_readable(o.file);
@@ -141,17 +158,20 @@ int run_grid_info(const InfoOptions &o) {
 
 Command add_grid_info(CLI::App &grid) {
   auto o = std::make_shared<InfoOptions>();
+  auto so = std::make_shared<SeriesOptions>();
   CLI::App *info = grid.add_subcommand("info", "Describe the grid");
-  info->add_option("FILE", o->file, "grid file")->required();
+  info->add_option("FILE", so->file, "grid file (the first of a series)");
+  info->add_option("MORE", so->args, "further files of a series");
+  add_series_options(info, *so, false);
   add_var_option(info, o->vars);
   info->add_flag("--classic", o->classic, "print the classic grid description record");
   add_index_option(info, o->index);
   CLI::Option *time = info->add_option("--time", o->time,
                                        "a time on the time axis (ISO 8601, or in the axis' units)");
   info->add_flag("--raw", o->raw, "stored values: no CF scaling or valid range");
-  return {info, [o, time] {
+  return {info, [o, so, info, time] {
             o->time_given = time->count() > 0;
-            return run_grid_info(*o);
+            return run_grid_info(*o, *so, info);
           }};
 }
 

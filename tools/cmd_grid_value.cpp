@@ -3,6 +3,7 @@
 // input; every input line goes out again with one value per variable added.
 #include <memory>
 
+#include "grid_series_cli.h"
 #include "grid_value.h"
 
 namespace bwcli {
@@ -52,9 +53,10 @@ int run_modern(const ValueOptions &o, const std::string *pos) {
   return 0;
 }
 
-int run_grid_value(ValueOptions &o, CLI::App *value) {
-  const bool has_pos = value->count("LAT") > 0;
-  if (has_pos && value->count("LON") == 0) fail(2, "LON is required with LAT");
+int run_grid_value(ValueOptions &o, SeriesOptions &so, CLI::App *value) {
+  split_arguments(value, so, &o);
+  const bool has_pos = so.has_lat;
+  if (has_pos && !so.has_lon) fail(2, "LON is required with LAT");
   if (o.bilinear) {
     if (value->count("--method") > 0 && o.method != "bilinear")
       fail(2, "--bilinear contradicts --method " + o.method);
@@ -66,6 +68,7 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
     if (v.empty() || v.front() == ',' || v.back() == ',' || v.find(",,") != std::string::npos)
       fail(2, "--var: \"" + v + "\" is not a name or a comma-separated list of names");
   if (o.classic) {
+    if (so.series) fail(2, "--classic reads one file, without the options of a series");
     for (const char *opt :
          {"--index", "--time", "--raw", "--binary", "--lonlat", "--header", "--nodata", "--status"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
@@ -81,6 +84,7 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
   if (o.nodata.find_first_of("\n\r") != std::string::npos || o.nodata.size() > 64)
     fail(2, "--nodata: one short word without line ends");
   check_sample_options(o.index, o.time, value->count("--time") > 0);
+  if (so.series) return run_series_value(o, so, value);
   require_readable(o.file);
   std::string pos[2] = {o.first, o.second};
   return run_modern(o, has_pos ? pos : nullptr);
@@ -90,15 +94,15 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
 
 Command add_grid_value(CLI::App &grid) {
   auto o = std::make_shared<ValueOptions>();
+  auto so = std::make_shared<SeriesOptions>();
   CLI::App *value = grid.add_subcommand(
       "value",
       "Values at LAT LON, or for every record of standard input: each line comes back with one "
       "value per variable added");
-  value->add_option("FILE", o->file, "grid file")->required();
-  value->add_option("LAT", o->first,
-                    "latitude in degrees (LON with --lonlat; without LAT LON: read standard "
-                    "input)");
-  value->add_option("LON", o->second, "longitude in degrees (LAT with --lonlat)");
+  value->add_option("FILE", so->file, "grid file (the first of a series)");
+  value->add_option("MORE", so->args,
+                    "further files of a series, then LAT LON: latitude and longitude in degrees "
+                    "(longitude first with --lonlat; without LAT LON: read standard input)");
   add_var_option(value, o->vars);
   value->add_option("--method", o->method, "nearest (default) or bilinear")
       ->check(CLI::IsMember({"nearest", "bilinear"}));
@@ -118,7 +122,8 @@ Command add_grid_value(CLI::App &grid) {
   value->add_flag("--raw", o->raw, "stored values, without scale_factor and add_offset");
   value->add_flag("--classic", o->classic,
                   "the classic look-ups and their output (lat lon value|fill|outside)");
-  return {value, [o, value] { return run_grid_value(*o, value); }};
+  add_series_options(value, *so, true);
+  return {value, [o, so, value] { return run_grid_value(*o, *so, value); }};
 }
 
 }  // namespace bwcli

@@ -179,6 +179,14 @@ BW_EXTERN int bw_series_sample(bw_series *s, int method, size_t n, const double 
                                const double *lon, const double *time, const double *level,
                                double *value, unsigned char *status);
 
+/* Sets the maximum gap of the options (max_gap) on an open handle, for a
+ * caller that learns the reference units only from the handle itself:
+ * 0 is no limit, > 0 the largest distance in reference units from a
+ * record's time to the nearest step. Returns 0, or BW_EARG (s NULL, a
+ * negative value, an infinity or not a number: the gap is then unchanged).
+ * Not to be called while a bw_series_sample call on s is running. */
+BW_EXTERN int bw_series_set_max_gap(bw_series *s, double max_gap);
+
 /* Converts when, an ISO 8601 date-time as the time option of grid_sample.h
  * takes it (or a plain number, taken as it is), to the series' reference
  * units in *out. Returns 0, or BW_EARG (a null argument), BW_ETIME (no time

@@ -78,6 +78,15 @@ int bw_series_sample(bw_series *s, int method, size_t n, const double *lat, cons
   });
 }
 
+int bw_series_set_max_gap(bw_series *s, double max_gap) {
+  if (s == nullptr) return BW_EARG;
+  return guarded(&s->error, [&] {
+    if (!(max_gap >= 0) || std::isinf(max_gap))
+      bw::series::fail(BW_EARG, "the maximum gap must be a finite number, 0 or more");
+    s->max_gap = max_gap;
+  });
+}
+
 int bw_series_time(bw_series *s, const char *when, double *out) {
   if (s == nullptr) return BW_EARG;
   return guarded(&s->error, [&] {
