@@ -296,15 +296,17 @@ TEST_F(CliOutputTest, FolderRenamedDuringARun) {
 TEST_F(CliOutputTest, EverySignalThatEndsTheRunRemovesItsTemporaryFile) {
   const std::string many = ManyVariables(tmp);
   const std::string out = bwtest::WriteFile(tmp.file("out.nc"), "old");
+  // SIGRTMAX is left out: valgrind, which runs this suite too, keeps it.
   for (int sig : {SIGALRM, SIGUSR1, SIGUSR2, SIGQUIT, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,
-                  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGTERM, SIGABRT}) {
+                  SIGSTKFLT, SIGRTMIN, SIGTERM, SIGABRT}) {
     SCOPED_TRACE(sig);
     Background run(tmp, {"create", many, out});
     ASSERT_TRUE(run.StopAtTemp(tmp.path()));
     kill(run.pid, sig);
     EXPECT_EQ(128 + sig, run.Finish());
     EXPECT_EQ(std::vector<std::string>{}, Temps(tmp.path()));
-    EXPECT_EQ("old", bwtest::ReadFile(out));
+    // (Compared as a flag: a failure would print the whole file.)
+    EXPECT_TRUE(bwtest::ReadFile(out) == "old");
   }
 }
 
