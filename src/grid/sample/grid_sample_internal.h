@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ struct Axis {
   // from lut[b] to lut[b + 1] (the highest a with c[a] at or below the
   // bin's start), so that a position needs a short search only.
   double lut_scale = 0;
-  std::vector<size_t> lut;
+  double lut_last = 0;     // the last bin, as a double
+  bool lut_exact = false;  // bins of at most half the smallest spacing
+  std::vector<uint32_t> lut;
   // Per stored index: the cell's centre and edges (for display).
   std::vector<double> cell_centre, cell_lo, cell_hi;
 
@@ -81,27 +84,42 @@ inline double floor_small(double g) {
  * centres (c[a] at a), and beyond the outermost centres with the outermost
  * spacing (the gap across the seam of a periodic axis). */
 inline double irregular_fraction(const Axis &ax, double p) {
+  // Signed indices: their conversions to and from double are single
+  // instructions, where unsigned ones are not.
   const double *c = ax.c.data();
-  const size_t m = ax.m;
+  const long long m = static_cast<long long>(ax.m);
   if (p < c[0]) return (p - c[0]) / (ax.periodic ? ax.gap : c[1] - c[0]);
   if (p >= c[m - 1])
     return static_cast<double>(m - 1) +
            (p - c[m - 1]) / (ax.periodic ? ax.gap : c[m - 1] - c[m - 2]);
-  const size_t nb = ax.lut.size() - 1;
-  const double b = (p - c[0]) * ax.lut_scale;
-  const size_t bin = b < static_cast<double>(nb) ? static_cast<size_t>(b) : nb - 1;
-  // One bin either side: the product may round across a bin's start.
-  size_t lo = ax.lut[bin] > 0 ? ax.lut[bin] - 1 : 0;
-  size_t hi = std::min(static_cast<size_t>(ax.lut[bin + 1]) + 1, m - 2);
+  const double b = std::min((p - c[0]) * ax.lut_scale, ax.lut_last);
+  const long long bin = static_cast<long long>(b);
+  if (ax.lut_exact) {
+    // Bins of at most half the smallest spacing: the answer is lut[bin] or
+    // the next centre, or (the product rounded across a bin's start) the
+    // one before; no branch on the position.
+    long long a = std::min(static_cast<long long>(ax.lut[bin]), m - 2);
+    a -= static_cast<long long>((a > 0) & (c[a] > p));
+    a += static_cast<long long>(c[a + 1] <= p);
+    return static_cast<double>(a) + (p - c[a]) / (c[a + 1] - c[a]);
+  }
+  // The answer lies in [lut[bin], lut[bin + 1]]; the product may round
+  // across a bin's start, which the two (rarely taken) checks undo.
+  long long lo = ax.lut[bin], hi = std::min(static_cast<long long>(ax.lut[bin + 1]), m - 2);
   if (c[lo] > p) lo = 0;
   if (c[hi + 1] <= p) hi = m - 2;
-  // The highest a in [lo, hi] with c[a] <= p.
-  while (lo < hi) {
-    const size_t mid = (lo + hi + 1) / 2;
-    if (c[mid] <= p)
-      lo = mid;
-    else
-      hi = mid - 1;
+  if (hi <= lo + 1) {
+    // Bins narrower than every spacing: one compare, without a branch.
+    lo += static_cast<long long>((hi > lo) & (c[hi] <= p));
+  } else {
+    // The highest a in [lo, hi] with c[a] <= p.
+    while (lo < hi) {
+      const long long mid = (lo + hi + 1) / 2;
+      if (c[mid] <= p)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
   }
   return static_cast<double>(lo) + (p - c[lo]) / (c[lo + 1] - c[lo]);
 }

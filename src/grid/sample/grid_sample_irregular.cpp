@@ -2,6 +2,7 @@
 // periodicity, extent, look-up table, bounds and cells.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,19 +32,23 @@ void lookup_table(Axis *ax) {
   const std::vector<double> &c = ax->c;
   const size_t m = ax->m;
   const double span = c[m - 1] - c[0];
-  // Bins no wider than the smallest spacing hold at most two centres each;
-  // a strongly stretched axis is held to a few bins per centre and searches
-  // within its bins.
-  double nb = std::ceil(span / ax->min_step);
-  nb = std::min(std::max(nb, 1.0), 4.0 * static_cast<double>(m) + 16);
+  // Bins of half the smallest spacing hold at most one centre each, so
+  // that a position needs one compare; a strongly stretched axis is held to
+  // eight bins per centre and searches within its bins. An axis too long
+  // for the table's indices searches all of it.
+  double nb = std::ceil(2 * span / ax->min_step);
+  ax->lut_exact = nb <= 8.0 * static_cast<double>(m) + 16 && m < UINT32_MAX;
+  nb = std::min(std::max(nb, 1.0), 8.0 * static_cast<double>(m) + 16);
+  if (m >= UINT32_MAX) nb = 1;
   const size_t bins = static_cast<size_t>(nb);
   ax->lut_scale = static_cast<double>(bins) / span;
+  ax->lut_last = static_cast<double>(bins - 1);
   ax->lut.assign(bins + 1, 0);
   size_t a = 0;
   for (size_t b = 0; b <= bins; b++) {
     const double x = c[0] + static_cast<double>(b) / ax->lut_scale;
     while (a + 1 < m && c[a + 1] <= x) a++;
-    ax->lut[b] = a;
+    ax->lut[b] = static_cast<uint32_t>(std::min<size_t>(a, UINT32_MAX));
   }
 }
 
