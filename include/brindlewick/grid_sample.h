@@ -298,6 +298,33 @@ typedef struct bw_grid_axis {
   double hi_edge;    /* highest edge of the extent (latitudes clipped to 90) */
 } bw_grid_axis;
 
+/* Axes of bw_grid_get_spacing. */
+#define BW_AXIS_LAT 0
+#define BW_AXIS_LON 1
+
+/* How one axis is spaced, and each stored cell. Pointers stay valid until
+ * the handle is closed. */
+typedef struct bw_grid_spacing {
+  int regular;          /* 1: equally spaced (exact arithmetic); 0: irregular */
+  double min_step;      /* smallest distance between neighbouring centres used
+                           (degrees, positive; the gap across a periodic seam
+                           included); a regular axis: its step */
+  double max_step;      /* largest distance, likewise */
+  const char *bounds;   /* the CF bounds variable the edges come from, "" when none */
+  size_t n;             /* stored length, as bw_grid_axis.n */
+  const double *centre; /* n centres by stored index (longitudes unwrapped) */
+  const double *lower;  /* n lower edges of each stored cell: the bounds when
+                           given, else half way to the neighbouring centres
+                           (across the seam of a periodic axis), the outermost
+                           ones at the extent; latitudes clipped to -90, 90 */
+  const double *upper;  /* n upper edges, likewise */
+} bw_grid_spacing;
+
+/* Fills *out with the spacing of the latitude (BW_AXIS_LAT) or longitude
+ * (BW_AXIS_LON) axis of g. Returns 0, or BW_EARG (*out then all zero) for
+ * a null argument or another axis. */
+BW_EXTERN int bw_grid_get_spacing(const bw_grid *g, int axis, bw_grid_spacing *out);
+
 /* The handle's view of the grid, for display. Pointers stay valid until the
  * handle is closed. */
 typedef struct bw_grid_info {
@@ -337,33 +364,6 @@ typedef struct bw_grid_info {
 /* Fills *out with the handle's view. Returns 0, or BW_EARG for a null
  * argument. */
 BW_EXTERN int bw_grid_get_info(const bw_grid *g, bw_grid_info *out);
-
-/* Axes of bw_grid_get_spacing. */
-#define BW_AXIS_LAT 0
-#define BW_AXIS_LON 1
-
-/* How one axis is spaced, and each stored cell. Pointers stay valid until
- * the handle is closed. */
-typedef struct bw_grid_spacing {
-  int regular;          /* 1: equally spaced (exact arithmetic); 0: irregular */
-  double min_step;      /* smallest distance between neighbouring centres used
-                           (degrees, positive; the gap across a periodic seam
-                           included); a regular axis: its step */
-  double max_step;      /* largest distance, likewise */
-  const char *bounds;   /* the CF bounds variable the edges come from, "" when none */
-  size_t n;             /* stored length, as bw_grid_axis.n */
-  const double *centre; /* n centres by stored index (longitudes unwrapped) */
-  const double *lower;  /* n lower edges of each stored cell: the bounds when
-                           given, else half way to the neighbouring centres
-                           (across the seam of a periodic axis), the outermost
-                           ones at the extent; latitudes clipped to -90, 90 */
-  const double *upper;  /* n upper edges, likewise */
-} bw_grid_spacing;
-
-/* Fills *out with the spacing of the latitude (BW_AXIS_LAT) or longitude
- * (BW_AXIS_LON) axis of g. Returns 0, or BW_EARG (*out then all zero) for
- * a null argument or another axis. */
-BW_EXTERN int bw_grid_get_spacing(const bw_grid *g, int axis, bw_grid_spacing *out);
 
 BW_END_C_DECLS
 
