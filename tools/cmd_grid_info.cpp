@@ -42,19 +42,22 @@ const char *type_name(int t) {
   return t >= 0 && t <= 12 ? names[t] : "?";
 }
 
+// sp: the axis' spacing (its kind and range), when known.
 void print_axis(const char *label, const char *unit, const bw_grid_axis &a,
-                const bw_grid_spacing &sp) {
+                const bw_grid_spacing *sp = nullptr) {
   const double last = a.first + static_cast<double>(a.n - 1) * a.step;
   std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s", label, a.dim,
               a.coord[0] != '\0' ? "coordinate" : "from",
               a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
               num(last).c_str());
-  if (sp.regular)
+  if (sp == nullptr)
+    std::printf(", step %s", num(a.step).c_str());
+  else if (sp->regular)
     std::printf(", regular, step %s", num(a.step).c_str());
   else
-    std::printf(", irregular, spacing %s to %s (mean step %s)", num(sp.min_step).c_str(),
-                num(sp.max_step).c_str(), num(a.step).c_str());
-  if (sp.bounds[0] != '\0') std::printf(", bounds %s", sp.bounds);
+    std::printf(", irregular, spacing %s to %s (mean step %s)", num(sp->min_step).c_str(),
+                num(sp->max_step).c_str(), num(a.step).c_str());
+  if (sp != nullptr && sp->bounds[0] != '\0') std::printf(", bounds %s", sp->bounds);
   if (a.nodes) std::printf(", node-registered");
   if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
@@ -64,8 +67,8 @@ void print_view(const bw_grid_info &i, const bw_grid_spacing &lat, const bw_grid
   std::printf("file\t= %s\n", i.path);
   std::printf("variable\t= %s (%s)\n", i.varname, type_name(i.nc_type));
   if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
-  print_axis("latitude", "rows", i.lat, lat);
-  print_axis("longitude", "columns", i.lon, lon);
+  print_axis("latitude", "rows", i.lat, &lat);
+  print_axis("longitude", "columns", i.lon, &lon);
   if (i.lat.nodes || i.lon.nodes)
     std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
   else if (i.node_offset == 1)
