@@ -73,6 +73,47 @@ TEST_F(CliGridInfoTest, CommaListGivesCandidatesFirstFoundWins) {
   EXPECT_EQ(named.out, listed.out);
 }
 
+TEST_F(CliGridInfoTest, ShowsTheAxisKindAndSpacing) {
+  // Latitudes 40, 20, 10 and 5 degrees apart with CF bounds; longitudes
+  // every 10 degrees.
+  const std::string path = tmp.file("irregular.nc");
+  const int ncid = bwtest::CreateNc4(path);
+  int d[2], nv, vlat, vlon, vb, v;
+  nc_def_dim(ncid, "lat", 5, &d[0]);
+  nc_def_dim(ncid, "lon", 36, &d[1]);
+  nc_def_dim(ncid, "nv", 2, &nv);
+  nc_def_var(ncid, "lat", NC_DOUBLE, 1, &d[0], &vlat);
+  nc_put_att_text(ncid, vlat, "units", 13, "degrees_north");
+  nc_put_att_text(ncid, vlat, "bounds", 8, "lat_bnds");
+  const int bd[2] = {d[0], nv};
+  nc_def_var(ncid, "lat_bnds", NC_DOUBLE, 2, bd, &vb);
+  nc_def_var(ncid, "lon", NC_DOUBLE, 1, &d[1], &vlon);
+  nc_put_att_text(ncid, vlon, "units", 12, "degrees_east");
+  nc_def_var(ncid, "t", NC_FLOAT, 2, d, &v);
+  nc_enddef(ncid);
+  const double lat[5] = {-60, -20, 0, 10, 15},
+               bounds[10] = {-90, -40, -40, -10, -10, 5, 5, 12, 12, 20};
+  std::vector<double> lon(36);
+  for (size_t k = 0; k < 36; k++) lon[k] = 10.0 * static_cast<double>(k);
+  nc_put_var_double(ncid, vlat, lat);
+  nc_put_var_double(ncid, vb, bounds);
+  nc_put_var_double(ncid, vlon, lon.data());
+  std::vector<float> data(5 * 36, 1);
+  nc_put_var_float(ncid, v, data.data());
+  nc_close(ncid);
+  bwtest::ProgramRun r = Cli(tmp, "grid info " + path);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("latitude\t= dimension lat, coordinate lat, 5 rows from -60 to 15, "
+                       "irregular, spacing 5 to 40 (mean step 18.75), bounds lat_bnds, extent "
+                       "-90 to 20\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("longitude\t= dimension lon, coordinate lon, 36 columns from 0 to 350, "
+                       "regular, step 10, periodic, extent -5 to 355\n"))
+      << r.out;
+}
+
 TEST_F(CliGridInfoTest, FailuresNameFileAndVariable) {
   const std::string cube = MakeCube(tmp);
   struct Case {

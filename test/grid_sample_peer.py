@@ -1,6 +1,7 @@
 """Peer side of the sampling path's differential tests (run with /usr/bin/python3).
 
   make DIR                      writes the xarray / netCDF4-python grid files into DIR
+  make_irregular DIR            writes grids with irregular axes into DIR
   sample FILE VAR IN OUT [TIME]
                                 answers the positions of IN ("lat lon" per line) with
                                 xarray: .sel(method="nearest") into OUT.nearest and
@@ -108,11 +109,33 @@ def region(path, var, w, e, s, n, out):
                 f.write("%.17g %.17g %.17g\n" % (lat[i], lon[j], float(da.values[i, j])))
 
 
+def make_irregular(d):
+    # Stretched axes (spacing growing by 4% a row, 9% a column), stored
+    # ascending and descending, and a global grid whose longitudes are
+    # refined over a band (2 degrees, half a degree over 90..150).
+    lat = -60 + np.concatenate([[0], np.cumsum(0.8 * 1.04 ** np.arange(44))])
+    lon = 100 + np.concatenate([[0], np.cumsum(0.3 * 1.09 ** np.arange(40))])
+    band = np.concatenate([np.arange(1, 90, 2.0), np.arange(90, 150, 0.5), np.arange(151, 360, 2.0)])
+    gauss = np.degrees(np.arcsin(np.polynomial.legendre.leggauss(48)[0]))
+    for name, la, lo in (("xr_stretched.nc", lat, lon),
+                         ("xr_stretched_desc.nc", lat[::-1], lon[::-1]),
+                         ("xr_refined_global.nc", gauss[::-1], band)):
+        v = field(la, lo)
+        ds = xr.Dataset({"v": (("lat", "lon"), v)}, coords={"lat": la, "lon": lo})
+        ds.lat.attrs["units"] = "degrees_north"
+        ds.lon.attrs["units"] = "degrees_east"
+        ds.to_netcdf(f"{d}/{name}", encoding={"lat": {"_FillValue": None},
+                                              "lon": {"_FillValue": None}})
+
+
 if __name__ == "__main__":
     a = sys.argv
     if a[1] == "make":
         make(a[2])
+    elif a[1] == "make_irregular":
+        make_irregular(a[2])
     elif a[1] == "sample":
         sample(a[2], a[3], a[4], a[5], a[6] if len(a) > 6 else None)
     elif a[1] == "region":
         region(a[2], a[3], *map(float, a[4:8]), a[8])
+

@@ -572,8 +572,8 @@ TEST_F(GridSampleTest, LeadingDimensionsByIndex) {
 TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
   const std::string good = tmp.file("good.nc");
   Write(good, FieldLayout(Range(0.5, 1, 4), Range(0.5, 1, 4), NC_FLOAT, 0, 0));
-  Layout irregular = FieldLayout({0, 1, 3, 4}, Range(0.5, 1, 4), NC_FLOAT, 0, 0);
-  const std::string bad = tmp.file("irregular.nc");
+  Layout irregular = FieldLayout({0, 1, 3, 2}, Range(0.5, 1, 4), NC_FLOAT, 0, 0);
+  const std::string bad = tmp.file("unordered.nc");
   Write(bad, irregular);
   Layout noaxes;
   noaxes.rows = 3;
@@ -593,7 +593,7 @@ TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
       {"no file", tmp.file("none.nc"), nullptr, BW_EOPEN, "none.nc"},
       {"no such variable", good, missing_var, BW_ENOVAR, "nothere, neither"},
       {"a one-dimensional variable", good, coord_var, BW_ENOVAR, "fewer than two"},
-      {"irregular latitudes", bad, nullptr, BW_ENOVAR, "no variable"},
+      {"latitudes out of order", bad, nullptr, BW_ENOVAR, "no variable"},
       {"no axes at all", plain, nullptr, BW_ENOVAR, "plain.nc"},
   };
   for (const Case &c : cases) {
@@ -606,14 +606,15 @@ TEST_F(GridSampleTest, FailuresAreCodesWithMessages) {
     EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(nullptr)).find(c.says))
         << bw_grid_last_error(nullptr);
   }
-  // Named explicitly, the irregular axis says what is wrong with it.
+  // Named explicitly, the unordered axis says what is wrong with it.
   const char *z[] = {"z", nullptr};
   bw_grid_options opt{};
   opt.varnames = z;
   bw_grid *g = nullptr;
   EXPECT_EQ(BW_EGEOMETRY, bw_grid_open(bad.c_str(), &opt, &g));
   EXPECT_NE(std::string::npos, std::string(bw_grid_last_error(nullptr))
-                                   .find("latitude coordinate lat is not equally spaced"))
+                                   .find("latitude coordinate lat is neither equally spaced "
+                                         "nor monotonic"))
       << bw_grid_last_error(nullptr);
   // Calls with bad arguments.
   Handle h(good);

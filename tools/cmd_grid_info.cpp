@@ -45,12 +45,22 @@ const char *grid_type_name(int t) {
   return t >= 0 && t <= 12 ? names[t] : "?";
 }
 
-void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a) {
+// sp: the axis' spacing (its kind and range), when known.
+void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a,
+                     const bw_grid_spacing *sp) {
   const double last = a.first + static_cast<double>(a.n - 1) * a.step;
-  std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s, step %s", label, a.dim,
+  std::printf("%s\t= dimension %s, %s %s, %zu %s from %s to %s", label, a.dim,
               a.coord[0] != '\0' ? "coordinate" : "from",
               a.coord[0] != '\0' ? a.coord : "global attributes", a.n, unit, num(a.first).c_str(),
-              num(last).c_str(), num(a.step).c_str());
+              num(last).c_str());
+  if (sp == nullptr)
+    std::printf(", step %s", num(a.step).c_str());
+  else if (sp->regular)
+    std::printf(", regular, step %s", num(a.step).c_str());
+  else
+    std::printf(", irregular, spacing %s to %s (mean step %s)", num(sp->min_step).c_str(),
+                num(sp->max_step).c_str(), num(a.step).c_str());
+  if (sp != nullptr && sp->bounds[0] != '\0') std::printf(", bounds %s", sp->bounds);
   if (a.nodes) std::printf(", node-registered");
   if (a.periodic) std::printf(", periodic%s", a.repeated ? " (last column repeats the first)" : "");
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
@@ -58,12 +68,12 @@ void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a)
 
 namespace {
 
-void print_view(const bw_grid_info &i) {
+void print_view(const bw_grid_info &i, const bw_grid_spacing &lat, const bw_grid_spacing &lon) {
   std::printf("file\t= %s\n", i.path);
   std::printf("variable\t= %s (%s)\n", i.varname, grid_type_name(i.nc_type));
   if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
-  print_grid_axis("latitude", "rows", i.lat);
-  print_grid_axis("longitude", "columns", i.lon);
+  print_grid_axis("latitude", "rows", i.lat, &lat);
+  print_grid_axis("longitude", "columns", i.lon, &lon);
   if (i.lat.nodes || i.lon.nodes)
     std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
   else if (i.node_offset == 1)
@@ -149,7 +159,10 @@ int run_grid_info(InfoOptions &o, SeriesOptions &so, CLI::App *sub) {
   if (bw_grid_open(o.file.c_str(), &opt, &g) != 0) fail_open(o.file);
   bw_grid_info info;
   bw_grid_get_info(g, &info);
-  print_view(info);
+  bw_grid_spacing lat, lon;
+  bw_grid_get_spacing(g, BW_AXIS_LAT, &lat);
+  bw_grid_get_spacing(g, BW_AXIS_LON, &lon);
+  print_view(info, lat, lon);
   bw_grid_close(g);
   return 0;
 }

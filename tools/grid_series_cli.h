@@ -48,7 +48,8 @@ int run_series_info(const SeriesOptions &so, const SeriesInfoOptions &io);
 
 // Pieces of grid info's own view, shared with the series view.
 const char *grid_type_name(int nc_type);
-void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a);
+void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a,
+                     const bw_grid_spacing *sp = nullptr);
 
 }  // namespace bwcli
 

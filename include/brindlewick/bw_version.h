@@ -3,7 +3,10 @@
  * version of the library it runs with.
  *
  * 0.1: the classic modules and the sampling path (grid_sample.h).
- * 0.2: adds this header and the C++ layer (grid.hpp). */
+ * 0.2: adds this header, the C++ layer (grid.hpp), series of files
+ *      (grid_series.h), and in grid_sample.h: bw_grid_sample_int64,
+ *      bw_grid_exact_integers, bw_grid_get_attributes, bw_grid_get_spacing
+ *      (irregular axes), BW_EATTR. */
 #ifndef BRINDLEWICK_BW_VERSION_H
 #define BRINDLEWICK_BW_VERSION_H
 

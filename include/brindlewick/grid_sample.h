@@ -35,8 +35,18 @@
  *   from the classic global attributes lower_lat/upper_lat, left_lon/
  *   right_lon with node_offset: node_offset 0 (or absent): the attributes
  *   are the outermost cell centres; node_offset 1: they are the outer edges
- *   of the outermost cells. Coordinates must be equally spaced (each within
- *   1% of a step of the regular position); either storage order is fine.
+ *   of the outermost cells. Either storage order is fine.
+ * - Regular and irregular axes: coordinates each within 1% of a step of the
+ *   regular position (step = (last - first) / (n - 1)) make a regular axis,
+ *   answered by exact arithmetic on first and step. Any other strictly
+ *   monotonic coordinates (Gaussian latitudes, stretched or refined axes)
+ *   make an irregular axis, answered from the centres themselves (a
+ *   look-up table over them: constant time per position, at most
+ *   logarithmic in the axis' length). Coordinates that are neither (a
+ *   repeated or out-of-order value) are BW_EGEOMETRY, "is neither equally
+ *   spaced nor monotonic"; so are fewer than two values, a constant axis,
+ *   a value that is not finite, longitudes spanning more than 360 degrees
+ *   and latitudes beyond the poles (by more than the outermost spacing).
  * - Every stored value is a cell centred on its coordinates. A regional axis
  *   whose coordinate carries an actual_range equal to its outermost
  *   coordinates is node-registered (GMT's gridline registration, as GMT
@@ -47,8 +57,17 @@
  *   when the last column repeats the first one 360 degrees on (n - 1 steps
  *   of 360 degrees, GMT's node-registered -Rg/-Rd): that column is then
  *   never read. A periodic grid answers every longitude, in any convention.
+ *   An irregular longitude axis is periodic when its last centre repeats
+ *   the first one 360 degrees on (within 1% of the smallest spacing), or
+ *   when its cells close the circle: its CF bounds span 360 degrees, or,
+ *   without bounds, the gap across the seam (first + 360 - last) lies
+ *   between the two outermost spacings (within 1%).
  * - Extent: any other regional axis covers its outermost centres plus half
- *   a step on each side (edges included), as pixel registration does.
+ *   a step on each side (edges included), as pixel registration does; on
+ *   an irregular axis half the outermost spacing on each side, or, when its
+ *   coordinate names a CF bounds variable (n x 2 values, each pair holding
+ *   its centre; else BW_EGEOMETRY naming it), the outer bounds of the
+ *   outermost cells. Regular axes do not read bounds.
  *   Latitudes never reach beyond -90 and 90: a position with |lat| > 90 is
  *   outside (no folding over the pole). A longitude is taken modulo 360, so
  *   a regional grid that crosses the 180-degree meridian answers positions
@@ -58,13 +77,19 @@
  * A position exactly half way between two centres takes the cell to the
  * north (latitude) and to the east (longitude), whatever the storage order.
  * Across the seam of a periodic grid "east" wraps. Between the outermost
- * centre and the edge, the edge cell answers.
+ * centre and the edge, the edge cell answers. On an irregular axis the
+ * nearest centre is the nearer of the two that bracket the position
+ * (half way: the larger, north or east, as the position's offset from the
+ * lower centre is at least half their distance in double precision), and
+ * never depends on the cells' bounds.
  *
  * Bilinear (BW_BILINEAR): the standard cell-centred bilinear interpolation
  * between the four surrounding centres (GMT grdtrack -nl, xarray interp,
  * CDO remapbil), evaluated in ascending latitude and longitude so that both
  * storage orders give the same bits; across the seam of a periodic grid the
- * last and the first column are neighbours. Between the outermost centres
+ * last and the first column are neighbours. On an irregular axis the
+ * weights are linear between the bracketing centres (as xarray interp and
+ * CDO remapbil weigh them). Between the outermost centres
  * and the edge of an axis that does not wrap (latitude always; longitude of
  * a regional grid) the edge value is held in that direction and the other
  * direction is still interpolated. When a corner has no data, it is left out
@@ -99,7 +124,8 @@
  * BW_ECALENDAR. The time axis must be strictly increasing.
  *
  * Regions: the cells whose centres lie inside [west, east] x [south, north]
- * (edges included, within a millionth of a step), see bw_grid_region. */
+ * (edges included, within a millionth of a step, the smallest spacing of an
+ * irregular axis), see bw_grid_region. */
 #ifndef BRINDLEWICK_GRID_SAMPLE_H
 #define BRINDLEWICK_GRID_SAMPLE_H
 
@@ -123,7 +149,7 @@ BW_BEGIN_C_DECLS
 #define BW_EARG 1       /* a null pointer, an unknown method or a bad option */
 #define BW_EOPEN 2      /* the file cannot be opened */
 #define BW_ENOVAR 3     /* no candidate variable, or not a numeric grid variable */
-#define BW_EGEOMETRY 4  /* no latitude/longitude axes, or they are not regular */
+#define BW_EGEOMETRY 4  /* no latitude/longitude axes, or they are not monotonic */
 #define BW_EINDEX 5     /* an index fixing names no leading dimension or is out of range */
 #define BW_ETIME 6      /* no time axis, a time that cannot be read, or time fixed twice */
 #define BW_ECALENDAR 7  /* a calendar or time unit the library cannot convert */
@@ -214,9 +240,11 @@ BW_EXTERN int bw_grid_sample_int64(bw_grid *g, int method, size_t n, const doubl
 
 /* A block of decoded values. Rows run from north to south whatever the
  * storage order; columns run eastward from west, continuing across the
- * seam (lon may rise past 180 or 360). lat[k], lon[k] are the cell centres;
- * south, north, west, east the outer edges of the block (latitudes clipped
- * to -90 and 90, west < east). data holds nlat * nlon values, row after row,
+ * seam (lon may rise past 180 or 360). lat[k], lon[k] are the cell centres
+ * (on an irregular axis the coordinates themselves); south, north, west,
+ * east the outer edges of the block (latitudes clipped to -90 and 90,
+ * west < east): on an irregular axis the outer edges of its outermost
+ * cells as bw_grid_get_spacing gives them. data holds nlat * nlon values, row after row,
  * NaN without data. */
 typedef struct bw_region {
   size_t nlat;
@@ -260,13 +288,42 @@ typedef struct bw_grid_axis {
   const char *coord; /* coordinate variable, or "" when from global attributes */
   size_t n;          /* stored length */
   double first;      /* centre of stored index 0 (longitudes unwrapped) */
-  double step;       /* signed step from one stored index to the next */
+  double step;       /* signed step from one stored index to the next; on an
+                        irregular axis the mean step (last - first) / (n - 1),
+                        see bw_grid_get_spacing */
   int periodic;      /* longitude: 1 when the axis wraps */
   int repeated;      /* longitude: 1 when the last column repeats the first */
   int nodes;         /* 1: node-registered (the extent ends at the outermost nodes) */
   double lo_edge;    /* lowest edge of the extent (latitudes clipped to -90) */
   double hi_edge;    /* highest edge of the extent (latitudes clipped to 90) */
 } bw_grid_axis;
+
+/* Axes of bw_grid_get_spacing. */
+#define BW_AXIS_LAT 0
+#define BW_AXIS_LON 1
+
+/* How one axis is spaced, and each stored cell. Pointers stay valid until
+ * the handle is closed. */
+typedef struct bw_grid_spacing {
+  int regular;          /* 1: equally spaced (exact arithmetic); 0: irregular */
+  double min_step;      /* smallest distance between neighbouring centres used
+                           (degrees, positive; the gap across a periodic seam
+                           included); a regular axis: its step */
+  double max_step;      /* largest distance, likewise */
+  const char *bounds;   /* the CF bounds variable the edges come from, "" when none */
+  size_t n;             /* stored length, as bw_grid_axis.n */
+  const double *centre; /* n centres by stored index (longitudes unwrapped) */
+  const double *lower;  /* n lower edges of each stored cell: the bounds when
+                           given, else half way to the neighbouring centres
+                           (across the seam of a periodic axis), the outermost
+                           ones at the extent; latitudes clipped to -90, 90 */
+  const double *upper;  /* n upper edges, likewise */
+} bw_grid_spacing;
+
+/* Fills *out with the spacing of the latitude (BW_AXIS_LAT) or longitude
+ * (BW_AXIS_LON) axis of g. Returns 0, or BW_EARG (*out then all zero) for
+ * a null argument or another axis. */
+BW_EXTERN int bw_grid_get_spacing(const bw_grid *g, int axis, bw_grid_spacing *out);
 
 /* The handle's view of the grid, for display. Pointers stay valid until the
  * handle is closed. */

@@ -140,7 +140,7 @@ const char *bw_strerror(int code) {
     case BW_ENOVAR:
       return "no suitable grid variable";
     case BW_EGEOMETRY:
-      return "no regular latitude/longitude geometry";
+      return "no usable latitude/longitude geometry";
     case BW_EINDEX:
       return "bad index of a leading dimension";
     case BW_ETIME:
@@ -227,6 +227,22 @@ int bw_grid_get_info(const bw_grid *cg, bw_grid_info *out) {
   out->time_requested = g->time_requested;
   out->time_value = g->time_value;
   out->time_weight = g->time_weight;
+  return 0;
+}
+
+int bw_grid_get_spacing(const bw_grid *g, int axis, bw_grid_spacing *out) {
+  if (out != nullptr) std::memset(out, 0, sizeof *out);
+  if (g == nullptr || out == nullptr || (axis != BW_AXIS_LAT && axis != BW_AXIS_LON))
+    return BW_EARG;
+  const bw::sample::Axis &a = axis == BW_AXIS_LAT ? g->lat : g->lon;
+  out->regular = a.regular;
+  out->min_step = a.min_step;
+  out->max_step = a.max_step;
+  out->bounds = a.bounds.c_str();
+  out->n = a.n;
+  out->centre = a.cell_centre.data();
+  out->lower = a.cell_lo.data();
+  out->upper = a.cell_hi.data();
   return 0;
 }
 

@@ -21,6 +21,11 @@ bool near(double a, double b, double step) {
 }  // namespace
 
 void finish_axis(Axis *ax) {
+  if (!ax->regular) {
+    finish_irregular(ax);
+    cell_table(ax);
+    return;
+  }
   const double astep = std::fabs(ax->step);
   ax->descending = ax->step < 0;
   ax->m = ax->n;
@@ -47,6 +52,8 @@ void finish_axis(Axis *ax) {
     if (ax->lo_edge < -90.0) ax->lo_edge = -90.0;
     if (ax->hi_edge > 90.0) ax->hi_edge = 90.0;
   }
+  ax->min_step = ax->max_step = ax->astep;
+  cell_table(ax);
 }
 
 std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax) {
@@ -68,16 +75,29 @@ std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax
   }
   const double step = (u[n - 1] - u[0]) / static_cast<double>(n - 1);
   if (!(step != 0)) return "is constant";
-  for (size_t k = 0; k < n; k++)
-    if (!near(u[k], u[0] + static_cast<double>(k) * step, step)) return "is not equally spaced";
+  bool regular = true;
+  for (size_t k = 0; k < n && regular; k++)
+    regular = near(u[k], u[0] + static_cast<double>(k) * step, step);
+  // Beyond the regular tolerance, a strictly monotonic axis is irregular;
+  // the outermost spacings stand in for the step in the checks below.
+  double step0 = step, step1 = step;
+  if (!regular) {
+    for (size_t k = 1; k < n; k++)
+      if (!((u[k] - u[k - 1]) * step > 0)) return "is neither equally spaced nor monotonic";
+    step0 = u[1] - u[0];
+    step1 = u[n - 1] - u[n - 2];
+  }
   ax->n = n;
   ax->first = u[0];
   ax->step = step;
   ax->is_lon = is_lon;
-  if (is_lon && static_cast<double>(n - 1) * std::fabs(step) > 360.0 + std::fabs(step) / 2)
-    return "spans more than 360 degrees";
+  ax->regular = regular;
+  if (!regular) ax->values = u;
+  const double span =
+      regular ? static_cast<double>(n - 1) * std::fabs(step) : std::fabs(u[n - 1] - u[0]);
+  if (is_lon && span > 360.0 + std::fabs(step1) / 2) return "spans more than 360 degrees";
   if (!is_lon &&
-      (std::fabs(u[0]) > 90.0 + std::fabs(step) || std::fabs(u[n - 1]) > 90.0 + std::fabs(step)))
+      (std::fabs(u[0]) > 90.0 + std::fabs(step0) || std::fabs(u[n - 1]) > 90.0 + std::fabs(step1)))
     return "reaches beyond the poles";
   return "";
 }

@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace bw {
 namespace sample {
 
-/* One regular axis. Stored index k has its centre at first + k * step.
+/* One axis. A regular axis has stored index k at first + k * step.
  * Sampling works in ascending terms: ascending index a (0 <= a < m) has its
- * centre at lo + a * astep and is stored index a (ascending axis) or
- * m - 1 - a (descending axis). m is n, or n - 1 when the last column
- * repeats the first one 360 degrees on (never read). */
+ * centre at lo + a * astep (regular) or c[a] (irregular) and is stored
+ * index a (ascending axis) or m - 1 - a (descending axis). m is n, or n - 1
+ * when the last column repeats the first one 360 degrees on (never read).
+ * An irregular axis keeps first (stored index 0) and step (the mean signed
+ * step, so that first + (n - 1) * step is the last centre); lo is c[0] and
+ * astep the mean step, for display only. */
 struct Axis {
   std::string dim;
   std::string coord;  // "" when from global attributes
@@ -31,6 +35,23 @@ struct Axis {
   bool repeated = false;
   bool nodes = false;  // node-registered: the extent ends at the outermost centres
   double lo_edge = 0, hi_edge = 0;
+  // Irregular axes.
+  bool regular = true;
+  std::vector<double> values;              // the n stored centres (longitudes unwrapped)
+  std::vector<double> bound_lo, bound_hi;  // per stored index, from the bounds variable
+  std::string bounds;                      // its name, "" when none
+  std::vector<double> c;                   // ascending centres, m of them
+  double gap = 0;                          // periodic: from c[m - 1] to c[0] + 360
+  double min_step = 0, max_step = 0;       // between neighbouring centres used
+  // Look-up table: bin b = floor((p - c[0]) * lut_scale) holds the centres
+  // from lut[b] to lut[b + 1] (the highest a with c[a] at or below the
+  // bin's start), so that a position needs a short search only.
+  double lut_scale = 0;
+  double lut_last = 0;     // the last bin, as a double
+  bool lut_exact = false;  // bins of at most half the smallest spacing
+  std::vector<uint32_t> lut;
+  // Per stored index: the cell's centre and edges (for display).
+  std::vector<double> cell_centre, cell_lo, cell_hi;
 
   size_t stored(size_t a) const { return descending ? m - 1 - a : a; }
 };
@@ -59,11 +80,55 @@ inline double floor_small(double g) {
   return k > g ? k - 1 : k;
 }
 
+/* The fraction of an irregular axis: piecewise linear between the
+ * centres (c[a] at a), and beyond the outermost centres with the outermost
+ * spacing (the gap across the seam of a periodic axis). */
+inline double irregular_fraction(const Axis &ax, double p) {
+  // Signed indices: their conversions to and from double are single
+  // instructions, where unsigned ones are not.
+  const double *c = ax.c.data();
+  const long long m = static_cast<long long>(ax.m);
+  if (p < c[0]) return (p - c[0]) / (ax.periodic ? ax.gap : c[1] - c[0]);
+  if (p >= c[m - 1])
+    return static_cast<double>(m - 1) +
+           (p - c[m - 1]) / (ax.periodic ? ax.gap : c[m - 1] - c[m - 2]);
+  const double b = std::min((p - c[0]) * ax.lut_scale, ax.lut_last);
+  const long long bin = static_cast<long long>(b);
+  if (ax.lut_exact) {
+    // Bins of at most half the smallest spacing: the answer is lut[bin] or
+    // the next centre, or (the product rounded across a bin's start) the
+    // one before; no branch on the position.
+    long long a = std::min(static_cast<long long>(ax.lut[bin]), m - 2);
+    a -= static_cast<long long>((a > 0) & (c[a] > p));
+    a += static_cast<long long>(c[a + 1] <= p);
+    return static_cast<double>(a) + (p - c[a]) / (c[a + 1] - c[a]);
+  }
+  // The answer lies in [lut[bin], lut[bin + 1]]; the product may round
+  // across a bin's start, which the two (rarely taken) checks undo.
+  long long lo = ax.lut[bin], hi = std::min(static_cast<long long>(ax.lut[bin + 1]), m - 2);
+  if (c[lo] > p) lo = 0;
+  if (c[hi + 1] <= p) hi = m - 2;
+  if (hi <= lo + 1) {
+    // Bins narrower than every spacing: one compare, without a branch.
+    lo += static_cast<long long>((hi > lo) & (c[hi] <= p));
+  } else {
+    // The highest a in [lo, hi] with c[a] <= p.
+    while (lo < hi) {
+      const long long mid = (lo + hi + 1) / 2;
+      if (c[mid] <= p)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+  }
+  return static_cast<double>(lo) + (p - c[lo]) / (c[lo + 1] - c[lo]);
+}
+
 inline bool fraction(const Axis &ax, double p, double *g) {
   if (!ax.is_lon) {
     // The extent lies within -90 and 90; NaN fails the comparison.
     if (!(p >= ax.lo_edge && p <= ax.hi_edge)) return false;
-    *g = (p - ax.lo) / ax.astep;
+    *g = ax.regular ? (p - ax.lo) / ax.astep : irregular_fraction(ax, p);
     return true;
   }
   if (!std::isfinite(p)) return false;
@@ -79,7 +144,7 @@ inline bool fraction(const Axis &ax, double p, double *g) {
     while (p < w) p += 360.0;
   }
   if (!ax.periodic && p > ax.hi_edge) return false;
-  *g = (p - ax.lo) / ax.astep;
+  *g = ax.regular ? (p - ax.lo) / ax.astep : irregular_fraction(ax, p);
   return true;
 }
 
@@ -125,8 +190,30 @@ inline void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double
 }
 
 /* Reads a coordinate axis from values: unwraps longitudes, checks that they
- * are regular, and sets n, first and step. Returns "" or the reason. */
+ * are regular (within 1% of a step) or else strictly monotonic (irregular:
+ * keeps them), and sets n, first and step. Returns "" or the reason. */
 std::string axis_from_values(const std::vector<double> &v, bool is_lon, Axis *ax);
+
+/* The parts of finish_axis for irregular axes (periodicity, extent, the
+ * look-up table) and for every axis (the cells of each stored index). */
+void finish_irregular(Axis *ax);
+void cell_table(Axis *ax);
+
+/* Takes the bounds of an irregular axis: b holds 2 n values, a pair per
+ * stored index (either order), longitudes in any convention. Returns "" or
+ * the reason they cannot be used. */
+std::string axis_bounds(const std::vector<double> &b, Axis *ax);
+
+/* The cells of an irregular axis whose centres lie in [lo, hi] (within a
+ * millionth of the local step), as an unwrapped run of ascending indices
+ * [*a0, *a0 + *count) (a periodic axis' indices continue past m into the
+ * next turn); the centre of such an index is centre_at. */
+void irregular_within(const Axis &ax, double lo, double hi, long long *a0, long long *count);
+double centre_at(const Axis &ax, long long a);
+/* The lower and upper edge of ascending index a (any turn on a periodic
+ * axis): the bounds when given, else half way to the neighbouring centres,
+ * the outermost ones at the extent. */
+void edges_at(const Axis &ax, long long a, double *lo, double *hi);
 
 /* Conversion between a time axis' numbers and calendar dates. */
 struct TimeConv {

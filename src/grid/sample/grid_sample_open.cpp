@@ -37,6 +37,40 @@ bool classic_name(const std::string &name, bool is_lon) {
   return false;
 }
 
+// The CF bounds of an irregular axis' coordinate, when it names them: a
+// numeric variable of (n, 2) values. Regular axes keep their arithmetic
+// edges.
+void read_bounds(bw_grid *g, int coord, const std::string &cname, bool is_lon, Axis *ax) {
+  std::string bname;
+  if (!att_text(g->ncid, coord, "bounds", &bname) || bname.empty()) return;
+  const std::string what = g->where() + ": " + (is_lon ? "longitude" : "latitude") +
+                           " coordinate " + cname + ": bounds variable " + bname;
+  int bv = -1;
+  {
+    Lock lock;
+    if (nc_inq_varid(g->ncid, bname.c_str(), &bv) != NC_NOERR)
+      fail(BW_EGEOMETRY, what + " does not exist");
+  }
+  VarShape s;
+  bool fits = var_shape(g->ncid, bv, &s) && s.dims.size() == 2 && numeric(s.type);
+  if (fits) {
+    size_t len0 = 0, len1 = 0;
+    dim_name(g->ncid, s.dims[0], &len0);
+    dim_name(g->ncid, s.dims[1], &len1);
+    fits = len0 == ax->n && len1 == 2;
+  }
+  if (!fits)
+    fail(BW_EGEOMETRY,
+         what + " is not a numeric variable of " + std::to_string(ax->n) + " x 2 values");
+  std::vector<double> b(2 * ax->n);
+  const size_t start[2] = {0, 0}, count[2] = {ax->n, 2};
+  const int st = read_values(g->ncid, bv, start, count, NC_DOUBLE, b.data());
+  if (st != NC_NOERR) fail(BW_ENETCDF, what + ": " + nc_strerror(st));
+  const std::string why = axis_bounds(b, ax);
+  if (!why.empty()) fail(BW_EGEOMETRY, what + " " + why);
+  ax->bounds = bname;
+}
+
 // Finds the axis of dimension dimid: its coordinate variable, a variable on
 // it with CF hints, a classic name of the right length, or nothing.
 // 1: found; 0: none; -1: the dimension's own coordinate variable is the
@@ -106,6 +140,7 @@ int coord_axis(bw_grid *g, int dimid, bool is_lon, Axis *ax) {
                            cname + " " + why);
   ax->dim = dname;
   ax->coord = cname;
+  if (!ax->regular) read_bounds(g, chosen, cname, is_lon, ax);
   // GMT's convention: an actual_range equal to the outermost coordinates
   // (not to the outer edges) marks a node-registered (gridline) axis.
   std::vector<double> range;

@@ -51,6 +51,14 @@ void centres_within(const Axis &ax, double lo, double hi, long long *a0, long lo
   *count = k1 >= k0 ? k1 - k0 + 1 : 0;
 }
 
+// The centres inside [lo, hi] by the axis' own arithmetic.
+void within(const Axis &ax, double lo, double hi, long long *a0, long long *count) {
+  if (ax.regular)
+    centres_within(ax, lo, hi, a0, count);
+  else
+    irregular_within(ax, lo, hi, a0, count);
+}
+
 template <typename E>
 void region_layer(bw_grid *g, bw_grid::Layer &layer, size_t r0, size_t nr,
                   const std::vector<size_t> &cols_stored, size_t c_lo, size_t c_hi,
@@ -68,6 +76,28 @@ void region_layer(bw_grid *g, bw_grid::Layer &layer, size_t r0, size_t nr,
     for (size_t c : cols_stored) (*out)[k++] = decode(cells[(r - r0) * nc + (c - c_lo)]);
 }
 
+// The centres and outer edges of a region with an irregular axis: each
+// cell's own centre, the edges those of the outermost cells.
+void irregular_frame(const bw_grid &g, long long ra, long long nrows, long long ca, long long ncols,
+                     double west, bw_region *out) {
+  const Axis &la = g.lat, &lx = g.lon;
+  for (long long k = 0; k < nrows; k++) out->lat[k] = centre_at(la, ra + nrows - 1 - k);
+  // Longitudes continue eastward from the first centre, in the turn that
+  // starts at west.
+  const double lon0 = centre_at(lx, ca);
+  const double shift = -360.0 * std::floor((lon0 - west) / 360.0 + 1e-9);
+  for (long long k = 0; k < ncols; k++) out->lon[k] = centre_at(lx, ca + k) + shift;
+  double lo = 0, hi = 0;
+  edges_at(la, ra + nrows - 1, &lo, &hi);
+  out->north = hi;
+  edges_at(la, ra, &lo, &hi);
+  out->south = lo;
+  edges_at(lx, ca, &lo, &hi);
+  out->west = lo + shift;
+  edges_at(lx, ca + ncols - 1, &lo, &hi);
+  out->east = hi + shift;
+}
+
 template <typename E>
 void region_typed(bw_grid *g, double west, double east, double south, double north,
                   bw_region *out) {
@@ -79,20 +109,20 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   if (south > north) std::swap(south, north);
   // Rows.
   long long ra = 0, nrows = 0;
-  centres_within(g->lat, south, north, &ra, &nrows);
+  within(g->lat, south, north, &ra, &nrows);
   // Columns: the region runs eastward from west for width degrees.
   double width = east - west;
   if (width < 0) width += 360.0 * std::ceil(-width / 360.0);
   const Axis &lx = g->lon;
   long long ca = 0, ncols = 0;
   if (lx.periodic) {
-    centres_within(lx, west, west + width, &ca, &ncols);
+    within(lx, west, west + width, &ca, &ncols);
   } else {
     // Try the region in the turns that can meet the grid's extent.
     const double w0 = west - 360.0 * std::floor((west - lx.lo_edge) / 360.0);
     for (double w : {w0 - 360.0, w0}) {
       long long a = 0, c = 0;
-      centres_within(lx, w, w + width, &a, &c);
+      within(lx, w, w + width, &a, &c);
       if (c > ncols) {
         ca = a;
         ncols = c;
@@ -138,6 +168,15 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
     throw std::bad_alloc();
   }
   std::copy(d0.begin(), d0.end(), data);
+  out->nlat = nr;
+  out->nlon = nc;
+  out->lat = lats;
+  out->lon = lons;
+  out->data = data;
+  if (!g->lat.regular || !lx.regular) {
+    irregular_frame(*g, ra, nrows, ca, ncols, west, out);
+    return;
+  }
   for (size_t k = 0; k < nr; k++)
     lats[k] =
         g->lat.lo + static_cast<double>(ra + nrows - 1 - static_cast<long long>(k)) * g->lat.astep;
@@ -146,11 +185,6 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
   double lon0 = lx.lo + static_cast<double>(ca) * lx.astep;
   lon0 -= 360.0 * std::floor((lon0 - west) / 360.0 + 1e-9);
   for (size_t k = 0; k < nc; k++) lons[k] = lon0 + static_cast<double>(k) * lx.astep;
-  out->nlat = nr;
-  out->nlon = nc;
-  out->lat = lats;
-  out->lon = lons;
-  out->data = data;
   out->north = std::min(90.0, lats[0] + g->lat.astep / 2);
   out->south = std::max(-90.0, lats[nr - 1] - g->lat.astep / 2);
   out->west = lons[0] - lx.astep / 2;
