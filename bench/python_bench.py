@@ -43,7 +43,35 @@ def timed(fn, rounds):
     return statistics.median(times)
 
 
+def gil_rows(path, rounds):
+    """Prints the seconds of 5 calls on one thread, then of 5 calls on each
+    of two threads with a Grid each."""
+    import threading
+
+    rng = np.random.default_rng(2)
+    lat, lon = rng.uniform(-89.9, 89.9, 1_000_000), rng.uniform(-179.9, 179.9, 1_000_000)
+    grids = [brindlewick.Grid(path), brindlewick.Grid(path)]
+    for g in grids:
+        g.sample(lat, lon, method="bilinear")
+
+    def calls(g):
+        for _ in range(5):
+            g.sample(lat, lon, method="bilinear")
+
+    def two():
+        ts = [threading.Thread(target=calls, args=(g,)) for g in grids]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    print(timed(lambda: calls(grids[0]), rounds), timed(two, rounds))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--gil":
+        gil_rows(sys.argv[2], int(sys.argv[3]))
+        return
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
     path = os.path.join(work, "grid_025.nc")
@@ -97,6 +125,18 @@ def main():
         rows.append((f"10^6 {name}: brindlewick.Grid.sample", b, 1.0))
         rows.append((f"10^6 {name}: C interface (ctypes, one call)", c, c / b))
         rows.append((f"10^6 {name}: xarray {'interp' if code else 'sel nearest'}", x, x / b))
+
+    # The GIL released: two threads on two Grids against one thread, with
+    # the library's own worker threads off (BRINDLEWICK_THREADS=1), in a
+    # process of its own.
+    import subprocess
+
+    out = subprocess.run([sys.executable, __file__, "--gil", path, str(rounds)], check=True,
+                         capture_output=True, text=True,
+                         env=dict(os.environ, BRINDLEWICK_THREADS="1")).stdout.split()
+    t1, t2 = float(out[0]), float(out[1])
+    rows.append(("5 x 10^6 bilinear, one thread on one Grid (1 worker)", t1, 1.0))
+    rows.append(("the same on each of two threads, two Grids", t2, t2 / t1))
 
     try:
         import dask.dataframe as dd
