@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The peers the differential tests compare against come with it.
 bash scripts/deps.sh gmt gmt-gshhg-low cdo python3-xarray python3-netcdf4 python3-scipy parallel strace \
-  python3-pytest python3-pandas python3-dask python3-distributed
+  python3-pytest python3-pandas python3-dask python3-distributed python3-pyresample nco
 make test
