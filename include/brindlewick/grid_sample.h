@@ -26,6 +26,10 @@
  *   (rows) and longitude (columns), or longitude and latitude (tried when the
  *   first order does not fit). Any dimensions before them are "leading"
  *   dimensions (time, depth, ...), each fixed at one index.
+ * - A variable whose last two dimensions have no such axes but a pair of
+ *   2-D latitude/longitude variables (a curvilinear grid, a satellite
+ *   swath) is sampled through its positions: see "Curvilinear grids and
+ *   satellite swaths" below.
  * - Each axis comes from the coordinate variable of its dimension (the
  *   variable of the dimension's name, or a one-dimensional variable on that
  *   dimension with CF units degrees_north / degrees_east or standard_name
