@@ -236,6 +236,12 @@ TEST_F(CliGridSwathTest, ErrorsAreClear) {
   nc_def_var(nc, "z", NC_FLOAT, 2, dz, &z);
   nc_close(nc);
   const std::string bad = tmp.file("bad.nc");
+  const std::string regular = bwtest::WriteFile(tmp.file("regular.cdl"),
+                                                "netcdf r {\ndimensions: lat = 2 ; lon = 2 ;\n"
+                                                "variables: double lat(lat) ; double lon(lon) ;\n"
+                                                "float z(lat, lon) ;\ndata: lat = 0, 1 ; "
+                                                "lon = 0, 1 ; z = 1, 2, 3, 4 ;\n}\n");
+  ASSERT_EQ(0, bwtest::RunCommand("ncgen -4 -o " + tmp.file("regular.nc") + " " + regular));
   struct Case {
     std::string args;
     int status;
@@ -253,6 +259,13 @@ TEST_F(CliGridSwathTest, ErrorsAreClear) {
        bad + ": variable z: latitude /lat has shape 3 x 2, which does not match the data's 2 x 3"},
       {"grid value " + granule + " 70 180 --classic --lat x", 2,
        "--lat is not available with --classic"},
+      {"grid region " + granule + " -R 179/-179/79/80 --nc " + tmp.file("sub.nc"), 1,
+       granule + ": --nc needs 1-D latitude/longitude axes; for 2-D positions give --csv"},
+      {"grid region " + granule + " -R 179/-179/79/80 --png " + tmp.file("q.png"), 1,
+       granule + ": --png needs a regular grid; 2-D positions make no image"},
+      {"grid value " + tmp.file("regular.nc") + " 0 0 --report time", 1,
+       tmp.file("regular.nc") +
+           ": variable z: --report needs 2-D positions (a curvilinear grid or a swath)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "grid_common.h"
+#include "grid_sample.h"
 #include "quicklook.h"
 #include "region_nc.h"
 
@@ -271,6 +272,25 @@ int run_modern(const RegionOptions &o, const Box &box) {
 }
 
 int run_nc(const RegionOptions &o, const Box &box) {
+  {
+    // A subset keeps rows and columns: 2-D positions have none to cut. A
+    // file the handle cannot open is left to the subset's own messages.
+    const std::vector<std::string> names = classic_names(o.vars);
+    std::vector<const char *> vars;
+    for (const std::string &n : names) vars.push_back(n.c_str());
+    vars.push_back(nullptr);
+    bw_grid_options opt{};
+    opt.varnames = names.empty() ? nullptr : vars.data();
+    bw_grid_swath_options sw{};
+    sw.lat = o.lat.empty() ? nullptr : o.lat.c_str();
+    sw.lon = o.lon.empty() ? nullptr : o.lon.c_str();
+    bw_grid *g = nullptr;
+    bw_grid_swath_info info{};
+    if (bw_grid_open2(o.file.c_str(), &opt, &sw, &g) == 0) bw_grid_get_swath_info(g, &info);
+    bw_grid_close(g);
+    if (info.kind == BW_GRID_SWATH)
+      fail(1, o.file + ": --nc needs 1-D latitude/longitude axes; for 2-D positions give --csv");
+  }
   RegionNcRequest req;
   req.input = o.file;
   req.output = o.nc;
