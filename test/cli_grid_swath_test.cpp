@@ -178,48 +178,54 @@ TEST_F(CliGridSwathTest, RegionWritesThePixelsInsideTheBox) {
   bw_grid_close(g);
 }
 
-TEST_F(CliGridSwathTest, NearestOnAPolarGridIsCdosRemapnn) {
+// CDO solves the bilinear mapping in longitude and latitude, the library in
+// the tangent plane: on 100 km cells around the pole they differ by up to
+// 1e-2 (the engine's own test shows the library nearer the field).
+TEST_F(CliGridSwathTest, APolarGridGivesCdosRemapnnAndRemapbil) {
   const std::string nc = tmp.file("polar.nc");
   std::string out;
   ASSERT_EQ(0, bwtest::RunCommand(kPeer + " grid polar " + nc + " 2>&1", &out)) << out;
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> u(0, 1);
   std::string text;
-  std::vector<std::string> recs;
+  size_t n = 1000;
   char buf[64];
-  for (int k = 0; k < 1000; ++k) {
-    std::snprintf(buf, sizeof buf, "%.5f,%.5f", 65 + 23 * u(rng), -180 + 360 * u(rng));
-    recs.push_back(buf);
-    text += std::string(buf) + "\n";
+  for (size_t k = 0; k < n; ++k) {
+    std::snprintf(buf, sizeof buf, "%.5f,%.5f\n", 65 + 23 * u(rng), -180 + 360 * u(rng));
+    text += buf;
   }
   bwtest::WriteFile(tmp.file("p.csv"), text);
-  ASSERT_EQ(0, bwtest::RunCommand(kPeer + " cdo remapnn " + nc + " " + tmp.file("p.csv") + " " +
-                                      tmp.file("o.csv") + " 2>&1",
-                                  &out))
-      << out;
-  std::ifstream f(tmp.file("o.csv"));
-  std::vector<double> peer;
-  std::string s;
-  while (f >> s) peer.push_back(s == "nan" ? NAN : std::strtod(s.c_str(), nullptr));
-  ASSERT_EQ(recs.size(), peer.size());
-  const auto run = Cli(tmp, "grid value " + nc + " --status", text);
-  ASSERT_EQ(0, run.status) << run.err;
-  const auto lines = Lines(run.out);
-  ASSERT_EQ(recs.size(), lines.size());
-  size_t compared = 0;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const auto fl = Fields(lines[i]);
-    ASSERT_EQ(4u, fl.size()) << lines[i];
-    // Beyond the outermost centres CDO gives nothing where the radius still
-    // admits the edge pixel.
-    if (fl[3] == "outside" || (std::isnan(peer[i]) && fl[2] != "NaN")) continue;
-    compared++;
-    if (std::isnan(peer[i]))
-      EXPECT_EQ("NaN", fl[2]) << lines[i];
-    else
-      EXPECT_EQ(peer[i], std::strtod(fl[2].c_str(), nullptr)) << lines[i];
+  for (const char *method : {"nearest", "bilinear"}) {
+    SCOPED_TRACE(method);
+    const bool nearest = std::string(method) == "nearest";
+    ASSERT_EQ(0, bwtest::RunCommand(kPeer + " cdo " + (nearest ? "remapnn " : "remapbil ") + nc +
+                                        " " + tmp.file("p.csv") + " " + tmp.file("o.csv") + " 2>&1",
+                                    &out))
+        << out;
+    std::ifstream f(tmp.file("o.csv"));
+    std::vector<double> peer;
+    std::string s;
+    while (f >> s) peer.push_back(s == "nan" ? NAN : std::strtod(s.c_str(), nullptr));
+    ASSERT_EQ(n, peer.size());
+    const auto run = Cli(tmp, "grid value " + nc + " --status --method " + method, text);
+    ASSERT_EQ(0, run.status) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(n, lines.size());
+    size_t compared = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto fl = Fields(lines[i]);
+      ASSERT_EQ(4u, fl.size()) << lines[i];
+      // Beyond the outermost centres CDO gives nothing where the radius
+      // still admits the edge pixel.
+      if (fl[3] == "outside" || (std::isnan(peer[i]) && fl[2] != "NaN")) continue;
+      compared++;
+      if (std::isnan(peer[i]))
+        EXPECT_EQ("NaN", fl[2]) << lines[i];
+      else
+        EXPECT_NEAR(peer[i], std::strtod(fl[2].c_str(), nullptr), nearest ? 0 : 1e-2) << lines[i];
+    }
+    EXPECT_GT(compared, n * 9 / 10);
   }
-  EXPECT_GT(compared, recs.size() * 9 / 10);
 }
 
 TEST_F(CliGridSwathTest, ErrorsAreClear) {
