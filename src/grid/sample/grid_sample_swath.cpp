@@ -128,8 +128,8 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
         exact[i] = static_cast<long long>(first.stored(line[i], pixel[i]));
     }
   }
-  bw::blocks::BlockCache<E> *c = g->cache<E>(0);
-  c->trim();
+  // Between calls the layers keep what their share of the budget holds.
+  for (int l = 0; l < g->nlayers; l++) g->cache<E>(l)->trim();
 }
 
 template <typename E>
