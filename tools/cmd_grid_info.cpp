@@ -1,5 +1,6 @@
 // brindlewick grid info: the grid as the sampling path sees it, or with
 // --classic the classic description record.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,7 @@ struct InfoOptions {
   bool classic = false;
   bool raw = false;
   bool time_given = false;
+  std::string lat, lon;
 };
 
 int run_classic_info(const std::string &path, const std::vector<std::string> &vars) {
@@ -66,21 +68,58 @@ void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a,
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
 }
 
+std::string km(double metres) { return num(std::round(metres / 10) / 100) + " km"; }
+
+// The geometry of 2-D positions: the kind, the position variables, the
+// index and the pixel times.
+void print_swath(const bw_grid_info &i, const bw_grid_swath_info &s) {
+  std::printf("kind\t= %s (2-D positions)\n", s.time[0] != '\0' ? "swath" : "curvilinear");
+  std::printf("positions\t= %s, %s\n", s.lat, s.lon);
+  std::printf("lines\t= dimension %s, %zu lines\n", i.lat.dim, s.lines);
+  std::printf("pixels\t= dimension %s, %zu pixels\n", i.lon.dim, s.pixels);
+  std::printf("pixels with a position\t= %zu of %zu\n", s.valid, s.lines * s.pixels);
+  std::printf("pixel size\t= %s to %s between neighbouring centres\n", km(s.min_spacing).c_str(),
+              km(s.max_spacing).c_str());
+  std::printf("index\t= %zu bytes (%s bytes a pixel)\n", s.index_bytes,
+              num(std::round(10.0 * static_cast<double>(s.index_bytes) /
+                             static_cast<double>(std::max<size_t>(1, s.lines * s.pixels))) /
+                  10)
+                  .c_str());
+  if (s.time[0] == '\0') {
+    std::printf("pixel time\t= none\n");
+    return;
+  }
+  std::printf("pixel time\t= %s, one per %s, units \"%s\"", s.time,
+              s.time_per_pixel ? "pixel" : "line", s.time_units);
+  if (std::isnan(s.time_first))
+    std::printf(", no pixel has a time\n");
+  else if (s.time_first_iso[0] != '\0')
+    std::printf(", %s to %s\n", s.time_first_iso, s.time_last_iso);
+  else
+    std::printf(", %s to %s\n", num(s.time_first).c_str(), num(s.time_last).c_str());
+}
+
 namespace {
 
-void print_view(const bw_grid_info &i, const bw_grid_spacing &lat, const bw_grid_spacing &lon) {
+void print_view(const bw_grid_info &i, const bw_grid_spacing &lat, const bw_grid_spacing &lon,
+                const bw_grid_swath_info &s) {
   std::printf("file\t= %s\n", i.path);
   std::printf("variable\t= %s (%s)\n", i.varname, grid_type_name(i.nc_type));
-  if (i.lon_first) std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
-  print_grid_axis("latitude", "rows", i.lat, &lat);
-  print_grid_axis("longitude", "columns", i.lon, &lon);
-  if (i.lat.nodes || i.lon.nodes)
-    std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
-  else if (i.node_offset == 1)
-    std::printf("registration\t= pixel (node_offset 1)\n");
-  else
-    std::printf("registration\t= cells centred on their coordinates%s\n",
-                i.node_offset == 0 ? " (node_offset 0)" : "");
+  if (s.kind == BW_GRID_SWATH) {
+    print_swath(i, s);
+  } else {
+    if (i.lon_first)
+      std::printf("storage\t= longitude first (..., %s, %s)\n", i.lon.dim, i.lat.dim);
+    print_grid_axis("latitude", "rows", i.lat, &lat);
+    print_grid_axis("longitude", "columns", i.lon, &lon);
+    if (i.lat.nodes || i.lon.nodes)
+      std::printf("registration\t= gridline: values at the nodes (coordinate actual_range)\n");
+    else if (i.node_offset == 1)
+      std::printf("registration\t= pixel (node_offset 1)\n");
+    else
+      std::printf("registration\t= cells centred on their coordinates%s\n",
+                  i.node_offset == 0 ? " (node_offset 0)" : "");
+  }
   std::string dec = i.raw ? "raw (stored values)" : "CF";
   if (i.has_fill) dec += ", _FillValue " + num(i.fill);
   if (i.n_missing > 0) {
@@ -140,6 +179,8 @@ int run_grid_info(InfoOptions &o, SeriesOptions &so, CLI::App *sub) {
     io.raw = o.raw;
     return run_series_info(so, io);
   }
+  if (o.classic && (!o.lat.empty() || !o.lon.empty()))
+    fail(2, std::string(o.lat.empty() ? "--lon" : "--lat") + " is not available with --classic");
   if (o.classic) return run_classic_info(o.file, o.vars);
   check_sample_options(o.index, o.time, o.time_given);
   require_readable(o.file);
@@ -155,14 +196,19 @@ int run_grid_info(InfoOptions &o, SeriesOptions &so, CLI::App *sub) {
   opt.index = index.data();
   opt.time = o.time.empty() ? nullptr : o.time.c_str();
   opt.raw = o.raw ? 1 : 0;
+  bw_grid_swath_options sw{};
+  sw.lat = o.lat.empty() ? nullptr : o.lat.c_str();
+  sw.lon = o.lon.empty() ? nullptr : o.lon.c_str();
   bw_grid *g = nullptr;
-  if (bw_grid_open(o.file.c_str(), &opt, &g) != 0) fail_open(o.file);
+  if (bw_grid_open2(o.file.c_str(), &opt, &sw, &g) != 0) fail_open(o.file);
   bw_grid_info info;
   bw_grid_get_info(g, &info);
   bw_grid_spacing lat, lon;
   bw_grid_get_spacing(g, BW_AXIS_LAT, &lat);
   bw_grid_get_spacing(g, BW_AXIS_LON, &lon);
-  print_view(info, lat, lon);
+  bw_grid_swath_info swath;
+  bw_grid_get_swath_info(g, &swath);
+  print_view(info, lat, lon, swath);
   bw_grid_close(g);
   return 0;
 }
@@ -182,6 +228,7 @@ Command add_grid_info(CLI::App &grid) {
   CLI::Option *time = info->add_option("--time", o->time,
                                        "a time on the time axis (ISO 8601, or in the axis' units)");
   info->add_flag("--raw", o->raw, "stored values: no CF scaling or valid range");
+  add_position_options(info, o->lat, o->lon);
   return {info, [o, so, info, time] {
             o->time_given = time->count() > 0;
             return run_grid_info(*o, *so, info);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "grid_common.h"
+#include "grid_sample.h"
 #include "quicklook.h"
 #include "region_nc.h"
 
@@ -20,7 +21,7 @@ namespace bwcli {
 namespace {
 
 struct RegionOptions {
-  std::string file, region, csv, png, nc, time;
+  std::string file, region, csv, png, nc, time, lat, lon;
   std::vector<std::string> vars, index, old;
   bool classic = false, raw = false;
 };
@@ -156,13 +157,67 @@ int run_classic(const RegionOptions &o, const Box &box) {
 
 // ---- the modern path ----
 
+// Where the CSV goes: a file replaced when done, or a stream written in place.
+struct CsvTarget {
+  std::unique_ptr<OutputFile> file;
+  int fd = 1;
+  explicit CsvTarget(const std::string &path) {
+    if (!to_stream(path)) {
+      file = std::make_unique<OutputFile>(path);
+      fd = file->fd();
+    } else if (path != "-") {
+      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) fail(1, path + ": " + cause(errno));
+    }
+  }
+  void finish(const std::string &path) {
+    if (file) {
+      file->commit();
+      std::printf("values written to %s\n", path.c_str());
+    } else if (fd != 1 && close(fd) != 0) {
+      fail(1, path + ": " + cause(errno));
+    }
+  }
+};
+
+// A grid of 2-D positions: the pixels inside the box, line after line, with
+// their positions (longitudes in -180..180).
+int write_points(const RegionOptions &o, const Box &box, Sampler &sampler) {
+  if (!o.png.empty()) fail(1, o.file + ": --png needs a regular grid; 2-D positions make no image");
+  RegionPoints p;
+  sampler.region_points(box.west, box.east, box.south, box.north, &p);
+  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::fprintf(says, "pixels %zu\n", p.lat.size());
+  if (o.csv.empty()) return 0;
+  CsvTarget target(o.csv);
+  std::fflush(stdout);
+  Output out(target.fd);
+  out.put("lat,lon," + sampler.name() + "\n");
+  for (size_t k = 0; k < p.lat.size(); k++) {
+    char *q = out.room(3 * kMaxValueChars + 4);
+    q = put_number(q, p.lat[k]);
+    *q++ = ',';
+    q = put_number(q, fold_lon(p.lon[k]));
+    *q++ = ',';
+    if (!std::isnan(p.values[k])) q = format_value(q, p.values[k], sampler.kind());
+    *q++ = '\n';
+    out.commit(q);
+  }
+  out.flush_all();
+  target.finish(o.csv);
+  return 0;
+}
+
 int run_modern(const RegionOptions &o, const Box &box) {
   SampleOptions so;
   if (!o.vars.empty()) so.candidates = o.vars.front();
   so.index = o.index;
   so.time = o.time;
   so.raw = o.raw;
+  so.lat = o.lat;
+  so.lon = o.lon;
   Sampler sampler(o.file, so);
+  if (sampler.swath()) return write_points(o, box, sampler);
   RegionBlock r;
   sampler.region(box.west, box.east, box.south, box.north, &r);
   // With the values on standard output, the summary goes to standard error.
@@ -217,6 +272,25 @@ int run_modern(const RegionOptions &o, const Box &box) {
 }
 
 int run_nc(const RegionOptions &o, const Box &box) {
+  {
+    // A subset keeps rows and columns: 2-D positions have none to cut. A
+    // file the handle cannot open is left to the subset's own messages.
+    const std::vector<std::string> names = classic_names(o.vars);
+    std::vector<const char *> vars;
+    for (const std::string &n : names) vars.push_back(n.c_str());
+    vars.push_back(nullptr);
+    bw_grid_options opt{};
+    opt.varnames = names.empty() ? nullptr : vars.data();
+    bw_grid_swath_options sw{};
+    sw.lat = o.lat.empty() ? nullptr : o.lat.c_str();
+    sw.lon = o.lon.empty() ? nullptr : o.lon.c_str();
+    bw_grid *g = nullptr;
+    bw_grid_swath_info info{};
+    if (bw_grid_open2(o.file.c_str(), &opt, &sw, &g) == 0) bw_grid_get_swath_info(g, &info);
+    bw_grid_close(g);
+    if (info.kind == BW_GRID_SWATH)
+      fail(1, o.file + ": --nc needs 1-D latitude/longitude axes; for 2-D positions give --csv");
+  }
   RegionNcRequest req;
   req.input = o.file;
   req.output = o.nc;
@@ -251,7 +325,7 @@ int run_grid_region(const RegionOptions &o, CLI::App *region) {
   if (!o.csv.empty() && !o.png.empty() && to_stream(o.csv) && to_stream(o.png))
     fail(2, "--csv and --png both go to standard output");
   if (o.classic)
-    for (const char *opt : {"--index", "--time", "--raw"})
+    for (const char *opt : {"--index", "--time", "--raw", "--lat", "--lon"})
       if (region->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
   if (!o.csv.empty() && !o.png.empty() && (o.csv == o.png || same_file(o.csv, o.png)))
     fail(2, "--csv and --png name the same file");
@@ -285,6 +359,7 @@ Command add_grid_region(CLI::App &grid) {
                      "write the box as a CF netCDF-4 subset (stored type, packing, fill and "
                      "attributes kept; several --var into one file)");
   add_var_option(region, o->vars);
+  add_position_options(region, o->lat, o->lon);
   region->add_option("--index", o->index, "DIM=I: fix a leading dimension (repeatable)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

@@ -1,6 +1,7 @@
 // brindlewick grid value: values at positions, as a table tool. Records come
 // from the command line, from text lines or from binary records on standard
 // input; every input line goes out again with one value per variable added.
+#include <algorithm>
 #include <memory>
 
 #include "grid_series_cli.h"
@@ -9,26 +10,64 @@
 namespace bwcli {
 namespace {
 
-int run_modern(const ValueOptions &o, const std::string *pos) {
+// The options of curvilinear grids and swaths.
+struct PositionOptions {
+  std::string lat, lon, radius, report;
+  std::vector<Report> reports;
+};
+
+std::vector<Report> parse_report(const std::string &text) {
+  std::vector<Report> r;
+  for (const std::string &w : classic_names({text})) {
+    const Report k = w == "distance" ? Report::Distance : Report::Time;
+    if ((w != "distance" && w != "time") || std::find(r.begin(), r.end(), k) != r.end())
+      fail(2, "--report: \"" + text.substr(0, 40) +
+                  "\" is not a list of distance and time, each at most once");
+    r.push_back(k);
+  }
+  return r;
+}
+
+int run_modern(const ValueOptions &o, const PositionOptions &po, const std::string *pos) {
   SampleOptions so;
   so.index = o.index;
   so.time = o.time;
   so.raw = o.raw;
+  so.lat = po.lat;
+  so.lon = po.lon;
+  if (!po.radius.empty()) so.radius = parse_length("--radius", po.radius);
   std::vector<std::unique_ptr<Sampler>> samplers;
   std::vector<std::string> uses = o.vars.empty() ? std::vector<std::string>{""} : o.vars;
   for (const std::string &v : uses) {
     so.candidates = v;
     samplers.push_back(std::make_unique<Sampler>(o.file, so));
   }
+  // Report columns follow the values, one per report and variable.
+  const size_t nvars = samplers.size();
+  for (size_t k = 0; k < nvars && !po.reports.empty(); k++) {
+    if (!samplers[k]->swath())
+      fail(1, o.file + ": variable " + samplers[k]->name() +
+                  ": --report needs 2-D positions (a curvilinear grid or a swath)");
+    for (Report r : po.reports) samplers.push_back(std::make_unique<Sampler>(samplers[k].get(), r));
+  }
   std::string names;
   std::vector<ValueKind> kinds;
-  for (const auto &s : samplers) {
-    names += "," + s->name();
-    kinds.push_back(s->kind());
+  for (size_t k = 0; k < samplers.size(); k++) {
+    const std::string &n = samplers[k]->name();
+    names +=
+        "," +
+        (k >= nvars && nvars > 1 ? n + "_" + samplers[(k - nvars) / po.reports.size()]->name() : n);
+    kinds.push_back(samplers[k]->kind());
   }
-  if (o.status)
-    for (const auto &s : samplers)
-      names += samplers.size() == 1 ? std::string(",status") : ",status_" + s->name();
+  if (o.status) {
+    const std::string columns = names.substr(1) + ",";
+    for (size_t at = 0; at < columns.size();) {
+      const size_t comma = columns.find(',', at);
+      names += samplers.size() == 1 ? std::string(",status")
+                                    : ",status_" + columns.substr(at, comma - at);
+      at = comma + 1;
+    }
+  }
   BatchSampler sampler(samplers, o.method == "bilinear" ? Method::Bilinear : Method::Nearest);
   std::unique_ptr<ValueWriter> writer =
       o.binary ? binary_writer() : text_writer(o, std::move(kinds), names);
@@ -53,7 +92,7 @@ int run_modern(const ValueOptions &o, const std::string *pos) {
   return 0;
 }
 
-int run_grid_value(ValueOptions &o, SeriesOptions &so, CLI::App *value) {
+int run_grid_value(ValueOptions &o, SeriesOptions &so, PositionOptions &po, CLI::App *value) {
   split_arguments(value, so, &o);
   const bool has_pos = so.has_lat;
   if (has_pos && !so.has_lon) fail(2, "LON is required with LAT");
@@ -69,8 +108,8 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, CLI::App *value) {
       fail(2, "--var: \"" + v + "\" is not a name or a comma-separated list of names");
   if (o.classic) {
     if (so.series) fail(2, "--classic reads one file, without the options of a series");
-    for (const char *opt :
-         {"--index", "--time", "--raw", "--binary", "--lonlat", "--header", "--nodata", "--status"})
+    for (const char *opt : {"--index", "--time", "--raw", "--binary", "--lonlat", "--header",
+                            "--nodata", "--status", "--lat", "--lon", "--radius", "--report"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
     if (o.vars.size() > 1) fail(2, "--classic reads one variable: give --var once");
     std::vector<double> pos;
@@ -84,10 +123,17 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, CLI::App *value) {
   if (o.nodata.find_first_of("\n\r") != std::string::npos || o.nodata.size() > 64)
     fail(2, "--nodata: one short word without line ends");
   check_sample_options(o.index, o.time, value->count("--time") > 0);
-  if (so.series) return run_series_value(o, so, value);
+  if (!po.radius.empty()) parse_length("--radius", po.radius);
+  if (value->count("--report") > 0) po.reports = parse_report(po.report);
+  if (!po.reports.empty() && o.binary) fail(2, "--report does not apply to --binary records");
+  if (so.series) {
+    for (const char *opt : {"--lat", "--lon", "--radius", "--report"})
+      if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available for a series");
+    return run_series_value(o, so, value);
+  }
   require_readable(o.file);
   std::string pos[2] = {o.first, o.second};
-  return run_modern(o, has_pos ? pos : nullptr);
+  return run_modern(o, po, has_pos ? pos : nullptr);
 }
 
 }  // namespace
@@ -95,6 +141,7 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, CLI::App *value) {
 Command add_grid_value(CLI::App &grid) {
   auto o = std::make_shared<ValueOptions>();
   auto so = std::make_shared<SeriesOptions>();
+  auto po = std::make_shared<PositionOptions>();
   CLI::App *value = grid.add_subcommand(
       "value",
       "Values at LAT LON, or for every record of standard input: each line comes back with one "
@@ -123,7 +170,14 @@ Command add_grid_value(CLI::App &grid) {
   value->add_flag("--classic", o->classic,
                   "the classic look-ups and their output (lat lon value|fill|outside)");
   add_series_options(value, *so, true);
-  return {value, [o, so, value] { return run_grid_value(*o, *so, value); }};
+  add_position_options(value, po->lat, po->lon);
+  value->add_option("--radius", po->radius,
+                    "radius of influence on 2-D positions: LENGTH in metres, or with m or km "
+                    "(default: 1.5 times the pixel's largest distance to its neighbours)");
+  value->add_option("--report", po->report,
+                    "distance,time: add columns with the distance in metres to the pixel that "
+                    "answered and its time in the file's units (2-D positions)");
+  return {value, [o, so, po, value] { return run_grid_value(*o, *so, *po, value); }};
 }
 
 }  // namespace bwcli

@@ -1,5 +1,6 @@
 #include "grid_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -169,8 +170,37 @@ void fail_open(const std::string &path) {
   fail(1, why.empty() ? last : path + ": " + why);
 }
 
+void add_position_options(CLI::App *sub, std::string &lat, std::string &lon) {
+  sub->add_option("--lat", lat,
+                  "2-D latitude variable of a curvilinear grid or swath (a path such as "
+                  "navigation_data/latitude; default: found)");
+  sub->add_option("--lon", lon, "2-D longitude variable (default: found)");
+}
+
+double parse_length(const std::string &option, const std::string &text) {
+  std::string_view t(text);
+  double scale = 1;
+  if (t.size() > 2 && t.substr(t.size() - 2) == "km") {
+    scale = 1000;
+    t.remove_suffix(2);
+  } else if (t.size() > 1 && t.back() == 'm') {
+    t.remove_suffix(1);
+  }
+  double v = 0;
+  if (!parse_number(t, &v) || !std::isfinite(v) || !(v > 0) || !std::isfinite(v * scale))
+    fail(2, option + ": \"" + text.substr(0, 40) +
+                "\" is not a length (a positive number of metres, or with m or km)");
+  return v * scale;
+}
+
 struct Sampler::Impl {
   bw_grid *g = nullptr;
+  // Reports: kept by a source for its report columns, read by them.
+  bool report = false;
+  std::vector<double> distance, time;
+  std::vector<unsigned char> status;
+  Sampler *source = nullptr;
+  Report what = Report::Distance;
 };
 
 Sampler::Sampler(const std::string &path, const SampleOptions &opt)
@@ -186,21 +216,71 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
   o.index = index.data();
   o.time = opt.time.empty() ? nullptr : opt.time.c_str();
   o.raw = opt.raw ? 1 : 0;
-  if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail_open(path);
+  bw_grid_swath_options sw{};
+  sw.lat = opt.lat.empty() ? nullptr : opt.lat.c_str();
+  sw.lon = opt.lon.empty() ? nullptr : opt.lon.c_str();
+  sw.radius = opt.radius;
+  if (bw_grid_open2(path.c_str(), &o, &sw, &impl_->g) != 0) fail_open(path);
   bw_grid_info info;
   bw_grid_get_info(impl_->g, &info);
   name_ = info.varname;
   kind_ = value_kind(path, info);
 }
 
+Sampler::Sampler(Sampler *source, Report what)
+    : path_(source->path_),
+      name_(what == Report::Distance ? "distance" : "time"),
+      kind_(ValueKind::Double),
+      impl_(std::make_unique<Impl>()) {
+  impl_->source = source;
+  impl_->what = what;
+  source->impl_->report = true;
+}
+
 Sampler::~Sampler() { bw_grid_close(impl_->g); }
+
+bool Sampler::swath() const {
+  const Sampler *s = impl_->source != nullptr ? impl_->source : this;
+  bw_grid_swath_info info;
+  return bw_grid_get_swath_info(s->impl_->g, &info) == 0 && info.kind == BW_GRID_SWATH;
+}
 
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
                      unsigned char *status) {
   if (n == 0) return;
+  Impl &im = *impl_;
+  if (im.source != nullptr) {
+    const Impl &src = *im.source->impl_;
+    const std::vector<double> &from = im.what == Report::Distance ? src.distance : src.time;
+    std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), value);
+    if (status != nullptr)
+      std::copy(src.status.begin(), src.status.begin() + static_cast<std::ptrdiff_t>(n), status);
+    return;
+  }
   int method = m == Method::Bilinear ? BW_BILINEAR : BW_NEAREST;
-  if (bw_grid_sample(impl_->g, method, n, lat, lon, value, status) != 0)
+  if (im.report) {
+    im.distance.resize(n);
+    im.time.resize(n);
+    im.status.resize(n);
+    if (bw_grid_sample_report(im.g, method, n, lat, lon, nullptr, value, im.status.data(),
+                              im.distance.data(), im.time.data()) != 0)
+      fail(1, bw_grid_last_error(im.g));
+    if (status != nullptr) std::copy(im.status.begin(), im.status.end(), status);
+    return;
+  }
+  if (bw_grid_sample(im.g, method, n, lat, lon, value, status) != 0)
+    fail(1, bw_grid_last_error(im.g));
+}
+
+void Sampler::region_points(double west, double east, double south, double north,
+                            RegionPoints *out) {
+  bw_points p{};
+  if (bw_grid_region_points(impl_->g, west, east, south, north, &p) != 0)
     fail(1, bw_grid_last_error(impl_->g));
+  out->lat.assign(p.lat, p.lat + p.n);
+  out->lon.assign(p.lon, p.lon + p.n);
+  out->values.assign(p.data, p.data + p.n);
+  bw_points_free(&p);
 }
 
 void Sampler::region(double west, double east, double south, double north, RegionBlock *out) {

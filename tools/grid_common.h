@@ -58,6 +58,26 @@ struct SampleOptions {
   std::vector<std::string> index;  // "DIM=I" fixings of leading dimensions
   std::string time;                // empty: no time interpolation
   bool raw = false;                // stored values instead of CF decoding
+  std::string lat, lon;            // 2-D position variables; empty: found
+  double radius = 0;               // radius of influence in metres; 0: each pixel's own
+};
+
+// Adds --lat PATH and --lon PATH (2-D position variables) to sub.
+void add_position_options(CLI::App *sub, std::string &lat, std::string &lon);
+
+// A length with an optional unit, "40000", "40000m" or "40km", in metres
+// (positive and finite); anything else is a usage error (status 2) naming
+// the option.
+double parse_length(const std::string &option, const std::string &text);
+
+// What a column of a sampler over 2-D positions reports for each position:
+// the distance in metres to the pixel that answered, or its time in the
+// file's units.
+enum class Report { Distance, Time };
+
+// The pixels of a swath inside a box, with their positions.
+struct RegionPoints {
+  std::vector<double> lat, lon, values;
 };
 
 // A block of cells read from a grid: rows x cols values, row 0 the
@@ -84,8 +104,16 @@ class Sampler {
   // value[i] (NaN without data) and status[i] for n positions.
   void sample(Method m, size_t n, const double *lat, const double *lon, double *value,
               unsigned char *status);
+  // A column that reports, for the positions the source sampled last (its
+  // sample() runs first, on the same positions), what `what` says; status
+  // as the source's. The source must be over 2-D positions.
+  Sampler(Sampler *source, Report what);
   // The cells whose centres lie in the box (none: status 1).
   void region(double west, double east, double south, double north, RegionBlock *out);
+  // The pixels of a grid of 2-D positions inside the box (none: status 1).
+  void region_points(double west, double east, double south, double north, RegionPoints *out);
+  // Whether the grid has 2-D positions (a curvilinear grid or a swath).
+  bool swath() const;
   ValueKind kind() const { return kind_; }
   const std::string &name() const { return name_; }
 

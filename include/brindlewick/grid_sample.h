@@ -26,6 +26,10 @@
  *   (rows) and longitude (columns), or longitude and latitude (tried when the
  *   first order does not fit). Any dimensions before them are "leading"
  *   dimensions (time, depth, ...), each fixed at one index.
+ * - A variable whose last two dimensions have no such axes but a pair of
+ *   2-D latitude/longitude variables (a curvilinear grid, a satellite
+ *   swath) is sampled through its positions: see "Curvilinear grids and
+ *   satellite swaths" below.
  * - Each axis comes from the coordinate variable of its dimension (the
  *   variable of the dimension's name, or a one-dimensional variable on that
  *   dimension with CF units degrees_north / degrees_east or standard_name
@@ -385,6 +389,159 @@ typedef struct bw_grid_attribute {
  * is closed. Returns 0, or BW_EARG (a null argument), BW_ENETCDF or
  * BW_ENOMEM with the handle's message. */
 BW_EXTERN int bw_grid_get_attributes(bw_grid *g, size_t *n, const bw_grid_attribute **atts);
+
+/* ---- Curvilinear grids and satellite swaths (2-D positions).
+ *
+ * A data variable whose last two dimensions have no 1-D latitude/longitude
+ * axes is opened as a grid of 2-D positions when a pair of latitude and
+ * longitude variables over those two dimensions (lines, pixels) is found:
+ * the paths the swath options give; else the variables the data variable's
+ * CF "coordinates" attribute names; else 2-D variables with CF latitude/
+ * longitude units or standard_name, in the data variable's group, the
+ * groups above it, then every group of the file (a level-2 granule keeps
+ * them in navigation_data/). The data variable may lie in any group: a
+ * varnames entry is a path from the root ("geophysical_data/chlor_a") or a
+ * name, looked up in the root group, then in every group in file order.
+ * Without varnames, the first variable in file order (root group first,
+ * then the groups depth first) that has such a pair, is not itself a
+ * position or time variable and is not a CF flag variable (flag_values or
+ * flag_masks) is taken. Fill values, valid ranges and NaN in the positions
+ * mark pixels without a position. A pixel time is a variable named time
+ * (in scan_line_attributes/, the positions' group or the data's group)
+ * over the lines or over both dimensions, with units "<unit> since <date>".
+ *
+ * Such a handle answers bw_grid_sample and bw_grid_sample_int64 with the
+ * same outcomes, CF decoding, leading dimensions and time interpolation of
+ * a time axis as a regular grid:
+ * - BW_NEAREST: the pixel whose centre is nearest on the sphere (great-
+ *   circle distance on a sphere of 6371008.8 m; a tie goes to the lower
+ *   line, then the lower pixel), within the radius of influence: the
+ *   option's radius, or 1.5 times the largest distance from that pixel to
+ *   its direct neighbours along the line and the column. Beyond it:
+ *   BW_OUTSIDE. The 180-degree meridian and the poles need no special case.
+ * - BW_BILINEAR: inside the quadrilateral of four neighbouring centres, the
+ *   inverse bilinear mapping of the position in the plane tangent to the
+ *   sphere there; corners without data are left out and the others
+ *   renormalised when their weights add up to at least 0.5 (else
+ *   BW_NODATA). A position within the radius but inside no quadrilateral
+ *   (beyond the outermost centres, beside a pixel without position) takes
+ *   the nearest pixel's value, as the regular path holds the edge value.
+ * - With a time option on a time axis (a leading dimension), each of the
+ *   two bracketing steps is sampled as above and the answers are blended
+ *   as on a regular grid.
+ * The index over the positions is built once, when the handle opens, on the
+ * library's worker threads: about 27 bytes a pixel (72.7 MB for a granule
+ * of 2030 x 1354 pixels), plus 8 bytes a line or pixel for the pixel times;
+ * it lies outside bw_grid_options.budget, which bounds the data blocks as
+ * for a regular grid. A call holds at most 16 MB of work lists (61 bytes a
+ * position, 2^18 positions at a time) and one bit per pixel besides.
+ * bw_grid_region refuses such a handle (BW_EGEOMETRY): its pixels are no
+ * block; bw_grid_region_points gives them. */
+
+/* Options for 2-D positions. Zero-initialised: every default. This struct
+ * does not grow: later options come with a new call. */
+typedef struct bw_grid_swath_options {
+  /* Paths of the 2-D latitude and longitude variables ("navigation_data/
+   * latitude"; a name without "/" is looked up in the data variable's group
+   * and the groups above it); NULL or "": found as described above. Naming
+   * either opens the variable as a grid of 2-D positions without trying
+   * 1-D axes. */
+  const char *lat;
+  const char *lon;
+  /* The pixel time variable (per line or per pixel); NULL or "": found. */
+  const char *time;
+  /* Radius of influence in metres; 0: each pixel's own (see above). */
+  double radius;
+  /* Match-up window in seconds: with bw_grid_sample_report and the
+   * positions' times, only pixels whose time lies within max_gap of a
+   * position's time answer it (as if the others had no position); a
+   * position whose time is NaN is BW_OUTSIDE. 0: no window. Needs a pixel
+   * time. */
+  double max_gap;
+} bw_grid_swath_options;
+
+/* bw_grid_open with options for 2-D positions (sw may be NULL: defaults;
+ * bw_grid_open is this call with sw NULL). A regular grid ignores radius
+ * and max_gap. Returns what bw_grid_open returns, and: BW_EARG for a
+ * radius or max_gap that is negative or not finite; BW_EGEOMETRY for a
+ * position variable that is named but absent, is not numeric, or whose
+ * shape does not match the data variable's last two dimensions ("latitude
+ * /lat has shape 4 x 3, which does not match the data's 3 x 4", also when
+ * such a variable is found rather than named and no 1-D axes fit), or
+ * positions that are all missing; BW_ETIME for a max_gap without a pixel
+ * time, or a pixel time of the wrong shape or units. */
+BW_EXTERN int bw_grid_open2(const char *path, const bw_grid_options *opt,
+                            const bw_grid_swath_options *sw, bw_grid **out);
+
+/* Kinds of grid (bw_grid_swath_info.kind). */
+#define BW_GRID_REGULAR 0 /* 1-D axes, as bw_grid_info describes them */
+#define BW_GRID_SWATH 1   /* 2-D positions: a curvilinear grid or a satellite swath */
+
+/* What a handle of 2-D positions holds. For a regular grid only kind is
+ * set (the rest zero, texts ""). Texts stay valid until the handle is
+ * closed. This struct does not grow: later figures come with a new call. */
+typedef struct bw_grid_swath_info {
+  int kind;
+  const char *lat; /* paths of the position variables ("/navigation_data/latitude") */
+  const char *lon;
+  const char *time;           /* path of the pixel time, "" without */
+  int time_per_pixel;         /* 1: a time per pixel; 0: per line (or none) */
+  size_t lines, pixels;       /* the data variable's last two dimensions */
+  size_t valid;               /* pixels with a position */
+  double min_spacing;         /* smallest and largest distance in metres between */
+  double max_spacing;         /* neighbouring centres along a line or a column */
+  size_t index_bytes;         /* memory the index keeps */
+  const char *time_units;     /* of the pixel time, "" without */
+  double time_first;          /* earliest and latest pixel time in its units */
+  double time_last;           /* (NaN without a pixel time) */
+  const char *time_first_iso; /* they as "YYYY-MM-DDTHH:MM:SSZ", "" when not convertible */
+  const char *time_last_iso;
+  double radius; /* the options' radius (0: each pixel's own) and window */
+  double max_gap;
+} bw_grid_swath_info;
+
+/* Fills *out. Returns 0, or BW_EARG for a null argument. */
+BW_EXTERN int bw_grid_get_swath_info(const bw_grid *g, bw_grid_swath_info *out);
+
+/* bw_grid_sample (the same value and status, bit for bit, without a
+ * window) on a handle of 2-D positions, that also reports per position the
+ * great-circle distance in metres to the pixel that answered (for
+ * bilinear, the nearest corner) and that pixel's time in the pixel time's
+ * units (NaN when outside or without a pixel time); distance and
+ * pixel_time may be NULL. time gives each position's time in the pixel
+ * time's units (bw_grid_swath_info.time_units); it is needed with a
+ * max_gap and ignored without one. Returns 0, or BW_EARG (as
+ * bw_grid_sample, or a regular grid: it has no pixels to report),
+ * BW_ETIME (a max_gap and time NULL), BW_ENETCDF, BW_ENOMEM. */
+BW_EXTERN int bw_grid_sample_report(bw_grid *g, int method, size_t n, const double *lat,
+                                    const double *lon, const double *time, double *value,
+                                    unsigned char *status, double *distance, double *pixel_time);
+
+/* Scattered cells with their positions: n of them, lat[k], lon[k] in
+ * degrees (longitudes as the file gives them), data[k] decoded (NaN
+ * without data). */
+typedef struct bw_points {
+  size_t n;
+  double *lat;
+  double *lon;
+  double *data;
+} bw_points;
+
+/* The cells whose positions lie inside [west, east] x [south, north] into
+ * *out (release with bw_points_free), bounds as bw_grid_region takes them.
+ * On a handle of 2-D positions: the pixels with a position inside the box
+ * (edges included), line after line. On a regular grid: the cells of
+ * bw_grid_region, row after row from the north, each row eastward. The
+ * time option blends the two bracketing steps as bw_grid_region does.
+ * Returns 0, or BW_EARG, BW_EREGION (a bound not a number, no cell
+ * inside, or the time outside the axis), BW_ENETCDF, BW_ENOMEM; *out is
+ * then all zero. */
+BW_EXTERN int bw_grid_region_points(bw_grid *g, double west, double east, double south,
+                                    double north, bw_points *out);
+
+/* Releases what bw_grid_region_points put into p and zeroes it. NULL is
+ * fine. */
+BW_EXTERN void bw_points_free(bw_points *p);
 
 BW_END_C_DECLS
 

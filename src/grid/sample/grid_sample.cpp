@@ -1,5 +1,6 @@
 #include "grid_sample.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "grid_sample_handle.h"
+#include "grid_sample_swath.h"
 
 // The C edge of the sampling path: every failure becomes a return code and
 // the handle's message.
@@ -62,12 +64,23 @@ int guarded(std::string *message, const bw_grid *where, const char *path, Fn fn)
 extern "C" {
 
 int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out) {
+  return bw_grid_open2(path, opt, nullptr, out);
+}
+
+int bw_grid_open2(const char *path, const bw_grid_options *opt, const bw_grid_swath_options *sw,
+                  bw_grid **out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<bw_grid> g;
   const int code = guarded(&open_error, nullptr, path, [&] {
     if (path == nullptr || out == nullptr) fail(BW_EARG, "bw_grid_open: null path or handle");
+    if (sw != nullptr && (!(sw->radius >= 0) || std::isinf(sw->radius)))
+      fail(BW_EARG,
+           std::string(path) + ": the radius of influence must be a length in metres (0 or more)");
+    if (sw != nullptr && (!(sw->max_gap >= 0) || std::isinf(sw->max_gap)))
+      fail(BW_EARG,
+           std::string(path) + ": the match-up window must be a number of seconds (0 or more)");
     g.reset(new bw_grid);
-    bw::sample::open_grid(g.get(), path, opt);
+    bw::sample::open_grid(g.get(), path, opt, sw);
   });
   if (code != 0) {
     // Closing needs no message; a failure to allocate the message is moot.
@@ -244,6 +257,70 @@ int bw_grid_get_spacing(const bw_grid *g, int axis, bw_grid_spacing *out) {
   out->lower = a.cell_lo.data();
   out->upper = a.cell_hi.data();
   return 0;
+}
+
+int bw_grid_get_swath_info(const bw_grid *g, bw_grid_swath_info *out) {
+  if (g == nullptr || out == nullptr) return BW_EARG;
+  bw::sample::swath_info(*g, out);
+  return 0;
+}
+
+int bw_grid_sample_report(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
+                          const double *time, double *value, unsigned char *status,
+                          double *distance, double *pixel_time) {
+  if (g == nullptr) return BW_EARG;
+  return guarded(&g->message, g, nullptr, [&] {
+    if (!g->swath)
+      fail(BW_EARG, g->where() + ": a report of pixels needs 2-D positions; the grid is regular");
+    if (method != BW_NEAREST && method != BW_BILINEAR)
+      fail(BW_EARG, g->where() + ": unknown method " + std::to_string(method));
+    if (n == 0) return;
+    if (lat == nullptr || lon == nullptr || value == nullptr)
+      fail(BW_EARG, g->where() + ": null position or value array");
+    if (g->swath->max_gap > 0 && time == nullptr)
+      fail(BW_ETIME, g->where() + ": a match-up window needs the positions' times");
+    bw::sample::swath_sample(g, method, n, lat, lon, g->swath->max_gap > 0 ? time : nullptr, value,
+                             nullptr, status, distance, pixel_time);
+  });
+}
+
+int bw_grid_region_points(bw_grid *g, double west, double east, double south, double north,
+                          bw_points *out) {
+  if (out != nullptr) std::memset(out, 0, sizeof *out);
+  if (g == nullptr || out == nullptr) return BW_EARG;
+  const int code = guarded(&g->message, g, nullptr, [&] {
+    if (g->swath) return bw::sample::swath_points(g, west, east, south, north, out);
+    bw_region r{};
+    try {
+      bw::sample::region(g, west, east, south, north, &r);
+      const size_t n = r.nlat * r.nlon;
+      out->lat = static_cast<double *>(std::malloc(n * sizeof(double)));
+      out->lon = static_cast<double *>(std::malloc(n * sizeof(double)));
+      if (out->lat == nullptr || out->lon == nullptr) throw std::bad_alloc();
+      for (size_t i = 0; i < r.nlat; i++)
+        for (size_t c = 0; c < r.nlon; c++) {
+          out->lat[i * r.nlon + c] = r.lat[i];
+          out->lon[i * r.nlon + c] = r.lon[c];
+        }
+      out->n = n;
+      out->data = r.data;
+      r.data = nullptr;
+    } catch (...) {
+      bw_region_free(&r);
+      throw;
+    }
+    bw_region_free(&r);
+  });
+  if (code != 0) bw_points_free(out);
+  return code;
+}
+
+void bw_points_free(bw_points *p) {
+  if (p == nullptr) return;
+  std::free(p->lat);
+  std::free(p->lon);
+  std::free(p->data);
+  std::memset(p, 0, sizeof *p);
 }
 
 }  // extern "C"

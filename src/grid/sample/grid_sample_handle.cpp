@@ -162,9 +162,10 @@ bw_grid::~bw_grid() {
     l.reader.reset();
   }
   bw::sample::time_release(&tconv);
+  swath.reset();
   if (ncid >= 0) {
     bw::sample::Lock lock;
-    nc_close(ncid);
+    nc_close(file >= 0 ? file : ncid);
   }
 }
 

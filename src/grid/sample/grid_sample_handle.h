@@ -97,6 +97,7 @@ enum class Cells { kFloat, kDouble, kInt64, kUInt64 };
 struct bw_grid;
 namespace bw {
 namespace sample {
+struct SwathGrid;  // grid_sample_swath.h
 template <typename E>
 class LayerReader final : public bw::blocks::BlockReader<E> {
  public:
@@ -160,6 +161,10 @@ struct bw_grid {
     bw::sample::Axis axis;
   };
   std::map<std::pair<int, bool>, AxisFound> axes_seen;
+  // 2-D positions (grid_sample_swath.h); null for 1-D axes. ncid is then
+  // the data variable's group and file the file's root group.
+  std::shared_ptr<bw::sample::SwathGrid> swath;
+  int file = -1;
 
   ~bw_grid();
   std::string where() const { return varname.empty() ? path : path + ": variable " + varname; }
@@ -187,7 +192,8 @@ void decode_block(const bw_grid &g, void *buf, size_t n);
 
 /* Opening: finds the variable, its axes, decoding, leading dimensions and
  * time (grid_sample_open.cpp, grid_sample_layers.cpp). */
-void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt);
+void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt,
+               const bw_grid_swath_options *sw = nullptr);
 void read_leading(bw_grid *g);
 void apply_index(bw_grid *g, const char *const *index);
 void find_time(bw_grid *g);

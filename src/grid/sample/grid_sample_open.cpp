@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "grid_sample_handle.h"
+#include "grid_sample_swath.h"
 
 namespace bw {
 namespace sample {
@@ -300,7 +301,8 @@ void find_variable(bw_grid *g, const char *const *names) {
 
 }  // namespace
 
-void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
+void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt,
+               const bw_grid_swath_options *sw) {
   g->path = path;
   {
     Lock lock;
@@ -312,7 +314,18 @@ void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
   }
   double no = 0;
   if (att_one(g->ncid, NC_GLOBAL, "node_offset", &no)) g->node_offset = no != 0 ? 1 : 0;
-  find_variable(g, opt != nullptr ? opt->varnames : nullptr);
+  const char *const *names = opt != nullptr ? opt->varnames : nullptr;
+  // 2-D positions: when the options name them, or when no 1-D axes fit.
+  if (swath_named(sw)) {
+    open_swath(g, names, sw, nullptr);
+  } else {
+    try {
+      find_variable(g, names);
+    } catch (const Failure &f) {
+      if (f.code != BW_ENOVAR && f.code != BW_EGEOMETRY) throw;
+      open_swath(g, names, sw, &f);
+    }
+  }
   read_decoding(g, opt != nullptr ? opt->raw : 0);
   read_leading(g);
   bool time_fixed = false;
@@ -327,6 +340,7 @@ void open_grid(bw_grid *g, const char *path, const bw_grid_options *opt) {
   }
   g->layers[0].lead = g->lead_index;
   if (g->time_requested) apply_time(g, opt->time, time_fixed);
+  if (g->swath) load_swath(g);
   g->axes_seen.clear();
 }
 

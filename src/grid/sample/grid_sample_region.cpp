@@ -194,6 +194,10 @@ void region_typed(bw_grid *g, double west, double east, double south, double nor
 }  // namespace
 
 void region(bw_grid *g, double west, double east, double south, double north, bw_region *out) {
+  if (g->swath)
+    fail(BW_EGEOMETRY, g->where() +
+                           ": 2-D positions make no block of rows and columns "
+                           "(bw_grid_region_points lists the pixels inside a box)");
   switch (g->cells) {
     case Cells::kFloat:
       return region_typed<float>(g, west, east, south, north, out);

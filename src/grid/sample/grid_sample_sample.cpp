@@ -4,6 +4,7 @@
 #include "blocks_run.h"
 #include "grid_sample_decode.h"
 #include "grid_sample_handle.h"
+#include "grid_sample_swath.h"
 
 namespace bw {
 namespace sample {
@@ -159,6 +160,8 @@ bool exact_integers(const bw_grid &g) {
 
 void sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon, double *value,
             long long *exact, unsigned char *status) {
+  if (g->swath)
+    return swath_sample(g, method, n, lat, lon, nullptr, value, exact, status, nullptr, nullptr);
   switch (g->cells) {
     case Cells::kFloat:
       return sample_typed<float>(g, method, n, lat, lon, value, exact, status);
