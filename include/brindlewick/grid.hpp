@@ -80,6 +80,17 @@ struct GridOptions {
   size_t budget = 0;
 };
 
+/* The options of bw_grid_open2 for grids of 2-D positions (curvilinear
+ * grids, swaths): empty paths are found, radius (metres) and max_gap
+ * (seconds) 0 are the defaults. */
+struct SwathOptions {
+  std::string lat;
+  std::string lon;
+  std::string time;
+  double radius = 0;
+  double max_gap = 0;
+};
+
 /* A region's cells (bw_grid_region): rows north to south, columns eastward;
  * data holds lat.size() * lon.size() values, row after row, NaN without
  * data. */
@@ -93,7 +104,12 @@ struct Region {
 class Grid {
  public:
   /* Opens path (bw_grid_open). Throws bw::Error on failure. */
-  explicit Grid(const std::string &path, const GridOptions &options = GridOptions()) {
+  explicit Grid(const std::string &path, const GridOptions &options = GridOptions())
+      : Grid(path, options, SwathOptions()) {}
+
+  /* Opens path with options for 2-D positions (bw_grid_open2). Throws
+   * bw::Error on failure. */
+  Grid(const std::string &path, const GridOptions &options, const SwathOptions &swath) {
     std::vector<const char *> names = c_list(options.varnames);
     std::vector<const char *> index = c_list(options.index);
     bw_grid_options o = bw_grid_options();
@@ -102,7 +118,13 @@ class Grid {
     o.time = options.time.empty() ? nullptr : options.time.c_str();
     o.raw = options.raw ? 1 : 0;
     o.budget = options.budget;
-    const int rc = bw_grid_open(path.c_str(), &o, &g_);
+    bw_grid_swath_options sw = bw_grid_swath_options();
+    sw.lat = swath.lat.empty() ? nullptr : swath.lat.c_str();
+    sw.lon = swath.lon.empty() ? nullptr : swath.lon.c_str();
+    sw.time = swath.time.empty() ? nullptr : swath.time.c_str();
+    sw.radius = swath.radius;
+    sw.max_gap = swath.max_gap;
+    const int rc = bw_grid_open2(path.c_str(), &o, &sw, &g_);
     if (rc != 0) throw error(rc, nullptr);
   }
   Grid(Grid &&other) noexcept : g_(std::exchange(other.g_, nullptr)) {}
@@ -162,6 +184,44 @@ class Grid {
     const int rc = bw_grid_get_info(handle(), &i);
     if (rc != 0) throw error(rc, g_);
     return i;
+  }
+
+  /* bw_grid_sample_report on a grid of 2-D positions: also the distance in
+   * metres to the pixel that answered and its time (distance and
+   * pixel_time may be empty; time may be empty without a window). Throws
+   * bw::Error with BW_EARG when the sizes differ, or on a failure. */
+  void report(Method method, span<const double> lat, span<const double> lon,
+              span<const double> time, span<double> value, span<unsigned char> status,
+              span<double> distance, span<double> pixel_time) {
+    const size_t n = lat.size();
+    if (lon.size() != n || value.size() != n || (!time.empty() && time.size() != n) ||
+        (!status.empty() && status.size() != n) || (!distance.empty() && distance.size() != n) ||
+        (!pixel_time.empty() && pixel_time.size() != n))
+      throw Error(BW_EARG, "bw::Grid::report: the arrays differ in length");
+    const int rc = bw_grid_sample_report(handle(), static_cast<int>(method), n, lat.data(),
+                                         lon.data(), time.empty() ? nullptr : time.data(),
+                                         value.data(), status.empty() ? nullptr : status.data(),
+                                         distance.empty() ? nullptr : distance.data(),
+                                         pixel_time.empty() ? nullptr : pixel_time.data());
+    if (rc != 0) throw error(rc, g_);
+  }
+
+  /* What a grid of 2-D positions holds (bw_grid_get_swath_info; kind
+   * BW_GRID_REGULAR and zeros for a regular grid). */
+  bw_grid_swath_info swath_info() const {
+    bw_grid_swath_info i = bw_grid_swath_info();
+    const int rc = bw_grid_get_swath_info(handle(), &i);
+    if (rc != 0) throw error(rc, g_);
+    return i;
+  }
+
+  /* The spacing of one axis (bw_grid_get_spacing, BW_AXIS_LAT or
+   * BW_AXIS_LON). */
+  bw_grid_spacing spacing(int axis) const {
+    bw_grid_spacing sp = bw_grid_spacing();
+    const int rc = bw_grid_get_spacing(handle(), axis, &sp);
+    if (rc != 0) throw error(rc, g_);
+    return sp;
   }
 
   /* The data variable's attributes (bw_grid_get_attributes); the pointers

@@ -116,6 +116,13 @@ class Grid:
     max_gap: the largest distance from a position's time to the nearest
     step, in the time axis' units (a match-up window); beyond it, no data.
     max_open: the most files open at once (None: the library's bound, 4).
+    lat_var, lon_var: paths of 2-D latitude/longitude variables of a
+    curvilinear grid or swath ("navigation_data/latitude"); None: found
+    from the CF coordinates attribute or units (and tried when the data
+    variable has no 1-D axes). radius: the radius of influence in metres on
+    such a grid (None: 1.5 times the pixel's largest distance to its
+    neighbours). pixel_time, window: the pixels' time variable (None: found)
+    and a match-up window in seconds for report().
 
     Opening reads no data. Raises OpenError, NoVariableError, GeometryError,
     IndexFixingError, TimeError, CalendarError or ArgumentError.
@@ -127,7 +134,8 @@ class Grid:
 
     def __init__(self, path, var=None, index=None, time=None, raw=False, budget=None,
                  level=None, time_method="linear", level_method="linear", max_gap=None,
-                 max_open=None):
+                 max_open=None, lat_var=None, lon_var=None, pixel_time=None, radius=None,
+                 window=None):
         paths = [path] if isinstance(path, (str, bytes, os.PathLike)) else list(path)
         if not paths:
             raise ArgumentError("no file to open")
@@ -147,10 +155,15 @@ class Grid:
         self._fixed_time = time
         self._g = self._s = None
         if len(self.paths) == 1 and level is None:
+            if radius is not None and not float(radius) > 0:
+                raise ArgumentError("radius must be a positive number of metres")
             self._g = _core.Grid(self.path, _names(var, "var"), _index(index), time, bool(raw),
-                                 int(budget or 0))
+                                 int(budget or 0), lat_var or "", lon_var or "", pixel_time or "",
+                                 float(radius or 0.0), float(window or 0.0))
             self.var = self._g.info()["var"]
         else:
+            if lat_var or lon_var or radius or window:
+                raise ArgumentError("2-D positions are sampled from one file, without a series")
             if time is not None:
                 raise ArgumentError("time= fixes one instant of one file; a series takes each "
                                     "position's time in sample(time=...)")
@@ -175,8 +188,11 @@ class Grid:
     def info(self):
         """The grid as the library sees it, as a plain dict.
 
-        One file: path, var, nc_type, lat and lon axes (dim, coord, n,
-        first, step, periodic, repeated, nodes, lo_edge, hi_edge), decoding
+        One file: path, var, nc_type, kind ("regular" or "swath"), lat and
+        lon axes (dim, coord, n, first, step, periodic, repeated, nodes,
+        lo_edge, hi_edge; on 1-D axes also regular, min_step, max_step,
+        bounds), swath (2-D positions only: lat, lon, time, lines, pixels,
+        valid, min_spacing, max_spacing, index_bytes, ...), decoding
         (fill, missing_value, valid_min, valid_max, packed, scale_factor,
         add_offset), leading dimensions (dim, len, index) and time (dim,
         units, calendar, first, last, their ISO forms, and value/weight when
@@ -253,6 +269,31 @@ class Grid:
         if status:
             return values.reshape(shape), statuses.reshape(shape)
         return values.reshape(shape)
+
+    def report(self, lat, lon, method="nearest", time=None):
+        """On a curvilinear grid or swath: the values with what answered
+        them, as a dict of arrays in the broadcast shape of lat and lon:
+        value, status, distance (metres, great circle, to the pixel that
+        answered; for bilinear the nearest corner) and pixel_time (that
+        pixel's time in the pixel time's units, info["swath"]["time_units"];
+        NaN where outside or without a pixel time). time: each position's
+        time in those units, needed with a window (see Grid). Raises
+        ArgumentError on a regular grid or a series."""
+        code = _choice(_METHODS, method, "method")
+        if self._g is None:
+            raise ArgumentError("a report is of one file's pixels, not of a series")
+        arrays = [np.asarray(lat, dtype=np.float64), np.asarray(lon, dtype=np.float64)]
+        if time is not None:
+            arrays.append(np.asarray(time, dtype=np.float64))
+        b = np.broadcast_arrays(*arrays)
+        shape = b[0].shape
+        flat = [np.ascontiguousarray(x).reshape(-1) for x in b]
+        n = flat[0].size
+        out = {"value": np.empty(n), "status": np.empty(n, dtype=np.uint8),
+               "distance": np.empty(n), "pixel_time": np.empty(n)}
+        self._g.report(flat[0], flat[1], flat[2] if time is not None else None, code,
+                       out["value"], out["status"], out["distance"], out["pixel_time"])
+        return {k: v.reshape(shape) for k, v in out.items()}
 
     def _sample_grid(self, code, lat, lon, status):
         la, lo = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),

@@ -27,15 +27,44 @@ class PyGrid {
  public:
   PyGrid(const std::string &path, const std::optional<std::vector<std::string>> &varnames,
          const std::optional<std::vector<std::string>> &index,
-         const std::optional<std::string> &time, bool raw, size_t budget) {
+         const std::optional<std::string> &time, bool raw, size_t budget,
+         const std::string &lat_var, const std::string &lon_var, const std::string &pixel_time,
+         double radius, double window) {
     bw::GridOptions o;
     if (varnames) o.varnames = *varnames;
     if (index) o.index = *index;
     if (time) o.time = *time;
     o.raw = raw;
     o.budget = budget;
+    bw::SwathOptions sw;
+    sw.lat = lat_var;
+    sw.lon = lon_var;
+    sw.time = pixel_time;
+    sw.radius = radius;
+    sw.max_gap = window;
     py::gil_scoped_release unlocked;
-    grid_.emplace(path, o);
+    grid_.emplace(path, o, sw);
+  }
+
+  // bw_grid_sample_report: values, statuses, distances and pixel times.
+  void report(const Doubles &lat, const Doubles &lon, const std::optional<Doubles> &time,
+              int method, Doubles &value, Bytes &status, Doubles &distance, Doubles &pixel_time) {
+    const size_t n = static_cast<size_t>(lat.size());
+    const double *t = time ? time->data() : nullptr;
+    const size_t nt = time ? n : 0;
+    if (static_cast<size_t>(lon.size()) != n || static_cast<size_t>(value.size()) != n ||
+        static_cast<size_t>(status.size()) != n || static_cast<size_t>(distance.size()) != n ||
+        static_cast<size_t>(pixel_time.size()) != n ||
+        (time && static_cast<size_t>(time->size()) != n))
+      throw bw::Error(BW_EARG, "lat, lon, time and the outputs differ in length");
+    const double *la = lat.data(), *lo = lon.data();
+    double *v = value.mutable_data(), *d = distance.mutable_data(), *pt = pixel_time.mutable_data();
+    unsigned char *st = status.mutable_data();
+    bw::Grid &g = open();
+    py::gil_scoped_release unlocked;
+    g.report(static_cast<bw::Method>(method), bw::span<const double>(la, n),
+             bw::span<const double>(lo, n), bw::span<const double>(t, nt), bw::span<double>(v, n),
+             bw::span<unsigned char>(st, n), bw::span<double>(d, n), bw::span<double>(pt, n));
   }
 
   // Fills value (and status, when given) for the positions lat, lon; all of
@@ -79,8 +108,37 @@ class PyGrid {
     d["path"] = i.path;
     d["var"] = i.varname;
     d["nc_type"] = i.nc_type;
+    bw::Grid &g = open();
+    const bw_grid_swath_info sw = g.swath_info();
+    d["kind"] = sw.kind == BW_GRID_SWATH ? "swath" : "regular";
     d["lat"] = axis(i.lat);
     d["lon"] = axis(i.lon);
+    if (sw.kind == BW_GRID_SWATH) {
+      py::dict w;
+      w["lat"] = sw.lat;
+      w["lon"] = sw.lon;
+      w["time"] = sw.time;
+      w["time_per_pixel"] = sw.time_per_pixel != 0;
+      w["lines"] = sw.lines;
+      w["pixels"] = sw.pixels;
+      w["valid"] = sw.valid;
+      w["min_spacing"] = sw.min_spacing;
+      w["max_spacing"] = sw.max_spacing;
+      w["index_bytes"] = sw.index_bytes;
+      w["time_units"] = sw.time_units;
+      w["time_first_iso"] = sw.time_first_iso;
+      w["time_last_iso"] = sw.time_last_iso;
+      d["swath"] = w;
+    } else {
+      for (int k : {BW_AXIS_LAT, BW_AXIS_LON}) {
+        const bw_grid_spacing sp = g.spacing(k);
+        py::dict a = d[k == BW_AXIS_LAT ? "lat" : "lon"];
+        a["regular"] = sp.regular != 0;
+        a["min_step"] = sp.min_step;
+        a["max_step"] = sp.max_step;
+        a["bounds"] = sp.bounds;
+      }
+    }
     d["node_offset"] = i.node_offset;
     d["lon_first"] = i.lon_first != 0;
     d["raw"] = i.raw != 0;
@@ -306,9 +364,14 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PyGrid>(m, "Grid")
       .def(py::init<const std::string &, const std::optional<std::vector<std::string>> &,
                     const std::optional<std::vector<std::string>> &,
-                    const std::optional<std::string> &, bool, size_t>(),
+                    const std::optional<std::string> &, bool, size_t, const std::string &,
+                    const std::string &, const std::string &, double, double>(),
            py::arg("path"), py::arg("varnames"), py::arg("index"), py::arg("time"), py::arg("raw"),
-           py::arg("budget"))
+           py::arg("budget"), py::arg("lat_var"), py::arg("lon_var"), py::arg("pixel_time"),
+           py::arg("radius"), py::arg("window"))
+      .def("report", &PyGrid::report, py::arg("lat"), py::arg("lon"), py::arg("time"),
+           py::arg("method"), py::arg("value").noconvert(), py::arg("status").noconvert(),
+           py::arg("distance").noconvert(), py::arg("pixel_time").noconvert())
       .def("sample", &PyGrid::sample, py::arg("lat"), py::arg("lon"), py::arg("method"),
            py::arg("value").noconvert(), py::arg("status").noconvert())
       .def("region", &PyGrid::region)
