@@ -9,16 +9,8 @@ namespace bwcli {
 namespace {
 
 int run_modern(const ValueOptions &o, const std::string *pos) {
-  SampleOptions so;
-  so.index = o.index;
-  so.time = o.time;
-  so.raw = o.raw;
-  std::vector<std::unique_ptr<Sampler>> samplers;
-  std::vector<std::string> uses = o.vars.empty() ? std::vector<std::string>{""} : o.vars;
-  for (const std::string &v : uses) {
-    so.candidates = v;
-    samplers.push_back(std::make_unique<Sampler>(o.file, so));
-  }
+  RecordPlan plan;
+  std::vector<std::unique_ptr<Sampler>> samplers = open_samplers(o, &plan);
   std::string names;
   std::vector<ValueKind> kinds;
   for (const auto &s : samplers) {
@@ -42,11 +34,15 @@ int run_modern(const ValueOptions &o, const std::string *pos) {
     std::string line = pos[0] + "\t" + pos[1];
     one.text.assign(line.begin(), line.end());
     one.add_record(0, line.size(), '\t', a, b, o.lonlat);
-    writer->write(one, sampler.sample(one), out);
+    BatchValues v;
+    sampler.sample(one, &v);
+    OutBuf text;
+    writer->write(one, v, text);
+    out.put(std::string_view(text.data(), text.size()));
   } else if (o.binary) {
-    run_binary_records(o, sampler, *writer, out);
+    run_binary_records(o, plan, sampler, *writer, out);
   } else {
-    run_text_records(o, sampler, *writer, out);
+    run_text_records(o, plan, sampler, *writer, out);
   }
   out.flush_all();
   return 0;
@@ -66,8 +62,8 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
     if (v.empty() || v.front() == ',' || v.back() == ',' || v.find(",,") != std::string::npos)
       fail(2, "--var: \"" + v + "\" is not a name or a comma-separated list of names");
   if (o.classic) {
-    for (const char *opt :
-         {"--index", "--time", "--raw", "--binary", "--lonlat", "--header", "--nodata", "--status"})
+    for (const char *opt : {"--index", "--time", "--raw", "--binary", "--lonlat", "--header",
+                            "--nodata", "--status", "--budget"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
     if (o.vars.size() > 1) fail(2, "--classic reads one variable: give --var once");
     std::vector<double> pos;
@@ -81,6 +77,8 @@ int run_grid_value(ValueOptions &o, CLI::App *value) {
   if (o.nodata.find_first_of("\n\r") != std::string::npos || o.nodata.size() > 64)
     fail(2, "--nodata: one short word without line ends");
   check_sample_options(o.index, o.time, value->count("--time") > 0);
+  o.budget_given = value->count("--budget") > 0;
+  if (o.budget_given) bytes_or_fail("--budget", o.budget);
   require_readable(o.file);
   std::string pos[2] = {o.first, o.second};
   return run_modern(o, has_pos ? pos : nullptr);
@@ -115,6 +113,11 @@ Command add_grid_value(CLI::App &grid) {
   add_index_option(value, o->index, "DIM=I: fix a leading dimension (repeatable)");
   value->add_option("--time", o->time,
                     "interpolate in time to WHEN (ISO 8601, or a number in the file's units)");
+  value
+      ->add_option("--budget", o->budget,
+                   "bytes of decoded grid held in memory (k, M or G: binary multiples; default: "
+                   "the whole grid when it takes at most a quarter of the memory)")
+      ->type_name("BYTES");
   value->add_flag("--raw", o->raw, "stored values, without scale_factor and add_offset");
   value->add_flag("--classic", o->classic,
                   "the classic look-ups and their output (lat lon value|fill|outside)");

@@ -186,6 +186,7 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
   o.index = index.data();
   o.time = opt.time.empty() ? nullptr : opt.time.c_str();
   o.raw = opt.raw ? 1 : 0;
+  o.budget = opt.budget;
   if (bw_grid_open(path.c_str(), &o, &impl_->g) != 0) fail_open(path);
   bw_grid_info info;
   bw_grid_get_info(impl_->g, &info);
@@ -194,6 +195,12 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
 }
 
 Sampler::~Sampler() { bw_grid_close(impl_->g); }
+
+bw_grid_info Sampler::info() const {
+  bw_grid_info info;
+  bw_grid_get_info(impl_->g, &info);
+  return info;
+}
 
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
                      unsigned char *status) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "grid_sample.h"
 #include "nc_gridutils.h"
 #include "records.h"
 
@@ -58,6 +59,7 @@ struct SampleOptions {
   std::vector<std::string> index;  // "DIM=I" fixings of leading dimensions
   std::string time;                // empty: no time interpolation
   bool raw = false;                // stored values instead of CF decoding
+  size_t budget = 0;               // bytes for the handle's blocks; 0: the library's default
 };
 
 // A block of cells read from a grid: rows x cols values, row 0 the
@@ -87,6 +89,8 @@ class Sampler {
   // The cells whose centres lie in the box (none: status 1).
   void region(double west, double east, double south, double north, RegionBlock *out);
   ValueKind kind() const { return kind_; }
+  // The handle's view of the grid (valid while the sampler lives).
+  bw_grid_info info() const;
   const std::string &name() const { return name_; }
 
  private:
