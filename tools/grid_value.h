@@ -28,13 +28,34 @@ struct ValueOptions {
 // returns 0 or ends the run (status 2 for a malformed line).
 int run_classic(const ValueOptions &o, const std::vector<double> &pos);
 
+// An allocator that leaves new elements uninitialised: buffers about to be
+// filled by read() need no clearing first.
+template <typename T>
+struct NoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  NoInit() = default;
+  template <typename U>
+  NoInit(const NoInit<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // Input lines and their positions, in input order.
 struct Batch {
   struct Line {
     size_t off, len;
     char sep;  // 0: copied unchanged; 'h': the header line; else the separator added
   };
-  std::vector<char> text;  // text records: the lines; binary: the records as read
+  std::vector<char, NoInit<char>> text;  // text records: the lines; binary: the records as read
   std::vector<Line> lines;
   std::vector<double> lat, lon;
 

@@ -85,7 +85,7 @@ SegmentReader::SegmentReader(const ValueOptions &o, bool binary)
 // Reads onto the end of s.batch.text until it holds want bytes or the input
 // ends; false after a read failure (s.stop says so).
 bool SegmentReader::fill(Segment &s, size_t want) {
-  std::vector<char> &t = s.batch.text;
+  auto &t = s.batch.text;
   while (!eof_ && t.size() < want) {
     const size_t have = t.size();
     t.resize(std::max(want, have + (size_t{1} << 16)));
@@ -104,7 +104,7 @@ bool SegmentReader::fill(Segment &s, size_t want) {
 // Ends a text segment after its last whole line; the rest waits for the
 // next one. A line that grows past kMaxLineBytes without an end stops here.
 void SegmentReader::cut_text(Segment &s) {
-  std::vector<char> &t = s.batch.text;
+  auto &t = s.batch.text;
   for (;;) {
     const bool ok = fill(s, std::max(kSegmentBytes, t.size() + 1));
     size_t end = t.size();
@@ -138,12 +138,20 @@ void SegmentReader::count_header(Segment &s) {
 
 std::unique_ptr<Segment> SegmentReader::next() {
   if (done_) return nullptr;
-  auto s = std::make_unique<Segment>();
-  s->batch.text.swap(carry_);
+  std::unique_ptr<Segment> s;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!spare_.empty()) {
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!s) s = std::make_unique<Segment>();
+  s->batch.text.assign(carry_.begin(), carry_.end());
   carry_.clear();
   if (binary_) {
     const bool ok = fill(*s, kSegmentBytes);
-    std::vector<char> &t = s->batch.text;
+    auto &t = s->batch.text;
     const size_t whole = t.size() / 16 * 16;
     carry_.assign(t.begin() + static_cast<std::ptrdiff_t>(whole), t.end());
     t.resize(whole);
@@ -162,11 +170,36 @@ std::unique_ptr<Segment> SegmentReader::next() {
   return s;
 }
 
+void SegmentReader::recycle(std::unique_ptr<Segment> s) {
+  s->reset();
+  std::lock_guard<std::mutex> lock(m_);
+  spare_.push_back(std::move(s));
+}
+
+void Segment::reset() {
+  batch.text.clear();
+  batch.lines.clear();
+  batch.lat.clear();
+  batch.lon.clear();
+  chunk.clear();
+  out.clear();
+  lines = header = bad = extra = 0;
+  header_end = false;
+  stop = Stop::None;
+  err = RecordError();
+  error.clear();
+}
+
 void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   Batch &b = s.batch;
   const char *base = b.text.data(), *end = base + b.text.size();
   const char *start = base;
   size_t k = 0;
+  // Room for lines of 12 bytes or more without growing.
+  const size_t guess = b.text.size() / 12 + 16;
+  b.lines.reserve(guess);
+  b.lat.reserve(guess);
+  b.lon.reserve(guess);
   while (start < end) {
     const char *nl =
         static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));

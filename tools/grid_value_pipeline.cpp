@@ -128,6 +128,10 @@ class Pipeline {
   }
 
   void answer_and_format(Segment &s) {
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return primed_; });
+    }
     sampler_.sample(s.batch, &s.values);
     writer_.write(s.batch, s.values, s.out);
   }
@@ -141,9 +145,15 @@ class Pipeline {
         if (!seg) break;
         if (first && !reader_.ended()) {
           // More input follows: load the whole grid once, before any
-          // segment asks for a part of it.
-          BatchValues v;
-          sampler_.sample(2, plan_.corner_lat, plan_.corner_lon, &v);
+          // segment asks for a part of it (while the first ones are parsed).
+          primed_ = false;
+          workers_.submit([this] {
+            BatchValues v;
+            sampler_.sample(2, plan_.corner_lat, plan_.corner_lon, &v);
+            std::lock_guard<std::mutex> lock(m_);
+            primed_ = true;
+            cv_.notify_all();
+          });
         }
         first = false;
         jobs.emplace_back();
@@ -158,6 +168,7 @@ class Pipeline {
       std::unique_ptr<Segment> s = std::move(jobs.front().seg);
       jobs.pop_front();
       put(*s, jobs);
+      reader_.recycle(std::move(s));
     }
   }
 
@@ -204,6 +215,7 @@ class Pipeline {
         std::unique_ptr<Segment> s = std::move(fmt.front().seg);
         fmt.pop_front();
         put(*s, fmt);
+        reader_.recycle(std::move(s));
       }
     }
   }
@@ -259,6 +271,7 @@ class Pipeline {
   SegmentReader reader_;
   Workers workers_;
   size_t depth_, lines_ = 0;
+  bool primed_ = true;
   std::mutex m_;
   std::condition_variable cv_;
 };

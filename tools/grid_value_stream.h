@@ -32,6 +32,9 @@ struct Segment {
   RecordError err;
   std::string error;  // Read: the message
   size_t extra = 0;   // Partial: the bytes after the last whole record
+
+  // Empties it for the next piece of input, keeping the memory it holds.
+  void reset();
 };
 
 // Standard input in segments of about kSegmentBytes (more when a line is
@@ -41,6 +44,8 @@ class SegmentReader {
  public:
   SegmentReader(const ValueOptions &o, bool binary);
   std::unique_ptr<Segment> next();
+  // Gives back a written segment: next() fills it again.
+  void recycle(std::unique_ptr<Segment> s);
   // True once the segment holding the end of the input was returned.
   bool ended() const { return done_; }
 
@@ -51,6 +56,8 @@ class SegmentReader {
   bool binary_, done_ = false, eof_ = false;
   size_t header_left_;
   std::vector<char> carry_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Segment>> spare_;
 };
 
 // Fills s.batch (and s.chunk with plan given) from s.batch.text, stopping at
