@@ -195,6 +195,7 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   const char *base = b.text.data(), *end = base + b.text.size();
   const char *start = base;
   size_t k = 0;
+  bool stopped = false;
   // Room for lines of 12 bytes or more without growing.
   const size_t guess = b.text.size() / 12 + 16;
   b.lines.reserve(guess);
@@ -209,6 +210,7 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
     if (len > kMaxLineBytes) {
       s.stop = Segment::Stop::TooLong;
       s.bad = k;
+      stopped = true;
       break;
     }
     const char *next = nl ? nl + 1 : end;
@@ -229,6 +231,7 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
           s.stop = Segment::Stop::Record;
           s.bad = k;
           s.err = err;
+          stopped = true;
           break;
         }
         b.add_record(off, len, sep, x, y, o.lonlat);
@@ -236,7 +239,7 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
     }
     start = next;
   }
-  s.lines = s.stop == Segment::Stop::None || s.stop == Segment::Stop::Read ? k : k - 1;
+  s.lines = stopped ? k - 1 : k;
   if (plan != nullptr)
     for (size_t i = 0; i < b.lat.size(); i++) s.chunk.push_back(plan->chunk_of(b.lat[i], b.lon[i]));
 }
