@@ -275,8 +275,10 @@ TEST_F(CliGridValueTest, BudgetOptionAndVariable) {
 long Reads(const bwtest::TempDir &tmp, const std::string &env, const std::string &args,
            const std::string &input) {
   const std::string log = tmp.file("strace.log");
-  const std::string cmd = env + " strace -f -qq -e trace=pread64 -o " + log + " " +
-                          BRINDLEWICK_CLI + " " + args + " < " + input + " > /dev/null";
+  // LeakSanitizer cannot run under ptrace: a sanitizer build counts without it.
+  const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " + env +
+                          " strace -f -qq -e trace=pread64 -o " + log + " " + BRINDLEWICK_CLI +
+                          " " + args + " < " + input + " > /dev/null";
   if (bwtest::RunCommand(cmd) != 0) return -1;
   std::string out;
   bwtest::RunCommand("grep -c 'pread64(' " + log, &out);
