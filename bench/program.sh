@@ -43,8 +43,26 @@ np.savetxt(d + "/fine1.txt", a[:1000000], fmt="%.5f")
 a[:1000000].tofile(d + "/fine1_lonlat.f64")
 PY
 fi
-[ -s "$data/fine_one_chunk.nc" ] || nccopy -d 1 -c lat/5400,lon/10800 "$fine" "$data/fine_one_chunk.nc"
-[ -s "$data/fine_row_chunks.nc" ] || nccopy -d 1 -c lat/1,lon/10800 "$fine" "$data/fine_row_chunks.nc"
+# (written whole through netCDF4-python: nccopy into one 233 MB chunk takes
+# many minutes)
+for shape in one_chunk:5400 row_chunks:1; do
+  out=$data/fine_${shape%%:*}.nc
+  [ -s "$out" ] || /usr/bin/python3 - "$fine" "$out" "${shape##*:}" <<'PY'
+import sys
+import netCDF4
+src, dst, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with netCDF4.Dataset(src) as a, netCDF4.Dataset(dst, "w", format="NETCDF4") as b:
+    for name, dim in a.dimensions.items():
+        b.createDimension(name, len(dim))
+    for name, var in a.variables.items():
+        chunks = (rows, len(a.dimensions["lon"])) if var.ndim == 2 else None
+        fill = var.getncattr("_FillValue") if "_FillValue" in var.ncattrs() else None
+        v = b.createVariable(name, var.dtype, var.dimensions, zlib=var.ndim == 2, complevel=1,
+                             chunksizes=chunks, fill_value=fill)
+        v.setncatts({k: var.getncattr(k) for k in var.ncattrs() if k != "_FillValue"})
+        v[:] = var[:]
+PY
+done
 if [ ! -s "$data/unlimited.nc" ]; then
   cat >"$scratch/unlimited.cdl" <<'CDL'
 netcdf unlimited {

@@ -118,6 +118,7 @@ char *put_le(char *p, double d) {
 Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}
 
 void Output::put(std::string_view s) {
+  if (s.empty()) return;
   // A large piece goes out as it is, without a copy.
   if (s.size() > buf_.size() - used_ || s.size() >= buf_.size() / 8) {
     flush_all();
