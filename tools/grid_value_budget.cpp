@@ -27,6 +27,7 @@ namespace {
 constexpr const char *kBudgetEnv = "BRINDLEWICK_GRID_SAMPLE_BYTES";
 constexpr const char *kBlockEnv = "BRINDLEWICK_GRID_VALUE_BLOCK_BYTES";
 constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kMaxSortChunks = size_t{1} << 20;
 
 // Bytes of memory this process may use: the machine's, or less when a
 // cgroup limit says so.
@@ -197,6 +198,18 @@ std::vector<std::unique_ptr<Sampler>> open_samplers(const ValueOptions &o, Recor
   plan->dlon = in.lon.step;
   plan->periodic = in.lon.periodic != 0;
   chunk_shape(o.file, in, plan);
+  // The sort counts records per chunk: with very small chunks, runs of
+  // chunks count as one (the library orders the positions within a run).
+  auto chunks = [plan] {
+    return ((plan->rows + plan->chunk_rows - 1) / plan->chunk_rows) *
+           ((plan->cols + plan->chunk_cols - 1) / plan->chunk_cols);
+  };
+  while (chunks() > kMaxSortChunks) {
+    if (plan->chunk_cols < plan->cols)
+      plan->chunk_cols *= 2;
+    else
+      plan->chunk_rows *= 2;
+  }
   plan->corner_lat[0] = in.lat.first;
   plan->corner_lat[1] = in.lat.first + static_cast<double>(in.lat.n - 1) * in.lat.step;
   plan->corner_lon[0] = in.lon.first;
