@@ -4,13 +4,16 @@
  * round, so drift in the machine's load falls on every side alike), each
  * with standard input from its own file and standard output to /dev/null.
  * One unmeasured round first warms the page cache. Pin the runner with
- * taskset to pin every command to the same cores.
+ * taskset to pin every command to the same cores. A fourth column gives the
+ * run's peak resident memory in KiB. A command that fails ends the runner
+ * with its name, its status and the command line.
  * Usage: bw_rounds ROUNDS NAME STDIN CMD [ARG ...] [:: NAME STDIN CMD ...] */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,7 +29,7 @@ static double now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-static double run(const job_t *j) {
+static double run(const job_t *j, long *rss_kib) {
   double t0 = now();
   pid_t pid = fork();
   if (pid < 0) exit(1);
@@ -38,12 +41,18 @@ static double run(const job_t *j) {
     _exit(127);
   }
   int status;
-  if (waitpid(pid, &status, 0) < 0) exit(1);
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) < 0) exit(1);
   double t = now() - t0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "bw_rounds: %s failed (status %d)\n", j->name, status);
+    fprintf(stderr, "bw_rounds: %s failed (%s %d) with standard input %s:", j->name,
+            WIFEXITED(status) ? "status" : "signal",
+            WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), j->in);
+    for (char **a = j->argv; *a; a++) fprintf(stderr, " %s", *a);
+    fprintf(stderr, "\n");
     exit(1);
   }
+  if (rss_kib) *rss_kib = ru.ru_maxrss;
   return t;
 }
 
@@ -66,11 +75,13 @@ int main(int argc, char **argv) {
     n++;
     i = k + 1;
   }
-  for (int j = 0; j < n; j++) run(&jobs[j]);
+  for (int j = 0; j < n; j++) run(&jobs[j], NULL);
   for (int r = 1; r <= rounds; r++)
     for (int k = 0; k < n; k++) {
       const job_t *j = &jobs[r % 2 ? k : n - 1 - k];
-      printf("%d %s %.6f\n", r, j->name, run(j));
+      long rss = 0;
+      double t = run(j, &rss);
+      printf("%d %s %.6f %ld\n", r, j->name, t, rss);
       fflush(stdout);
     }
   return 0;

@@ -6,8 +6,14 @@
 # Usage: bench/run.sh [repetitions]   (default 5)
 # Settings (environment): BW_BENCH_BUILD (build folder, default build-bench),
 # BW_BENCH_DATA (input files, default $BW_BENCH_BUILD/data),
-# BW_BENCH_POINTS (number of positions, default 1000000).
-set -euo pipefail
+# BW_BENCH_POINTS (number of positions, default 1000000),
+# BW_BENCH_CORES (cores of the program rows, default 4 of them: 4-7, or all
+# when fewer), BW_BENCH_CORES2 (the 2-core rows, default 8,9 or 0,1),
+# BW_BENCH_ROUNDS_LARGE (rounds of the 10^7-record rows on the 1/30-degree
+# grid, default 2), BW_BENCH_ONLY=program (only the grid program rows).
+set -eEuo pipefail
+# A failing step says where and what, whatever swallowed its message.
+trap 'echo "bench/run.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 reps=${1:-5}
 build=${BW_BENCH_BUILD:-build-bench}
@@ -53,6 +59,24 @@ row() {
   rows+=("$label|${secs[$ours]}|${secs[$peer]}|$ratio|<= $target|$met|${rss[$ours]:-}|${rss[$peer]:-}")
 }
 
+# The grid program as users run it, on 4 cores and on 2 (bench/program.sh):
+# pinned, interleaved round by round, per-round ratios, the load around it.
+ncpu=$(nproc)
+cores4=${BW_BENCH_CORES:-$([ "$ncpu" -ge 8 ] && echo 4-7 || echo "0-$((ncpu - 1))")}
+cores2=${BW_BENCH_CORES2:-$([ "$ncpu" -ge 10 ] && echo 8,9 || echo 0,1)}
+program_rows() {
+  [ -x "$build/tools/brindlewick" ] || { echo "no $build/tools/brindlewick: grid program rows not run"; return; }
+  bash bench/program.sh "$build" "$data" "$reps" "$cores4" "${BW_BENCH_ROUNDS_LARGE:-2}"
+  echo
+  bash bench/program.sh "$build" "$data" "$reps" "$cores2" "${BW_BENCH_ROUNDS_LARGE:-2}"
+}
+if [ "${BW_BENCH_ONLY:-}" = program ]; then
+  [ -s "$data/fine.nc" ] || "$bin/bw_bench_make" --fine "$data"
+  echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $ncpu cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; $(date -u '+%Y-%m-%d %H:%M UTC')"
+  program_rows
+  exit 0
+fi
+
 echo "Whole-process runs ($reps repetitions each, medians) ..."
 pts=$data/points_latlon.f32
 for m in nearest bilinear; do
@@ -87,67 +111,6 @@ row "load_grp_nc+print_grp_nc vs ncdump -h" list ncdump 1
 row "load_grp_nc+print_grp_nc vs bare C walk" list walk 1.1
 row "cdlCreate, 2000 variables vs ncgen -4" create ncgen 1
 
-# The grid program as users run it (text and binary records through
-# `brindlewick grid value`) against a plain C program holding the whole
-# variable and against grdtrack: repetitions interleaved round by round,
-# every command pinned to the same cores, the ratio taken in each round.
-cli=$build/tools/brindlewick
-cores=${BW_BENCH_CORES:-$([ "$(nproc)" -gt 2 ] && echo 1,2 || echo 0,1)}
-declare -A rounds_of
-if [ -x "$cli" ]; then
-  echo "Grid program records ($reps interleaved rounds, pinned to cores $cores) ..."
-  g="$data/grid.nc"
-  taskset -c "$cores" "$bin/bw_rounds" "$reps" \
-    ours_text_nearest "$data/points.txt" "$cli" grid value "$g" --var z --lonlat :: \
-    c_text_nearest "$data/points.txt" "$bin/bw_text_baseline" nearest "$g" :: \
-    gmt_text_nearest "$data/points.txt" gmt grdtrack "-G$g?z" -nn :: \
-    ours_text_bilinear "$data/points.txt" "$cli" grid value "$g" --var z --lonlat --method bilinear :: \
-    c_text_bilinear "$data/points.txt" "$bin/bw_text_baseline" bilinear "$g" :: \
-    gmt_text_bilinear "$data/points.txt" gmt grdtrack "-G$g?z" -nl :: \
-    ours_binary "$data/points_lonlat.f64" "$cli" grid value "$g" --var z --lonlat --binary :: \
-    gmt_binary "$data/points_lonlat.f64" gmt grdtrack "-G$g?z" -nn -bi2d -bo3d \
-    >"$scratch/rounds.txt"
-  while read -r name t; do
-    secs[$name]=$t
-  done < <(awk '{ print $2, $3 }' "$scratch/rounds.txt" | sort -k1,1 -k2,2g |
-            awk '$1 != k { if (n) out(); k = $1; n = 0 } { a[++n] = $2 } END { out() }
-                 function out() { printf "%s %s\n", k, (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) }')
-fi
-# Beyond 2^20 records the sampling handle keeps its decoded window: 10^7
-# positions (the 10^6 ten times over) cost ten times 10^6, not ten grid reads.
-many=""
-if [ -x "$cli" ] && [ "${BW_BENCH_MANY:-1}" = 1 ]; then
-  [ -s "$data/points10.txt" ] || for k in 1 2 3 4 5 6 7 8 9 10; do cat "$data/points.txt"; done >"$data/points10.txt"
-  many=$(taskset -c "$cores" "$bin/bw_rounds" 1 \
-           one "$data/points.txt" "$cli" grid value "$g" --var z --lonlat :: \
-           ten "$data/points10.txt" "$cli" grid value "$g" --var z --lonlat |
-         awk '{ t[$2] = $3 } END { printf "grid value text nearest, 10 x 10^6 positions in one run: %.3f s, 10 x %.3f s for 10^6 (ratio %.3f)", t["ten"], t["one"], t["ten"] / (10 * t["one"]) }')
-fi
-# round_row LABEL OURS PEER TARGET: ratio = median over rounds of ours / peer
-# in the same round; the ratio of every round is kept for the listing below.
-round_rows=()
-round_row() {
-  local label=$1 ours=$2 peer=$3 target=$4
-  if [ -z "${secs[$ours]:-}" ] || [ -z "${secs[$peer]:-}" ]; then
-    rows+=("$label|n/a|n/a|n/a|<= $target|not run||")
-    return
-  fi
-  local per ratio met
-  per=$(awk -v a="$ours" -v b="$peer" '$2 == a { x[$1] = $3 } $2 == b { y[$1] = $3 }
-          END { for (r in x) if (r in y) printf "%s %.3f\n", r, x[r] / y[r] }' "$scratch/rounds.txt" |
-        sort -n | awk '{ printf "%s%s", sep, $2; sep = " " }')
-  ratio=$(echo "$per" | tr ' ' '\n' | sort -g | awk '{ a[NR] = $1 }
-          END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
-  met=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t ? "yes" : "NO") }')
-  rows+=("$label|${secs[$ours]}|${secs[$peer]}|$ratio|<= $target|$met||")
-  round_rows+=("$label: $per")
-}
-round_row "grid value text nearest vs C, whole variable" ours_text_nearest c_text_nearest 1.2
-round_row "grid value text bilinear vs C, whole variable" ours_text_bilinear c_text_bilinear 1.2
-round_row "grid value text nearest vs grdtrack -nn" ours_text_nearest gmt_text_nearest 0.25
-round_row "grid value text bilinear vs grdtrack -nl" ours_text_bilinear gmt_text_bilinear 0.25
-round_row "grid value --binary vs grdtrack -bi2d -bo3d" ours_binary gmt_binary 0.667
-
 # In-process comparisons: Google Benchmark medians (real time per iteration).
 if have bw_bench_grid; then
   # Repetitions of the benchmarks run interleaved in random order, so that
@@ -173,7 +136,8 @@ if have bw_lookup; then
   for m in nearest bilinear; do
     BW_LOOKUP_REPORT=1 "$bin/bw_lookup" batch $m "$data/grid.nc" "$pts" "$scratch/batch.bin" \
       2>"$scratch/report.txt"
-    read -r _ before _ peak _ answered <"$scratch/report.txt"
+    # "rss_before_kib B peak_kib P answered N call_s S chunks C"
+    read -r _ before _ peak _ answered _ _ _ _ <"$scratch/report.txt"
     echo "batch $m: resident before the call ${before} KiB, peak ${peak} KiB (growth $((peak - before)) KiB), $answered positions answered"
   done
 fi
@@ -192,12 +156,10 @@ printf '%s\n' "comparison|ours (s)|peer (s)|ratio|target|met|ours RSS|peer RSS" 
              END { for (r = 1; r <= NR; r++) { line = ""
                      for (i = 1; i <= nf; i++) line = line sprintf(i < nf ? "%-" w[i] "s  " : "%s", cell[r, i])
                      print line } }'
-[ -n "$many" ] && { echo; echo "$many"; }
-if [ ${#round_rows[@]} -gt 0 ]; then
-  echo
-  echo "Ratio in each round (ours / peer, round 1 first):"
-  printf '  %s\n' "${round_rows[@]}"
-fi
+
+echo
+[ -s "$data/fine.nc" ] || "$bin/bw_bench_make" --fine "$data"
+program_rows
 
 # The threaded chunk reads: thread table, the 1/30-degree grid, chunks under a box.
 echo

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The threaded chunk reads side by side: whole-variable reads in process; the
 # batch look-ups, the sampling path and the program's binary records with 1,
-# 2, 4 and 8 threads against a plain C program that reads the whole variable
-# with nc_get_var_float; the 1/30-degree grid with 10^7 positions against
+# 2, 4 and 8 threads, each pinned to that many cores (from core
+# BW_BENCH_CORE0, default 4 on a machine of 12 cores or more, else 0), against
+# a plain C program that reads the whole variable with nc_get_var_float, run
+# in the same interleaved rounds on the same cores; the 1/30-degree grid with 10^7 positions against
 # grdtrack; and the chunks read for positions in one 5 x 5 degree box.
 # Usage: bench/threads.sh BUILD DATA [repetitions]   (called by bench/run.sh)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "bench/threads.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
 build=$1
 data=$2
 reps=${3:-5}
@@ -24,38 +27,42 @@ records='"$0" grid value "$1" --var z --lonlat --binary <"$2"'
 "$bin/bw_read" "$data/grid.nc" z "$reps"
 echo
 echo "Threaded reads, 10^6 positions on grid.nc (2160 x 4320 float, deflated, 540 x 540 chunks):"
+echo "each thread count pinned to that many cores, its single-thread C side in the same rounds"
+echo "(interleaved; ratio per round, median (min-max)); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 pts=$data/points_latlon.f32
-read -r mem_nearest _ < <(secs_rss "$bin/bw_baseline" mem nearest "$data/grid.nc" "$pts" "$scratch/o")
-read -r mem_bilinear _ < <(secs_rss "$bin/bw_baseline" mem bilinear "$data/grid.nc" "$pts" "$scratch/o")
 have_cli=$([ -x "$cli" ] && echo yes || echo no)
-table=("threads|nearest (s)|speed-up|/ whole-variable C|bilinear (s)|speed-up|/ whole-variable C|bw_grid_sample nearest, bilinear (s)|grid value --binary (s)")
-declare -A near bil rec smp
+ncpu=$(nproc)
+first=${BW_BENCH_CORE0:-$([ "$ncpu" -ge 12 ] && echo 4 || echo 0)}
+# per NAME PEER: "median (min-max)" of the per-round ratios in $scratch/r.txt.
+per() {
+  awk -v a="$1" -v b="$2" '$2 == a { x[$1] = $3 } $2 == b { y[$1] = $3 }
+    END { n = 0; for (r in x) if (r in y) q[++n] = x[r] / y[r]
+          for (i = 2; i <= n; i++) { t = q[i]; for (j = i - 1; j >= 1 && q[j] > t; j--) q[j + 1] = q[j]; q[j + 1] = t }
+          if (n == 0) { print "n/a"; exit }
+          printf "%.3f (%.3f-%.3f)", n % 2 ? q[(n + 1) / 2] : (q[n / 2] + q[n / 2 + 1]) / 2, q[1], q[n] }' "$scratch/r.txt"
+}
+med() {
+  awk -v a="$1" '$2 == a { print $3 }' "$scratch/r.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; else print "n/a" }'
+}
+table=("threads (cores)|nearest (s)|/ C nearest|bilinear (s)|/ C bilinear|bw_grid_sample nearest (s)|/ C nearest|grid value --binary (s)|/ C nearest")
 for t in 1 2 4 8; do
-  read -r near[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_lookup" batch nearest \
-    "$data/grid.nc" "$pts" "$scratch/o")
-  read -r bil[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_lookup" batch bilinear \
-    "$data/grid.nc" "$pts" "$scratch/o")
-  rec[$t]=n/a
-  smp[$t]=n/a
-  if [ -x "$bin/bw_sample" ]; then
-    read -r sn _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_sample" nearest "$data/grid.nc" \
-      "$pts" "$scratch/o")
-    read -r sb _ < <(BRINDLEWICK_THREADS=$t secs_rss "$bin/bw_sample" bilinear "$data/grid.nc" \
-      "$pts" "$scratch/o")
-    smp[$t]="$sn, $sb"
-  fi
-  if [ "$have_cli" = yes ]; then
-    read -r rec[$t] _ < <(BRINDLEWICK_THREADS=$t secs_rss bash -c "$records" "$cli" \
-      "$data/grid.nc" "$data/points_lonlat.f64")
-  fi
-  table+=("$t|${near[$t]}|$(ratio "${near[1]}" "${near[$t]}")|$(ratio "${near[$t]}" "$mem_nearest")|${bil[$t]}|$(ratio "${bil[1]}" "${bil[$t]}")|$(ratio "${bil[$t]}" "$mem_bilinear")|${smp[$t]}|${rec[$t]}")
+  [ $((first + t)) -le "$ncpu" ] || continue
+  cores="$first-$((first + t - 1))"
+  e=(env BRINDLEWICK_THREADS=$t)
+  jobs=(c_n /dev/null "$bin/bw_baseline" mem nearest "$data/grid.nc" "$pts" "$scratch/o" ::
+        c_b /dev/null "$bin/bw_baseline" mem bilinear "$data/grid.nc" "$pts" "$scratch/o" ::
+        lk_n /dev/null "${e[@]}" "$bin/bw_lookup" batch nearest "$data/grid.nc" "$pts" "$scratch/o" ::
+        lk_b /dev/null "${e[@]}" "$bin/bw_lookup" batch bilinear "$data/grid.nc" "$pts" "$scratch/o")
+  [ -x "$bin/bw_sample" ] &&
+    jobs+=(:: smp_n /dev/null "${e[@]}" "$bin/bw_sample" nearest "$data/grid.nc" "$pts" "$scratch/o")
+  [ "$have_cli" = yes ] &&
+    jobs+=(:: rec "$data/points_lonlat.f64" "${e[@]}" "$cli" grid value "$data/grid.nc" --var z --lonlat --binary)
+  taskset -c "$cores" "$bin/bw_rounds" "$reps" "${jobs[@]}" >"$scratch/r.txt"
+  table+=("$t ($cores)|$(med lk_n)|$(per lk_n c_n)|$(med lk_b)|$(per lk_b c_b)|$(med smp_n)|$(per smp_n c_n)|$(med rec)|$(per rec c_n)")
 done
-table+=("C, whole variable|$mem_nearest|||$mem_bilinear||||")
 printf '%s\n' "${table[@]}" | column -t -s '|'
-for m in nearest bilinear; do
-  if [ $m = nearest ]; then r=$(ratio "${near[4]}" "$mem_nearest"); else r=$(ratio "${bil[4]}" "$mem_bilinear"); fi
-  echo "  $m, 4 threads / whole-variable C = $r (target <= 0.5: $(awk -v r="$r" 'BEGIN { print (r <= 0.5 ? "met" : "NOT met") }'))"
-done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 echo "1/30-degree grid (5400 x 10800 float, 540 x 540 chunks), 10^7 positions, nearest:"

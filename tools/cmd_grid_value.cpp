@@ -29,19 +29,9 @@ std::vector<Report> parse_report(const std::string &text) {
 }
 
 int run_modern(const ValueOptions &o, const PositionOptions &po, const std::string *pos) {
-  SampleOptions so;
-  so.index = o.index;
-  so.time = o.time;
-  so.raw = o.raw;
-  so.lat = po.lat;
-  so.lon = po.lon;
-  if (!po.radius.empty()) so.radius = parse_length("--radius", po.radius);
-  std::vector<std::unique_ptr<Sampler>> samplers;
-  std::vector<std::string> uses = o.vars.empty() ? std::vector<std::string>{""} : o.vars;
-  for (const std::string &v : uses) {
-    so.candidates = v;
-    samplers.push_back(std::make_unique<Sampler>(o.file, so));
-  }
+  RecordPlan plan;
+  const double radius = po.radius.empty() ? 0 : parse_length("--radius", po.radius);
+  std::vector<std::unique_ptr<Sampler>> samplers = open_samplers(o, &plan, po.lat, po.lon, radius);
   // Report columns follow the values, one per report and variable.
   const size_t nvars = samplers.size();
   for (size_t k = 0; k < nvars && !po.reports.empty(); k++) {
@@ -82,11 +72,15 @@ int run_modern(const ValueOptions &o, const PositionOptions &po, const std::stri
     std::string line = pos[0] + "\t" + pos[1];
     one.text.assign(line.begin(), line.end());
     one.add_record(0, line.size(), '\t', a, b, o.lonlat);
-    writer->write(one, sampler.sample(one), out);
+    BatchValues v;
+    sampler.sample(one, &v);
+    OutBuf text;
+    writer->write(one, v, text);
+    out.put(std::string_view(text.data(), text.size()));
   } else if (o.binary) {
-    run_binary_records(o, sampler, *writer, out);
+    run_binary_records(o, plan, sampler, *writer, out);
   } else {
-    run_text_records(o, sampler, *writer, out);
+    run_text_records(o, plan, sampler, *writer, out);
   }
   out.flush_all();
   return 0;
@@ -108,8 +102,9 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, PositionOptions &po, CLI:
       fail(2, "--var: \"" + v + "\" is not a name or a comma-separated list of names");
   if (o.classic) {
     if (so.series) fail(2, "--classic reads one file, without the options of a series");
-    for (const char *opt : {"--index", "--time", "--raw", "--binary", "--lonlat", "--header",
-                            "--nodata", "--status", "--lat", "--lon", "--radius", "--report"})
+    for (const char *opt :
+         {"--index", "--time", "--raw", "--binary", "--lonlat", "--header", "--nodata", "--status",
+          "--budget", "--lat", "--lon", "--radius", "--report"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available with --classic");
     if (o.vars.size() > 1) fail(2, "--classic reads one variable: give --var once");
     std::vector<double> pos;
@@ -123,6 +118,8 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, PositionOptions &po, CLI:
   if (o.nodata.find_first_of("\n\r") != std::string::npos || o.nodata.size() > 64)
     fail(2, "--nodata: one short word without line ends");
   check_sample_options(o.index, o.time, value->count("--time") > 0);
+  o.budget_given = value->count("--budget") > 0;
+  if (o.budget_given) bytes_or_fail("--budget", o.budget);
   if (!po.radius.empty()) parse_length("--radius", po.radius);
   if (value->count("--report") > 0) po.reports = parse_report(po.report);
   if (!po.reports.empty() && o.binary) fail(2, "--report does not apply to --binary records");
@@ -166,6 +163,11 @@ Command add_grid_value(CLI::App &grid) {
   add_index_option(value, o->index, "DIM=I: fix a leading dimension (repeatable)");
   value->add_option("--time", o->time,
                     "interpolate in time to WHEN (ISO 8601, or a number in the file's units)");
+  value
+      ->add_option("--budget", o->budget,
+                   "bytes of decoded grid held in memory (k, M or G: binary multiples; default: "
+                   "the whole grid when it takes at most a quarter of the memory)")
+      ->type_name("BYTES");
   value->add_flag("--raw", o->raw, "stored values, without scale_factor and add_offset");
   value->add_flag("--classic", o->classic,
                   "the classic look-ups and their output (lat lon value|fill|outside)");

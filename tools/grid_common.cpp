@@ -216,6 +216,7 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
   o.index = index.data();
   o.time = opt.time.empty() ? nullptr : opt.time.c_str();
   o.raw = opt.raw ? 1 : 0;
+  o.budget = opt.budget;
   bw_grid_swath_options sw{};
   sw.lat = opt.lat.empty() ? nullptr : opt.lat.c_str();
   sw.lon = opt.lon.empty() ? nullptr : opt.lon.c_str();
@@ -243,6 +244,13 @@ bool Sampler::swath() const {
   const Sampler *s = impl_->source != nullptr ? impl_->source : this;
   bw_grid_swath_info info;
   return bw_grid_get_swath_info(s->impl_->g, &info) == 0 && info.kind == BW_GRID_SWATH;
+}
+
+bw_grid_info Sampler::info() const {
+  const Sampler *s = impl_->source != nullptr ? impl_->source : this;
+  bw_grid_info info;
+  bw_grid_get_info(s->impl_->g, &info);
+  return info;
 }
 
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "grid_sample.h"
 #include "nc_gridutils.h"
 #include "records.h"
 
@@ -60,6 +61,7 @@ struct SampleOptions {
   bool raw = false;                // stored values instead of CF decoding
   std::string lat, lon;            // 2-D position variables; empty: found
   double radius = 0;               // radius of influence in metres; 0: each pixel's own
+  size_t budget = 0;               // bytes for the handle's blocks; 0: the library's default
 };
 
 // Adds --lat PATH and --lon PATH (2-D position variables) to sub.
@@ -115,6 +117,8 @@ class Sampler {
   // Whether the grid has 2-D positions (a curvilinear grid or a swath).
   bool swath() const;
   ValueKind kind() const { return kind_; }
+  // The handle's view of the grid (valid while the sampler lives).
+  bw_grid_info info() const;
   const std::string &name() const { return name_; }
 
  private:

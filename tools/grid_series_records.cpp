@@ -212,7 +212,9 @@ void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
     const size_t n = batch.lat.size();
     r.sample(n, batch.lat.data(), batch.lon.data(), r.time_field.n ? parse.time.data() : nullptr,
              r.level_field.n ? parse.level.data() : nullptr, &values);
-    w.write(batch, values, out);
+    OutBuf text;
+    w.write(batch, values, text);
+    out.put(std::string_view(text.data(), text.size()));
     batch = Batch();
     parse.time.clear();
     parse.level.clear();

@@ -209,7 +209,9 @@ int run_series_value(const ValueOptions &o, const SeriesOptions &so, CLI::App *v
     one.add_record(0, line.size(), '\t', a, b, o.lonlat);
     BatchValues v;
     r.sample(1, one.lat.data(), one.lon.data(), nullptr, nullptr, &v);
-    writer->write(one, v, out);
+    OutBuf text;
+    writer->write(one, v, text);
+    out.put(std::string_view(text.data(), text.size()));
   } else {
     run_series_text(r, *writer, out);
   }

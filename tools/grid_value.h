@@ -4,7 +4,9 @@
 #ifndef BRINDLEWICK_TOOLS_GRID_VALUE_H
 #define BRINDLEWICK_TOOLS_GRID_VALUE_H
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,10 @@ namespace bwcli {
 struct ValueOptions {
   std::string file, first, second;
   std::vector<std::string> vars, index;
-  std::string method = "nearest", nodata = "NaN", time;
+  std::string method = "nearest", nodata = "NaN", time, budget;
   size_t header = 0;
   bool bilinear = false, classic = false, lonlat = false, status = false, binary = false,
-       raw = false;
+       raw = false, budget_given = false;
 };
 
 // The classic look-ups: pos holds LAT LON, or is empty to read "LAT LON"
@@ -26,19 +28,36 @@ struct ValueOptions {
 // returns 0 or ends the run (status 2 for a malformed line).
 int run_classic(const ValueOptions &o, const std::vector<double> &pos);
 
-// Input lines and their positions, in input order; the last batch of a run
-// may carry the failure that ended the reading.
+// An allocator that leaves new elements uninitialised: buffers about to be
+// filled by read() need no clearing first.
+template <typename T>
+struct NoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  NoInit() = default;
+  template <typename U>
+  NoInit(const NoInit<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// Input lines and their positions, in input order.
 struct Batch {
   struct Line {
     size_t off, len;
     char sep;  // 0: copied unchanged; 'h': the header line; else the separator added
   };
-  std::vector<char> text;  // text records: the lines; binary: the records as read
+  std::vector<char, NoInit<char>> text;  // text records: the lines; binary: the records as read
   std::vector<Line> lines;
   std::vector<double> lat, lon;
-  bool last = false;
-  int status = 0;  // non-zero: end the run with it after writing the batch
-  std::string error;
 
   void add_copy(size_t off, size_t len, char sep = 0) { lines.push_back({off, len, sep}); }
   void add_record(size_t off, size_t len, char sep, double a, double b, bool lonlat) {
@@ -56,24 +75,45 @@ struct BatchValues {
   std::vector<unsigned char> status;
 };
 
-// Samples every record of a batch with every variable.
+// Samples records with every variable. Safe to call from several threads:
+// the calls take turns on the samplers.
 class BatchSampler {
  public:
   BatchSampler(std::vector<std::unique_ptr<Sampler>> &samplers, Method m)
       : samplers_(samplers), method_(m) {}
-  const BatchValues &sample(const Batch &b);
+  void sample(size_t n, const double *lat, const double *lon, BatchValues *out);
+  void sample(const Batch &b, BatchValues *out) {
+    sample(b.lat.size(), b.lat.data(), b.lon.data(), out);
+  }
+  size_t variables() const { return samplers_.size(); }
 
  private:
   std::vector<std::unique_ptr<Sampler>> &samplers_;
   Method method_;
-  BatchValues values_;
+  std::mutex turn_;
 };
 
-// Writes a sampled batch in one output form.
+// A growing output text that is never cleared before use.
+class OutBuf {
+ public:
+  // Room for n more bytes; returns where to write them.
+  char *room(size_t n);
+  void commit(char *end) { used_ = static_cast<size_t>(end - p_.get()); }
+  const char *data() const { return p_.get(); }
+  size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t used_ = 0, cap_ = 0;
+};
+
+// Writes a sampled batch in one output form, appending to out. Writers keep
+// no state between batches: batches may be written on several threads.
 class ValueWriter {
  public:
   virtual ~ValueWriter() = default;
-  virtual void write(const Batch &b, const BatchValues &v, Output &out) = 0;
+  virtual void write(const Batch &b, const BatchValues &v, OutBuf &out) const = 0;
 };
 
 // Text: each line as read, then per variable the separator and the value
@@ -85,11 +125,47 @@ std::unique_ptr<ValueWriter> text_writer(const ValueOptions &o, std::vector<Valu
 // variable.
 std::unique_ptr<ValueWriter> binary_writer();
 
-// The record pipelines: standard input read, sampled and written batch by
-// batch. A malformed record or a read failure ends the run (status 2 or 1)
+// How the records of a run are answered (see grid_value_budget.cpp).
+struct RecordPlan {
+  int threads = 1;          // worker threads for parsing, sampling and formatting
+  bool whole_grid = false;  // every sampler holds its whole decoded grid
+  // Without whole_grid: records are answered in blocks of at most
+  // block_bytes of memory, each sorted by the stored chunk of its position.
+  size_t block_bytes = 0;
+  // The grid of the first sampler, for the sort key of a record.
+  size_t rows = 0, cols = 0, chunk_rows = 1, chunk_cols = 1;
+  double lat0 = 0, dlat = 1, lon0 = 0, dlon = 1;
+  bool periodic = false;
+  // Positions on the grid's outer cell centres: answering them first loads
+  // the whole grid at once.
+  double corner_lat[2] = {0, 0}, corner_lon[2] = {0, 0};
+  // The chunk a position falls in (an estimate: it only orders the work).
+  uint32_t chunk_of(double lat, double lon) const;
+};
+
+// Parses a byte count: digits with an optional k, M or G (binary multiples).
+// Returns false for anything else, for 0 and for more than SIZE_MAX.
+bool parse_bytes(std::string_view text, size_t *out);
+// parse_bytes, or a usage error (status 2): "WHAT: \"TEXT\" is not a byte
+// count (digits, then k, M or G)".
+size_t bytes_or_fail(const std::string &what, const std::string &text);
+
+// Opens the samplers of a run with the budget that fits the work: o.budget,
+// else BRINDLEWICK_GRID_SAMPLE_BYTES, else enough to hold every decoded grid
+// when together they take at most a quarter of the machine's memory, else
+// the library's default (tiles). A malformed budget is a usage error.
+// lat, lon, radius: the 2-D position options (empty, 0: found, default).
+std::vector<std::unique_ptr<Sampler>> open_samplers(const ValueOptions &o, RecordPlan *plan,
+                                                    const std::string &lat = "",
+                                                    const std::string &lon = "", double radius = 0);
+
+// The record pipelines: standard input read, sampled and written block by
+// block. A malformed record or a read failure ends the run (status 2 or 1)
 // after everything before it was written.
-void run_text_records(const ValueOptions &o, BatchSampler &s, ValueWriter &w, Output &out);
-void run_binary_records(const ValueOptions &o, BatchSampler &s, ValueWriter &w, Output &out);
+void run_text_records(const ValueOptions &o, const RecordPlan &p, BatchSampler &s,
+                      const ValueWriter &w, Output &out);
+void run_binary_records(const ValueOptions &o, const RecordPlan &p, BatchSampler &s,
+                        const ValueWriter &w, Output &out);
 
 }  // namespace bwcli
 

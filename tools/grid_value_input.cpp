@@ -1,60 +1,22 @@
-// The record input of grid value: text lines read and parsed on their own
-// thread into batches, or binary records, each batch sampled and written as
-// it comes.
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <string_view>
-#include <thread>
+// The record input of grid value: standard input cut into segments, and the
+// text lines or binary records of a segment parsed into a batch.
+#include <unistd.h>
 
-#include "grid_value.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "grid_value_stream.h"
 
 namespace bwcli {
 namespace {
 
-// Records answered per call of the sampler, and the most input text held
-// for them; the sampler keeps its decoded window between calls.
-constexpr size_t kBatchRecords = size_t{1} << 16;
-constexpr size_t kBatchBytes = size_t{8} << 20;
-// Binary records answered per call.
-constexpr size_t kBinaryRecords = size_t{1} << 20;
-
-// Batches from the reading thread to the writing one, a few at a time.
-class BatchQueue {
- public:
-  void push(std::unique_ptr<Batch> b) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return q_.size() < kDepth; });
-    q_.push_back(std::move(b));
-    cv_.notify_all();
-  }
-  std::unique_ptr<Batch> pop() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return !q_.empty(); });
-    std::unique_ptr<Batch> b = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return b;
-  }
-
- private:
-  static constexpr size_t kDepth = 4;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Batch>> q_;
-};
+// Bytes read into one segment: enough for a worker's turn to outweigh the
+// hand-over, small enough for every core to get segments.
+constexpr size_t kSegmentBytes = size_t{2} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_field(char c) { return c == ' ' || c == '\t' || c == ','; }
-
-// A malformed record: which field, and why.
-struct RecordError {
-  int field = 0;  // 0: none
-  bool missing = false;
-  std::string_view text;
-};
 
 std::string describe(const ValueOptions &o, size_t lineno, const RecordError &e) {
   const bool lat = (e.field == 1) != o.lonlat;
@@ -98,116 +60,227 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
   return err;
 }
 
-// Puts one line into the batch: a copied line or a record. Returns a
-// usage error's text for a malformed record, else empty.
-std::string add_line(const ValueOptions &o, const LineReader::Line &l, size_t lineno,
-                     Batch &batch) {
-  size_t len = l.len;
-  const char *start = l.start;
-  if (len > 0 && start[len - 1] == '\r') len--;
-  if (lineno <= o.header) {
-    const bool csv = std::memchr(start, ',', len) != nullptr;
-    batch.add_copy(l.off, len, lineno == o.header && csv ? 'h' : 0);
-    return "";
+// Reads up to n bytes at p: the count (0 at the end of input), or -1 with
+// *err set.
+ssize_t read_input(char *p, size_t n, std::string *err) {
+  if (stdin_was_closed()) {
+    *err = "standard input is closed";
+    return -1;
   }
-  const char *p = start, *e = start + len;
-  while (p < e && is_blank(*p)) p++;
-  if (p == e || *p == '#') {
-    batch.add_copy(l.off, len);
-    return "";
-  }
-  char sep;
-  double a, b;
-  RecordError err = parse_record(start, e, &sep, &a, &b);
-  if (err.field != 0) return describe(o, lineno, err);
-  batch.add_record(l.off, len, sep, a, b, o.lonlat);
-  return "";
-}
-
-// Reads and parses standard input into batches (on its own thread: it never
-// ends the process; a failure rides on the last batch).
-void read_text(const ValueOptions &o, BatchQueue &q) {
-  Input in;
-  LineReader reader(in, true);
-  auto fresh = [] {
-    auto b = std::make_unique<Batch>();
-    b->lines.reserve(kBatchRecords);
-    b->lat.reserve(kBatchRecords);
-    b->lon.reserve(kBatchRecords);
-    return b;
-  };
-  auto batch = fresh();
-  auto cut = [&](bool last) {
-    batch->text.assign(in.data(), in.data() + reader.held());
-    batch->last = last;
-    reader.release();
-    q.push(std::move(batch));
-    batch = fresh();
-  };
-  auto stop = [&](int status, std::string why) {
-    batch->status = status;
-    batch->error = std::move(why);
-    cut(true);
-  };
-  LineReader::Line l;
-  std::string err;
   for (;;) {
-    switch (reader.next(&l, &err)) {
-      case LineReader::Got::End:
-        return cut(true);
-      case LineReader::Got::Error:
-        return stop(1, err);
-      case LineReader::Got::TooLong:
-        return stop(2, "standard input line " + std::to_string(reader.lineno() + 1) +
-                           ": longer than " + std::to_string(kMaxLineBytes) + " bytes");
-      case LineReader::Got::Line:
-        break;
+    const ssize_t got = read(0, p, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      *err = std::string("standard input: ") + std::strerror(errno);
+      return -1;
     }
-    std::string bad = add_line(o, l, reader.lineno(), *batch);
-    if (!bad.empty()) return stop(2, bad);
-    if (batch->lat.size() >= kBatchRecords || reader.held() >= kBatchBytes) cut(false);
   }
 }
 
 }  // namespace
 
-// Reading and parsing overlap with sampling and writing: the reader runs
-// ahead on its own thread by a few batches.
-void run_text_records(const ValueOptions &o, BatchSampler &s, ValueWriter &w, Output &out) {
-  BatchQueue q;
-  std::thread reader(read_text, std::cref(o), std::ref(q));
+SegmentReader::SegmentReader(const ValueOptions &o, bool binary)
+    : binary_(binary), header_left_(binary ? 0 : o.header) {}
+
+// Reads onto the end of s.batch.text until it holds want bytes or the input
+// ends; false after a read failure (s.stop says so).
+bool SegmentReader::fill(Segment &s, size_t want) {
+  auto &t = s.batch.text;
+  while (!eof_ && t.size() < want) {
+    const size_t have = t.size();
+    t.resize(std::max(want, have + (size_t{1} << 16)));
+    const ssize_t got = read_input(t.data() + have, t.size() - have, &s.error);
+    t.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+      s.stop = Segment::Stop::Read;
+      eof_ = true;
+      return false;
+    }
+    if (got == 0) eof_ = true;
+  }
+  return true;
+}
+
+// Ends a text segment after its last whole line; the rest waits for the
+// next one. A line that grows past kMaxLineBytes without an end stops here.
+void SegmentReader::cut_text(Segment &s) {
+  auto &t = s.batch.text;
   for (;;) {
-    std::unique_ptr<Batch> b = q.pop();
-    w.write(*b, s.sample(*b), out);
-    if (b->last) {
-      reader.join();
-      if (b->status != 0) {
-        out.flush_all();
-        fail(b->status, b->error);
-      }
+    const bool ok = fill(s, std::max(kSegmentBytes, t.size() + 1));
+    size_t end = t.size();
+    while (end > 0 && t[end - 1] != '\n') end--;
+    if (eof_ && ok) return;  // the rest, if any, is the last line
+    if (end > 0 || !ok) {
+      carry_.assign(t.begin() + static_cast<std::ptrdiff_t>(end), t.end());
+      t.resize(end);
+      if (!ok) carry_.clear();
+      return;
+    }
+    if (t.size() > kMaxLineBytes) {
+      t.clear();
+      s.stop = Segment::Stop::TooLong;
+      s.bad = 0;
+      done_ = true;
       return;
     }
   }
 }
 
-void run_binary_records(const ValueOptions &o, BatchSampler &s, ValueWriter &w, Output &out) {
-  Input in;
-  bool eof = false;
-  while (!eof) {
-    while (!eof && in.size() < 16 * kBinaryRecords) eof = !in.more();
-    const size_t n = std::min(in.size() / 16, kBinaryRecords);
-    Batch b;
-    b.text.assign(in.data(), in.data() + 16 * n);
-    for (size_t i = 0; i < n; i++)
-      b.add_record(0, 0, 0, get_le(in.data() + 16 * i), get_le(in.data() + 16 * i + 8), o.lonlat);
-    w.write(b, s.sample(b), out);
-    in.consume(16 * n);
+void SegmentReader::count_header(Segment &s) {
+  const char *p = s.batch.text.data(), *e = p + s.batch.text.size();
+  while (header_left_ > 0 && p < e) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+    p = nl ? nl + 1 : e;
+    s.header++;
+    if (--header_left_ == 0) s.header_end = true;
   }
-  if (in.size() > 0) {
-    out.flush_all();
-    fail(2, "standard input: " + std::to_string(in.size()) +
-                " bytes after the last whole record (records are two 8-byte doubles)");
+}
+
+std::unique_ptr<Segment> SegmentReader::next() {
+  if (done_) return nullptr;
+  std::unique_ptr<Segment> s;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!spare_.empty()) {
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
+  if (!s) s = std::make_unique<Segment>();
+  s->batch.text.assign(carry_.begin(), carry_.end());
+  carry_.clear();
+  if (binary_) {
+    const bool ok = fill(*s, kSegmentBytes);
+    auto &t = s->batch.text;
+    const size_t whole = t.size() / 16 * 16;
+    carry_.assign(t.begin() + static_cast<std::ptrdiff_t>(whole), t.end());
+    t.resize(whole);
+    if (!ok) {
+      carry_.clear();
+    } else if (eof_ && !carry_.empty()) {
+      s->stop = Segment::Stop::Partial;
+      s->extra = carry_.size();
+    }
+  } else {
+    cut_text(*s);
+    count_header(*s);
+  }
+  if (s->stop != Segment::Stop::None || eof_) done_ = true;
+  if (s->batch.text.empty() && s->stop == Segment::Stop::None) return nullptr;
+  return s;
+}
+
+void SegmentReader::recycle(std::unique_ptr<Segment> s) {
+  s->reset();
+  std::lock_guard<std::mutex> lock(m_);
+  spare_.push_back(std::move(s));
+}
+
+void Segment::reset() {
+  batch.text.clear();
+  batch.lines.clear();
+  batch.lat.clear();
+  batch.lon.clear();
+  chunk.clear();
+  out.clear();
+  lines = header = bad = extra = 0;
+  header_end = false;
+  stop = Stop::None;
+  err = RecordError();
+  error.clear();
+}
+
+void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
+  Batch &b = s.batch;
+  const char *base = b.text.data(), *end = base + b.text.size();
+  const char *start = base;
+  size_t k = 0;
+  bool stopped = false;
+  // Room for lines of 12 bytes or more without growing.
+  const size_t guess = b.text.size() / 12 + 16;
+  b.lines.reserve(guess);
+  b.lat.reserve(guess);
+  b.lon.reserve(guess);
+  while (start < end) {
+    const char *nl =
+        static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+    size_t len = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(end - start);
+    const size_t off = static_cast<size_t>(start - base);
+    k++;
+    if (len > kMaxLineBytes) {
+      s.stop = Segment::Stop::TooLong;
+      s.bad = k;
+      stopped = true;
+      break;
+    }
+    const char *next = nl ? nl + 1 : end;
+    if (len > 0 && start[len - 1] == '\r') len--;
+    const char *p = start, *e = start + len;
+    if (k <= s.header) {
+      const bool csv = std::memchr(start, ',', len) != nullptr;
+      b.add_copy(off, len, k == s.header && s.header_end && csv ? 'h' : 0);
+    } else {
+      while (p < e && is_blank(*p)) p++;
+      if (p == e || *p == '#') {
+        b.add_copy(off, len);
+      } else {
+        char sep;
+        double x, y;
+        RecordError err = parse_record(start, e, &sep, &x, &y);
+        if (err.field != 0) {
+          s.stop = Segment::Stop::Record;
+          s.bad = k;
+          s.err = err;
+          stopped = true;
+          break;
+        }
+        b.add_record(off, len, sep, x, y, o.lonlat);
+      }
+    }
+    start = next;
+  }
+  s.lines = stopped ? k - 1 : k;
+  if (plan != nullptr)
+    for (size_t i = 0; i < b.lat.size(); i++) s.chunk.push_back(plan->chunk_of(b.lat[i], b.lon[i]));
+}
+
+void parse_binary(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
+  Batch &b = s.batch;
+  const size_t n = b.text.size() / 16;
+  const char *t = b.text.data();
+  b.lat.resize(n);
+  b.lon.resize(n);
+  double *first = o.lonlat ? b.lon.data() : b.lat.data();
+  double *second = o.lonlat ? b.lat.data() : b.lon.data();
+  for (size_t i = 0; i < n; i++) {
+    first[i] = get_le(t + 16 * i);
+    second[i] = get_le(t + 16 * i + 8);
+  }
+  if (plan != nullptr) {
+    s.chunk.resize(n);
+    for (size_t i = 0; i < n; i++) s.chunk[i] = plan->chunk_of(b.lat[i], b.lon[i]);
+  }
+}
+
+std::string stop_message(const ValueOptions &o, const Segment &s, size_t base, int *status) {
+  *status = 2;
+  switch (s.stop) {
+    case Segment::Stop::Record:
+      return describe(o, base + s.bad, s.err);
+    case Segment::Stop::TooLong:
+      return "standard input line " + std::to_string(base + (s.bad ? s.bad : s.lines + 1)) +
+             ": longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    case Segment::Stop::Partial:
+      return "standard input: " + std::to_string(s.extra) +
+             " bytes after the last whole record (records are two 8-byte doubles)";
+    case Segment::Stop::Read:
+      *status = 1;
+      return s.error;
+    case Segment::Stop::None:
+      break;
+  }
+  *status = 0;
+  return "";
 }
 
 }  // namespace bwcli

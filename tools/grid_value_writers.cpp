@@ -7,15 +7,26 @@
 
 namespace bwcli {
 
-const BatchValues &BatchSampler::sample(const Batch &b) {
-  const size_t n = b.lat.size(), nv = samplers_.size();
-  values_.n = n;
-  values_.value.resize(n * nv);
-  values_.status.resize(n * nv);
+void BatchSampler::sample(size_t n, const double *lat, const double *lon, BatchValues *out) {
+  const size_t nv = samplers_.size();
+  out->n = n;
+  out->value.resize(n * nv);
+  out->status.resize(n * nv);
+  std::lock_guard<std::mutex> lock(turn_);
   for (size_t v = 0; v < nv; v++)
-    samplers_[v]->sample(method_, n, b.lat.data(), b.lon.data(), values_.value.data() + v * n,
-                         values_.status.data() + v * n);
-  return values_;
+    samplers_[v]->sample(method_, n, lat, lon, out->value.data() + v * n,
+                         out->status.data() + v * n);
+}
+
+char *OutBuf::room(size_t n) {
+  if (cap_ - used_ < n) {
+    const size_t cap = std::max(2 * cap_, used_ + n);
+    std::unique_ptr<char[]> p(new char[cap]);
+    if (used_ > 0) std::memcpy(p.get(), p_.get(), used_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+  return p_.get() + used_;
 }
 
 namespace {
@@ -25,13 +36,15 @@ class TextWriter : public ValueWriter {
   TextWriter(const ValueOptions &o, std::vector<ValueKind> kinds, std::string names)
       : nodata_(o.nodata), status_(o.status), kinds_(std::move(kinds)), names_(std::move(names)) {}
 
-  void write(const Batch &b, const BatchValues &v, Output &out) override {
+  void write(const Batch &b, const BatchValues &v, OutBuf &out) const override {
     const size_t n = v.n, nv = kinds_.size();
     const size_t per_value = std::max(kMaxValueChars, nodata_.size()) + 9;
     const char *base = b.text.data();
     size_t rec = 0;
+    // Room for the whole batch at once: the text, and the most every line
+    // can gain.
+    char *p = out.room(b.text.size() + b.lines.size() * (1 + nv * per_value) + names_.size());
     for (const Batch::Line &l : b.lines) {
-      char *p = out.room(l.len + 1 + nv * per_value + names_.size());
       std::memcpy(p, base + l.off, l.len);
       p += l.len;
       if (l.sep == 'h') {
@@ -41,8 +54,8 @@ class TextWriter : public ValueWriter {
         p = put_values(p, l.sep, v, n, rec++);
       }
       *p++ = '\n';
-      out.commit(p);
     }
+    out.commit(p);
   }
 
  private:
@@ -78,15 +91,15 @@ class TextWriter : public ValueWriter {
 
 class BinaryWriter : public ValueWriter {
  public:
-  void write(const Batch &b, const BatchValues &v, Output &out) override {
+  void write(const Batch &b, const BatchValues &v, OutBuf &out) const override {
     const size_t n = v.n, nv = n == 0 ? 0 : v.value.size() / n;
+    char *p = out.room(n * (16 + 8 * nv));
     for (size_t i = 0; i < n; i++) {
-      char *p = out.room(16 + 8 * nv);
       std::memcpy(p, b.text.data() + 16 * i, 16);
       p += 16;
       for (size_t k = 0; k < nv; k++) p = put_le(p, v.value[k * n + i]);
-      out.commit(p);
     }
+    out.commit(p);
   }
 };
 

@@ -118,9 +118,11 @@ char *put_le(char *p, double d) {
 Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}
 
 void Output::put(std::string_view s) {
-  if (s.size() > buf_.size() - used_) {
+  if (s.empty()) return;
+  // A large piece goes out as it is, without a copy.
+  if (s.size() > buf_.size() - used_ || s.size() >= buf_.size() / 8) {
     flush_all();
-    if (s.size() > buf_.size()) return write_all(s.data(), s.size());
+    if (s.size() >= buf_.size() / 8) return write_all(s.data(), s.size());
   }
   std::memcpy(buf_.data() + used_, s.data(), s.size());
   used_ += s.size();
