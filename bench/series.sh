@@ -11,7 +11,8 @@
 # BW_SERIES_DATA (input files, default $BW_BENCH_BUILD/series),
 # BW_SERIES_FILES (default 365), BW_SERIES_RECORDS (default 1000000),
 # BW_SERIES_BIG (default 10000000; 0 skips it), BW_SERIES_XARRAY (0 skips
-# xarray, which needs about 4 GB for the default case).
+# xarray, which needs about 4 GB for the default case), BW_SERIES_BASE
+# (another build's bw_series, compared with this one in interleaved rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-3}
@@ -46,6 +47,32 @@ read -r ours_s ours_kib < <("$bin/bw_timeit" "$reps" -- \
   "$bin/bw_series" run "$data/files.txt" "$data/records.f64" "$scratch/ours.f64")
 
 echo "Series match-up: $nrec records, $steps daily 0.25-degree files ($(du -sh "$data" | cut -f1) on disk)"
+if [ -n "${BW_SERIES_BASE:-}" ]; then
+  # Another build's bw_series against this one, in interleaved rounds (the
+  # machine may be shared): medians of the whole process, of open and of
+  # sample, and the most peak memory.
+  for ((i = 0; i < reps; i++)); do
+    for who in base ours; do
+      b=$bin/bw_series
+      [ "$who" = base ] && b=$BW_SERIES_BASE
+      read -r s kib < <("$bin/bw_timeit" 1 -- "$b" run "$data/files.txt" "$data/records.f64" \
+        "$scratch/$who.f64")
+      "$b" run "$data/files.txt" "$data/records.f64" "$scratch/$who.f64" >"$scratch/l"
+      read -r o sm _ <"$scratch/l"
+      echo "$who $s $kib $o $sm" >>"$scratch/rounds"
+    done
+  done
+  same=$(cmp -s "$scratch/base.f64" "$scratch/ours.f64" && echo "same answers" || echo "DIFFERENT")
+  for who in base ours; do
+    awk -v w="$who" '$1 == w { s[n] = $2; o[n] = $4; m[n] = $5; if ($3 > k) k = $3; n++ }
+      function med(a, n,   i, j, t) {
+        for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n % 2 ? a[int(n / 2)] : (a[n / 2 - 1] + a[n / 2]) / 2 }
+      END { printf "  %-5s whole %.3f s (open %.3f, sample %.3f), peak %d KiB, %d rounds\n",
+            w, med(s, n), med(o, n), med(m, n), k, n }' "$scratch/rounds"
+  done
+  echo "  base against ours: $same"
+fi
 printf '%-44s %10s %12s\n' "run" "seconds" "peak KiB"
 printf '%-44s %10s %12s\n' "bw_series_sample (whole process)" "$ours_s" "$ours_kib"
 echo "  open ${open_s} s, sample ${sample_s} s; most files open at once: $most;" \

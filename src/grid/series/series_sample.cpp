@@ -152,6 +152,10 @@ struct Call {
   std::vector<uint32_t> key;
   std::vector<unsigned char> flags;
   std::vector<size_t> start, order;
+  // The positions and flags of the records in the order of order, so that
+  // each unit reads them in sequence rather than scattered over the call.
+  std::vector<double> olat, olon;
+  std::vector<unsigned char> oflags;
   std::vector<double> tap_value[4];
   std::vector<unsigned char> tap_status[4];
 };
@@ -195,6 +199,18 @@ void plan_all(Call &c, size_t n) {
   for (size_t r = 0; r < n; r++)
     if (c.key[r] != kOut) c.order[at[c.key[r]]++] = r;
   std::vector<uint32_t>().swap(c.key);
+  const size_t m = c.order.size();
+  c.olat.resize(m);
+  c.olon.resize(m);
+  c.oflags.resize(m);
+  bw::parallel_for(m, bw::default_threads(), 4096, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; k++) {
+      const size_t r = c.order[k];
+      c.olat[k] = c.lat[r];
+      c.olon[k] = c.lon[r];
+      c.oflags[k] = c.flags[r];
+    }
+  });
   const bool taps[4] = {false, (used & kLevel) != 0, (used & kTime) != 0,
                         (used & kTime) && (used & kLevel)};
   for (int t = 1; t < 4; t++)
@@ -250,15 +266,15 @@ void answer_unit(Call &c, size_t st, size_t pz, Batch *b) {
   } release{s, g};
   auto take = [&](size_t key, unsigned char need, unsigned char tap) {
     for (size_t k = c.start[key]; k < c.start[key + 1]; k++) {
+      if ((c.oflags[k] & need) != need) continue;
       const size_t r = c.order[k];
-      if ((c.flags[r] & need) != need) continue;
       if (g == nullptr)
         g = s.cache.acquire(s, s.step_file[st], s.step_index[st],
                             s.zorder.empty() ? 0 : s.zorder[pz]);
       b->rec.push_back(r);
       b->tap.push_back(tap);
-      b->lat.push_back(c.lat[r]);
-      b->lon.push_back(c.lon[r]);
+      b->lat.push_back(c.olat[k]);
+      b->lon.push_back(c.olon[k]);
       if (b->rec.size() == kBatch) b->flush(c, g);
     }
   };
