@@ -337,3 +337,30 @@ TEST_F(CliGridValueTest, ChunkReadsDoNotGrowWithTheRecords) {
 }
 
 }  // namespace
+
+// 64-bit integer data prints the stored integers exactly (ncdump's digits),
+// nearest or raw; a blend stays a double.
+TEST_F(CliGridValueTest, SixtyFourBitIntegersPrintExactly) {
+  const std::string cdl = bwtest::WriteFile(
+      tmp.file("i64.cdl"),
+      "netcdf i64 {\ndimensions: lat = 2 ; lon = 2 ;\n"
+      "variables: double lat(lat) ; double lon(lon) ; int64 v(lat, lon) ; uint64 u(lat, lon) ;\n"
+      "data: lat = 0, 1 ; lon = 0, 1 ;\n"
+      " v = 4611686018427387905, -9223372036854775807, 3, 4 ;\n"
+      " u = 18446744073709551615, 9007199254740993, 3, 4 ;\n}\n");
+  const std::string nc = tmp.file("i64.nc");
+  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o " + nc + " " + cdl));
+  bwtest::WriteFile(tmp.file("pos.txt"), "0 0\n0 1\n");
+  for (const char *raw : {"", " --raw"}) {
+    SCOPED_TRACE(raw);
+    CliRun r =
+        Cli(tmp, "grid value " + nc + " --var v --var u" + raw + " < " + tmp.file("pos.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "0 0\t4611686018427387905\t18446744073709551615\n"
+              "0 1\t-9223372036854775807\t9007199254740993\n");
+  }
+  CliRun blend = Cli(tmp, "grid value " + nc + " --var v --method bilinear 0 0");
+  ASSERT_EQ(blend.status, 0) << blend.err;
+  EXPECT_EQ(blend.out, "0\t0\t4611686018427387904\n");
+}

@@ -253,8 +253,13 @@ bw_grid_info Sampler::info() const {
   return info;
 }
 
+int Sampler::exact() const {
+  if (impl_->source != nullptr || impl_->report || bw_grid_exact_integers(impl_->g) != 1) return 0;
+  return info().nc_type == NC_UINT64 ? 2 : 1;
+}
+
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
-                     unsigned char *status) {
+                     unsigned char *status, long long *ivalue) {
   if (n == 0) return;
   Impl &im = *impl_;
   if (im.source != nullptr) {
@@ -276,8 +281,10 @@ void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, d
     if (status != nullptr) std::copy(im.status.begin(), im.status.end(), status);
     return;
   }
-  if (bw_grid_sample(im.g, method, n, lat, lon, value, status) != 0)
-    fail(1, bw_grid_last_error(im.g));
+  const int rc = ivalue != nullptr
+                     ? bw_grid_sample_int64(im.g, method, n, lat, lon, value, ivalue, status)
+                     : bw_grid_sample(im.g, method, n, lat, lon, value, status);
+  if (rc != 0) fail(1, bw_grid_last_error(im.g));
 }
 
 void Sampler::region_points(double west, double east, double south, double north,

@@ -105,7 +105,7 @@ class Sampler {
 
   // value[i] (NaN without data) and status[i] for n positions.
   void sample(Method m, size_t n, const double *lat, const double *lon, double *value,
-              unsigned char *status);
+              unsigned char *status, long long *ivalue = nullptr);
   // A column that reports, for the positions the source sampled last (its
   // sample() runs first, on the same positions), what `what` says; status
   // as the source's. The source must be over 2-D positions.
@@ -117,6 +117,9 @@ class Sampler {
   // Whether the grid has 2-D positions (a curvilinear grid or a swath).
   bool swath() const;
   ValueKind kind() const { return kind_; }
+  // 1 (int64) or 2 (uint64) when nearest answers carry the stored integers
+  // exactly (sample() then fills ivalue when it is given); 0 otherwise.
+  int exact() const;
   // The handle's view of the grid (valid while the sampler lives).
   bw_grid_info info() const;
   const std::string &name() const { return name_; }

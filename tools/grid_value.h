@@ -73,6 +73,10 @@ struct BatchValues {
   size_t n = 0;
   std::vector<double> value;
   std::vector<unsigned char> status;
+  // Per column: 0, or 1 (int64) / 2 (uint64) when ivalue holds the stored
+  // integers of its nearest answers (value may round them beyond 2^53).
+  std::vector<unsigned char> exact;
+  std::vector<long long> ivalue;
 };
 
 // Samples records with every variable. Safe to call from several threads:

@@ -1,5 +1,6 @@
 // The value writers of grid value, and the sampling of a batch they write.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -12,10 +13,18 @@ void BatchSampler::sample(size_t n, const double *lat, const double *lon, BatchV
   out->n = n;
   out->value.resize(n * nv);
   out->status.resize(n * nv);
+  out->exact.assign(nv, 0);
   std::lock_guard<std::mutex> lock(turn_);
-  for (size_t v = 0; v < nv; v++)
+  for (size_t v = 0; v < nv; v++) {
+    long long *iv = nullptr;
+    if (method_ == Method::Nearest &&
+        (out->exact[v] = static_cast<unsigned char>(samplers_[v]->exact())) != 0) {
+      out->ivalue.resize(n * nv);
+      iv = out->ivalue.data() + v * n;
+    }
     samplers_[v]->sample(method_, n, lat, lon, out->value.data() + v * n,
-                         out->status.data() + v * n);
+                         out->status.data() + v * n, iv);
+  }
 }
 
 char *OutBuf::room(size_t n) {
@@ -30,6 +39,13 @@ char *OutBuf::room(size_t n) {
 }
 
 namespace {
+
+// The double that the stored integer of an exact column rounds to.
+double exact_of(const BatchValues &v, size_t i) {
+  const long long iv = v.ivalue[i];
+  return v.exact[i / v.n] == 2 ? static_cast<double>(static_cast<unsigned long long>(iv))
+                               : static_cast<double>(iv);
+}
 
 class TextWriter : public ValueWriter {
  public:
@@ -67,6 +83,13 @@ class TextWriter : public ValueWriter {
       if (std::isnan(x)) {
         std::memcpy(p, nodata_.data(), nodata_.size());
         p += nodata_.size();
+      } else if (k < v.exact.size() && v.exact[k] != 0 && v.status[k * n + rec] == BW_OK &&
+                 exact_of(v, k * n + rec) == x) {
+        // The stored 64-bit integer, exactly (a blend in time has none).
+        const long long iv = v.ivalue[k * n + rec];
+        p = v.exact[k] == 2
+                ? std::to_chars(p, p + kMaxValueChars, static_cast<unsigned long long>(iv)).ptr
+                : std::to_chars(p, p + kMaxValueChars, iv).ptr;
       } else {
         p = format_value(p, x, kinds_[k]);
       }
