@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "cli.h"
 #include "grid_sample.h"
+#include "stamp_attrs.h"
 
 namespace bwcli {
 namespace {
@@ -127,22 +127,8 @@ void Writer::data_range(int ovar, const bw_grid_info &info, const bw_region &r) 
   check(nc_enddef(out), "actual_range");
 }
 
-std::string quote_arg(const std::string &a) {
-  if (!a.empty() && a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_./=:,+-@%^") == std::string::npos)
-    return a;
-  std::string q = "'";
-  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 void Writer::history() {
-  char when[64];
-  std::time_t now = std::time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
-  std::string line = std::string(when) + ": " + command_line();
+  std::string line = command_line();
   nc_type t;
   size_t len = 0;
   if (nc_inq_att(in, NC_GLOBAL, "history", &t, &len) == NC_NOERR && t == NC_CHAR && len > 0) {
@@ -215,16 +201,17 @@ double no_data_value(const bw_grid_info &info) {
 std::string command_line() {
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::string line;
-  size_t at = 0;
-  while (at < all.size()) {
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
     size_t end = all.find('\0', at);
     if (end == std::string::npos) end = all.size();
-    if (!line.empty()) line += ' ';
-    line += quote_arg(all.substr(at, end - at));
+    args.push_back(all.substr(at, end - at));
     at = end + 1;
   }
-  return line.empty() ? std::string(kProg) : line;
+  if (args.empty()) args.push_back(kProg);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  return command_entry(static_cast<int>(argv.size()), argv.data(), utc_now());
 }
 
 void write_region_nc(const RegionNcRequest &req) {

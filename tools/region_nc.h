@@ -28,8 +28,9 @@ struct RegionNcRequest {
 // extent as the CSV path does.
 void write_region_nc(const RegionNcRequest &request);
 
-// The command line of this process as typed, each argument quoted for a
-// POSIX shell when it needs to be (from /proc/self/cmdline).
+// The history entry of this process: "WHEN: brindlewick ARG ..." as
+// stamp --history writes it (command_entry of stamp_attrs.h), its
+// arguments read from /proc/self/cmdline.
 std::string command_line();
 
 }  // namespace bwcli
