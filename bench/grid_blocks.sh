@@ -7,6 +7,7 @@
 # resident memory of the whole process, and the chunks each call read.
 # Usage: bench/grid_blocks.sh BUILD DATA [repetitions]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 build=$1
 data=$2
 reps=${3:-5}

@@ -8,6 +8,7 @@
 # Settings (environment): BW_BENCH_BUILD (build folder, default build-bench),
 # BW_IRREGULAR_RECORDS (default 1000000).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 cd "$(dirname "$0")/.."
 reps=${1:-5}
 build=${BW_BENCH_BUILD:-build-bench}

@@ -6,6 +6,7 @@
 # the whole process.
 # Usage: bench/large_chunks.sh BUILD DATA [repetitions]   (called by bench/run.sh)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 build=$1
 data=$2
 reps=${3:-5}

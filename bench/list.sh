@@ -5,6 +5,7 @@
 # differential test (test/data/list, 20 listings each); best of ROUNDS runs.
 # Usage: bench/list.sh BRINDLEWICK [ROUNDS]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS]}
 rounds=${2:-5}
 work=$(mktemp -d)

@@ -5,6 +5,7 @@
 # 8640 floats stored shuffled and deflated as one chunk and as 2 x 2 chunks.
 # Usage: bench/read_rows.sh BUILD DATA [repetitions]   (called by large_chunks.sh)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 build=$1
 data=$2
 reps=${3:-5}

@@ -14,6 +14,7 @@
 # xarray, which needs about 4 GB for the default case), BW_SERIES_BASE
 # (another build's bw_series, compared with this one in interleaved rounds).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 cd "$(dirname "$0")/.."
 reps=${1:-3}
 build=${BW_BENCH_BUILD:-build-bench}

@@ -11,6 +11,7 @@
 # three must be the same.
 # Usage: bench/swath.sh BUILD DATA [repetitions]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
 build=$1
 data=$2
 reps=${3:-3}
