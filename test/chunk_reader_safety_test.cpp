@@ -143,10 +143,12 @@ bool exited_within(pid_t pid, std::chrono::seconds limit, int *status) {
 // the chunk reader on threads of its own and exits 0. A child forked while
 // a reading thread held the library's lock would wait for it forever.
 TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // GCC 12's AddressSanitizer allocator takes no lock at a fork: a child may
   // wait forever for a lock a reading thread held in the allocator itself.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+  // ThreadSanitizer's runtime was seen to do the same (one child of 20, once
+  // in five runs); the default build and valgrind run this test.
+  GTEST_SKIP() << "the sanitizer's runtime is not fork-safe";
 #endif
   const std::string path = tmp.file("grid.nc");
   bwtest::GridLayout layout;
