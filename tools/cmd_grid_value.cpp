@@ -5,16 +5,11 @@
 #include <memory>
 
 #include "grid_series_cli.h"
+#include "grid_swath_value.h"
 #include "grid_value.h"
 
 namespace bwcli {
 namespace {
-
-// The options of curvilinear grids and swaths.
-struct PositionOptions {
-  std::string lat, lon, radius, report;
-  std::vector<Report> reports;
-};
 
 std::vector<Report> parse_report(const std::string &text) {
   std::vector<Report> r;
@@ -124,6 +119,7 @@ int run_grid_value(ValueOptions &o, SeriesOptions &so, PositionOptions &po, CLI:
   if (value->count("--report") > 0) po.reports = parse_report(po.report);
   if (!po.reports.empty() && o.binary) fail(2, "--report does not apply to --binary records");
   if (so.series) {
+    if (run_swath_matchup(o, so, po, value)) return 0;
     for (const char *opt : {"--lat", "--lon", "--radius", "--report"})
       if (value->count(opt) > 0) fail(2, std::string(opt) + " is not available for a series");
     return run_series_value(o, so, value);

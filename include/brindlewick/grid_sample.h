@@ -517,6 +517,23 @@ BW_EXTERN int bw_grid_sample_report(bw_grid *g, int method, size_t n, const doub
                                     const double *lon, const double *time, double *value,
                                     unsigned char *status, double *distance, double *pixel_time);
 
+/* The time when (an ISO 8601 date-time as bw_grid_options.time takes it,
+ * or a plain number, taken as it is) in the pixel time's units and calendar
+ * of a handle of 2-D positions, as bw_grid_sample_report takes the
+ * positions' times. Returns 0, or BW_EARG (a null argument, or a regular
+ * grid), BW_ETIME (no pixel time, or text that is not a date-time or a date
+ * the calendar lacks), BW_ECALENDAR, with the handle's message. */
+BW_EXTERN int bw_grid_swath_time(bw_grid *g, const char *when, double *out);
+
+/* For positions' times given as numbers in units of their own: with units
+ * "UNIT since DATE" (a CF time unit, read in the pixel time's calendar), a
+ * number v is origin + v * scale in the pixel time's units. Returns 0, or
+ * BW_EARG (a null argument, or a regular grid), BW_ETIME (no pixel time,
+ * units that are not "UNIT since DATE"), BW_ECALENDAR (a unit of no fixed
+ * length, such as months), with the handle's message. */
+BW_EXTERN int bw_grid_swath_time_units(bw_grid *g, const char *units, double *origin,
+                                       double *scale);
+
 /* Scattered cells with their positions: n of them, lat[k], lon[k] in
  * degrees (longitudes as the file gives them), data[k] decoded (NaN
  * without data). */
@@ -542,6 +559,32 @@ BW_EXTERN int bw_grid_region_points(bw_grid *g, double west, double east, double
 /* Releases what bw_grid_region_points put into p and zeroes it. NULL is
  * fine. */
 BW_EXTERN void bw_points_free(bw_points *p);
+
+/* The pixels of a handle of 2-D positions inside a box as a block of the
+ * swath: lines line0 .. line0 + lines - 1 and pixels pixel0 .. pixel0 +
+ * pixels - 1, the smallest block that holds every pixel with a position
+ * inside the box. data has lines * pixels values, line after line, decoded
+ * as the handle decodes (stored values with bw_grid_options.raw), NaN for
+ * a pixel without data and for every pixel of the block outside the box
+ * (inside[k] 0; 1 inside). */
+typedef struct bw_swath_window {
+  size_t line0, lines, pixel0, pixels;
+  double *data;
+  unsigned char *inside;
+} bw_swath_window;
+
+/* Fills *out (release with bw_swath_window_free) with the pixels inside
+ * [west, east] x [south, north], bounds and time option as
+ * bw_grid_region_points takes them. Returns 0, or BW_EARG (a null
+ * argument, or a regular grid: bw_grid_region cuts it), BW_EREGION (a
+ * bound not a number, no pixel inside, or the time outside the axis),
+ * BW_ENETCDF, BW_ENOMEM; *out is then all zero. */
+BW_EXTERN int bw_grid_region_window(bw_grid *g, double west, double east, double south,
+                                    double north, bw_swath_window *out);
+
+/* Releases what bw_grid_region_window put into w and zeroes it. NULL is
+ * fine. */
+BW_EXTERN void bw_swath_window_free(bw_swath_window *w);
 
 BW_END_C_DECLS
 

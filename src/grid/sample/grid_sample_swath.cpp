@@ -3,6 +3,7 @@
 // calls within the budget) give the cells' values.
 #include "grid_sample_swath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +82,7 @@ void run_layer(bw_grid *g, const bw::swath::SampleOptions &so, size_t n, const d
                const double *lon, double *value, unsigned char *status,
                const bw::swath::Report &rep, LayerCells<E> *cells) {
   std::string why;
-  const int rc = g->swath->index.sample(so, n, lat, lon, cells, value, status, rep, &why);
+  const int rc = g->swath->index->sample(so, n, lat, lon, cells, value, status, rep, &why);
   if (rc != 0) fail(rc, cells->failed ? why : g->where() + ": " + why);
 }
 
@@ -178,30 +179,37 @@ void swath_sample(bw_grid *g, int method, size_t n, const double *lat, const dou
   }
 }
 
+namespace {
+
+// The cells inside the box, ascending, and their values.
+void box_cells(bw_grid *g, double west, double east, double south, double north,
+               std::vector<uint64_t> *cells, std::vector<double> *vals) {
+  const SwathGrid &s = *g->swath;
+  std::string why;
+  if (int rc = s.index->region(west, east, south, north, cells, &why))
+    fail(rc, g->where() + ": " + why);
+  if (g->time_weight < 0)
+    fail(BW_EREGION, g->where() + ": the time asked for lies outside the time axis");
+  switch (g->cells) {
+    case Cells::kFloat:
+      return values_of<float>(g, *cells, vals);
+    case Cells::kDouble:
+      return values_of<double>(g, *cells, vals);
+    case Cells::kInt64:
+      return values_of<long long>(g, *cells, vals);
+    case Cells::kUInt64:
+      return values_of<unsigned long long>(g, *cells, vals);
+  }
+}
+
+}  // namespace
+
 void swath_points(bw_grid *g, double west, double east, double south, double north,
                   bw_points *out) {
   const SwathGrid &s = *g->swath;
   std::vector<uint64_t> cells;
-  std::string why;
-  if (int rc = s.index.region(west, east, south, north, &cells, &why))
-    fail(rc, g->where() + ": " + why);
-  if (g->time_weight < 0)
-    fail(BW_EREGION, g->where() + ": the time asked for lies outside the time axis");
   std::vector<double> vals;
-  switch (g->cells) {
-    case Cells::kFloat:
-      values_of<float>(g, cells, &vals);
-      break;
-    case Cells::kDouble:
-      values_of<double>(g, cells, &vals);
-      break;
-    case Cells::kInt64:
-      values_of<long long>(g, cells, &vals);
-      break;
-    case Cells::kUInt64:
-      values_of<unsigned long long>(g, cells, &vals);
-      break;
-  }
+  box_cells(g, west, east, south, north, &cells, &vals);
   const size_t n = cells.size();
   double *la = static_cast<double *>(std::malloc(n * sizeof(double)));
   double *lo = static_cast<double *>(std::malloc(n * sizeof(double)));
@@ -215,7 +223,7 @@ void swath_points(bw_grid *g, double west, double east, double south, double nor
   const size_t px = s.pos.pixels;
   for (size_t k = 0; k < n; k++) {
     double a = kNaN, b = kNaN;
-    s.index.position(cells[k] / px, cells[k] % px, &a, &b);
+    s.index->position(cells[k] / px, cells[k] % px, &a, &b);
     // Positions come back from unit vectors a few units in the last place
     // off; stored as floats, they round back to the stored value.
     if (s.float_positions) {
@@ -230,6 +238,41 @@ void swath_points(bw_grid *g, double west, double east, double south, double nor
   out->lat = la;
   out->lon = lo;
   out->data = da;
+}
+
+void swath_window(bw_grid *g, double west, double east, double south, double north,
+                  bw_swath_window *out) {
+  const size_t px = g->swath->pos.pixels;
+  std::vector<uint64_t> cells;
+  std::vector<double> vals;
+  box_cells(g, west, east, south, north, &cells, &vals);
+  // Cells come line after line: the first and last give the lines.
+  const size_t l0 = cells.front() / px, l1 = cells.back() / px;
+  size_t p0 = px, p1 = 0;
+  for (uint64_t c : cells) {
+    p0 = std::min<size_t>(p0, c % px);
+    p1 = std::max<size_t>(p1, c % px);
+  }
+  const size_t lines = l1 - l0 + 1, pixels = p1 - p0 + 1, n = lines * pixels;
+  double *data = static_cast<double *>(std::malloc(n * sizeof(double)));
+  auto *inside = static_cast<unsigned char *>(std::calloc(n, 1));
+  if (data == nullptr || inside == nullptr) {
+    std::free(data);
+    std::free(inside);
+    throw std::bad_alloc();
+  }
+  for (size_t k = 0; k < n; k++) data[k] = kNaN;
+  for (size_t k = 0; k < cells.size(); k++) {
+    const size_t at = (cells[k] / px - l0) * pixels + cells[k] % px - p0;
+    data[at] = vals[k];
+    inside[at] = 1;
+  }
+  out->line0 = l0;
+  out->lines = lines;
+  out->pixel0 = p0;
+  out->pixels = pixels;
+  out->data = data;
+  out->inside = inside;
 }
 
 void swath_info(const bw_grid &g, bw_grid_swath_info *out) {

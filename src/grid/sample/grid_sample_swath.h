@@ -6,6 +6,7 @@
 #ifndef BRINDLEWICK_GRID_SAMPLE_SWATH_H
 #define BRINDLEWICK_GRID_SAMPLE_SWATH_H
 
+#include <memory>
 #include <string>
 
 #include "grid_sample.h"
@@ -18,7 +19,9 @@ namespace sample {
 /* What a handle of 2-D positions keeps beside the regular fields. */
 struct SwathGrid {
   bw::swath::Positions pos;
-  bw::swath::Swath index;
+  // Shared by every handle open on the same positions of the same file
+  // (shared_swath); read-only once built.
+  std::shared_ptr<const bw::swath::Swath> index;
   bw::swath::SwathInfo figures;
   double radius = 0, max_gap = 0;
   std::string time_first_iso, time_last_iso;
@@ -38,6 +41,15 @@ bool swath_named(const bw_grid_swath_options *sw);
 void open_swath(bw_grid *g, const char *const *names, const bw_grid_swath_options *sw,
                 const Failure *regular);
 
+/* The index over positions p of the file at path: the one another handle
+ * holds when the file (device, inode, size, modification time) and the
+ * position and time variables are the same, else one read and built now
+ * (and kept for the next handle while any handle holds it). Thread-safe:
+ * handles opening at once may each build, and all then share the first one
+ * kept. Returns 0 or the code of Swath::load with *why. */
+int shared_swath(const std::string &path, const bw::swath::Positions &p,
+                 std::shared_ptr<const bw::swath::Swath> *out, std::string *why);
+
 /* Reads the positions and builds the index (after the decoding, leading
  * dimensions and time of g are set). Throws Failure. */
 void load_swath(bw_grid *g);
@@ -50,6 +62,10 @@ void swath_sample(bw_grid *g, int method, size_t n, const double *lat, const dou
 
 /* bw_grid_region_points' work on such a handle. */
 void swath_points(bw_grid *g, double west, double east, double south, double north, bw_points *out);
+
+/* bw_grid_region_window's work on such a handle (out zeroed before). */
+void swath_window(bw_grid *g, double west, double east, double south, double north,
+                  bw_swath_window *out);
 
 /* bw_grid_get_swath_info's work (any handle). */
 void swath_info(const bw_grid &g, bw_grid_swath_info *out);

@@ -197,9 +197,9 @@ void open_swath(bw_grid *g, const char *const *names, const bw_grid_swath_option
 void load_swath(bw_grid *g) {
   SwathGrid &s = *g->swath;
   std::string why;
-  const int rc = s.index.load(s.pos, &why);
+  const int rc = shared_swath(g->path, s.pos, &s.index, &why);
   if (rc != 0) fail(rc, g->where() + ": " + why);
-  s.figures = s.index.info();
+  s.figures = s.index->info();
   nc_type lt = NC_NAT, ot = NC_NAT;
   {
     Lock lock;
