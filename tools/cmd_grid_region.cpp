@@ -272,9 +272,10 @@ int run_modern(const RegionOptions &o, const Box &box) {
 }
 
 int run_nc(const RegionOptions &o, const Box &box) {
+  RegionNcRequest req;
   {
-    // A subset keeps rows and columns: 2-D positions have none to cut. A
-    // file the handle cannot open is left to the subset's own messages.
+    // 2-D positions are cut as a block of lines and pixels. A file the
+    // handle cannot open is left to the subset's own messages.
     const std::vector<std::string> names = classic_names(o.vars);
     std::vector<const char *> vars;
     for (const std::string &n : names) vars.push_back(n.c_str());
@@ -287,20 +288,21 @@ int run_nc(const RegionOptions &o, const Box &box) {
     bw_grid *g = nullptr;
     bw_grid_swath_info info{};
     if (bw_grid_open2(o.file.c_str(), &opt, &sw, &g) == 0) bw_grid_get_swath_info(g, &info);
-    bw_grid_close(g);
-    if (info.kind == BW_GRID_SWATH)
-      fail(1, o.file + ": --nc needs 1-D latitude/longitude axes; for 2-D positions give --csv");
+    req.swath = info.kind == BW_GRID_SWATH;
+    // Kept open while the subset is written: its index is shared.
+    auto keep = std::unique_ptr<bw_grid, void (*)(bw_grid *)>(g, bw_grid_close);
+    req.lat = o.lat;
+    req.lon = o.lon;
+    req.input = o.file;
+    req.output = o.nc;
+    req.vars = o.vars;
+    req.index = o.index;
+    req.west = box.west;
+    req.east = box.east;
+    req.south = box.south;
+    req.north = box.north;
+    write_region_nc(req);
   }
-  RegionNcRequest req;
-  req.input = o.file;
-  req.output = o.nc;
-  req.vars = o.vars;
-  req.index = o.index;
-  req.west = box.west;
-  req.east = box.east;
-  req.south = box.south;
-  req.north = box.north;
-  write_region_nc(req);
   std::printf("subset written to %s\n", o.nc.c_str());
   return 0;
 }

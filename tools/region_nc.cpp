@@ -65,7 +65,7 @@ struct Writer {
       check(nc_copy_att(in, ivar, name, out, ovar), std::string("attribute ") + name);
     }
   }
-  void data_range(int ovar, const bw_grid_info &info, const bw_region &r) const;
+  void data_range(int ovar, const bw_grid_info &info, const double *data, size_t n) const;
   int coordinate(const bw_grid_axis &axis, bool is_lat, int dim, const std::vector<double> &values);
   void history();
 };
@@ -104,14 +104,14 @@ int Writer::coordinate(const bw_grid_axis &axis, bool is_lat, int dim,
 // An actual_range copied from the input describes the whole grid: it is
 // rewritten for the cells of the subset (decoded when the attribute is not
 // of the stored type of a packed variable), or removed when none has data.
-void Writer::data_range(int ovar, const bw_grid_info &info, const bw_region &r) const {
+void Writer::data_range(int ovar, const bw_grid_info &info, const double *data, size_t n) const {
   nc_type t;
   size_t len = 0;
   if (nc_inq_att(out, ovar, "actual_range", &t, &len) != NC_NOERR) return;
   const bool decode = info.packed && t != info.nc_type;
   double lo = INFINITY, hi = -INFINITY;
-  for (size_t i = 0; i < r.nlat * r.nlon; i++) {
-    double v = r.data[i];
+  for (size_t i = 0; i < n; i++) {
+    double v = data[i];
     if (std::isnan(v)) continue;
     if (decode) v = v * info.scale_factor + info.add_offset;
     lo = std::min(lo, v);
@@ -196,6 +196,184 @@ double no_data_value(const bw_grid_info &info) {
   }
 }
 
+// ---- a swath: the block of lines and pixels that holds the box ----
+
+struct SwathVar {
+  bw_grid *handle = nullptr;
+  bw_grid_info info{};
+  bw_grid_swath_info where{};
+  bw_swath_window win{};
+  std::string name;
+  ~SwathVar() {
+    bw_swath_window_free(&win);
+    bw_grid_close(handle);
+  }
+};
+
+std::vector<std::string> split_list(const std::string &names) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; !names.empty() && at <= names.size();) {
+    size_t comma = names.find(',', at);
+    parts.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
+    at = comma == std::string::npos ? names.size() + 1 : comma + 1;
+  }
+  return parts;
+}
+
+// The group and id of the variable at path ("/grp/name" or "grp/name").
+bool var_at(int root, const std::string &path, int *grp, int *var) {
+  const std::string p = path[0] == '/' ? path : "/" + path;
+  const size_t slash = p.rfind('/');
+  *grp = root;
+  if (slash > 0 && nc_inq_grp_full_ncid(root, p.substr(0, slash).c_str(), grp) != NC_NOERR)
+    return false;
+  return nc_inq_varid(*grp, p.substr(slash + 1).c_str(), var) == NC_NOERR;
+}
+
+// Whether variable var of grp has dims ending in lines x pixels.
+bool fits(int grp, int var, size_t lines, size_t pixels) {
+  int nd = 0, dims[NC_MAX_VAR_DIMS];
+  size_t a = 0, b = 0;
+  if (nc_inq_varndims(grp, var, &nd) != NC_NOERR || nd < 2 || nd > NC_MAX_VAR_DIMS ||
+      nc_inq_vardimid(grp, var, dims) != NC_NOERR)
+    return false;
+  return nc_inq_dimlen(grp, dims[nd - 2], &a) == NC_NOERR &&
+         nc_inq_dimlen(grp, dims[nd - 1], &b) == NC_NOERR && a == lines && b == pixels;
+}
+
+// The data variable the handle read, as the library looks it up: a path
+// given, else the name in the root group, then in every group in file order.
+bool find_data(int grp, const std::string &name, size_t lines, size_t pixels, int *g, int *v) {
+  if (nc_inq_varid(grp, name.c_str(), v) == NC_NOERR && fits(grp, *v, lines, pixels)) {
+    *g = grp;
+    return true;
+  }
+  int n = 0;
+  if (nc_inq_grps(grp, &n, nullptr) != NC_NOERR || n == 0) return false;
+  std::vector<int> kids(static_cast<size_t>(n));
+  nc_inq_grps(grp, nullptr, kids.data());
+  for (int k : kids)
+    if (find_data(k, name, lines, pixels, g, v)) return true;
+  return false;
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+void open_swath_var(const RegionNcRequest &req, const std::string &names, SwathVar *s) {
+  std::vector<std::string> parts = split_list(names);
+  std::vector<const char *> vars, index;
+  for (const std::string &p : parts) vars.push_back(p.c_str());
+  vars.push_back(nullptr);
+  for (const std::string &i : req.index) index.push_back(i.c_str());
+  index.push_back(nullptr);
+  bw_grid_options o{};
+  o.varnames = parts.empty() ? nullptr : vars.data();
+  o.index = index.data();
+  o.raw = 1;
+  bw_grid_swath_options sw{};
+  sw.lat = req.lat.empty() ? nullptr : req.lat.c_str();
+  sw.lon = req.lon.empty() ? nullptr : req.lon.c_str();
+  if (bw_grid_open2(req.input.c_str(), &o, &sw, &s->handle) != 0)
+    fail(1, bw_grid_last_error(nullptr));
+  bw_grid_get_info(s->handle, &s->info);
+  bw_grid_get_swath_info(s->handle, &s->where);
+  s->name = s->info.varname;
+  if (s->where.kind != BW_GRID_SWATH)
+    fail(1, req.input + ": " + s->name + " has 1-D axes, not the 2-D positions of the others");
+  if (bw_grid_region_window(s->handle, req.west, req.east, req.south, req.north, &s->win) != 0)
+    fail(1, bw_grid_last_error(s->handle));
+}
+
+// The window of one position variable, stored type (float, else double)
+// and attributes kept.
+int position_var(Writer &w, const std::string &path, const int dims[2], const bw_swath_window &win,
+                 std::vector<double> *values) {
+  int grp = -1, ivar = -1, ovar = -1;
+  if (!var_at(w.in, path, &grp, &ivar)) fail(1, w.req.input + ": " + path + ": not found");
+  nc_type type = NC_DOUBLE;
+  w.check_in(nc_inq_vartype(grp, ivar, &type), path);
+  const nc_type stored = type;
+  if (type != NC_FLOAT) type = NC_DOUBLE;
+  const std::string name = base_name(path);
+  w.check(nc_def_var(w.out, name.c_str(), type, 2, dims, &ovar), name);
+  w.check(nc_def_var_deflate(w.out, ovar, 1, 1, 4), name + ": deflate");
+  Writer from{w.req, grp, w.out};
+  from.copy_atts(ivar, ovar, true, "actual_range", stored == type ? nullptr : "_FillValue");
+  const size_t start[2] = {win.line0, win.pixel0}, count[2] = {win.lines, win.pixels};
+  values->resize(win.lines * win.pixels);
+  w.check_in(nc_get_vara_double(grp, ivar, start, count, values->data()), path);
+  return ovar;
+}
+
+void write_swath_nc(const RegionNcRequest &req) {
+  std::vector<std::unique_ptr<SwathVar>> vars;
+  for (const std::string &names : req.vars.empty() ? std::vector<std::string>{""} : req.vars) {
+    vars.push_back(std::make_unique<SwathVar>());
+    open_swath_var(req, names, vars.back().get());
+    const SwathVar &a = *vars.front(), &b = *vars.back();
+    if (std::strcmp(a.where.lat, b.where.lat) != 0 || std::strcmp(a.where.lon, b.where.lon) != 0 ||
+        a.win.line0 != b.win.line0 || a.win.lines != b.win.lines || a.win.pixel0 != b.win.pixel0 ||
+        a.win.pixels != b.win.pixels)
+      fail(1, req.input + ": " + b.name + " is not on the positions of " + a.name +
+                  ": one subset holds variables of one grid");
+    for (size_t k = 0; k + 1 < vars.size(); k++)
+      if (vars[k]->name == b.name) fail(2, "--var " + b.name + " is given twice");
+  }
+  const SwathVar &first = *vars.front();
+  const bw_swath_window &win = first.win;
+  const std::string latname = base_name(first.where.lat), lonname = base_name(first.where.lon);
+  for (const auto &v : vars)
+    if (v->name == latname || v->name == lonname)
+      fail(1, req.input + ": " + v->name + " has the name of a position variable");
+
+  OutputFile file(req.output);
+  Writer w{req};
+  w.in = open_or_fail(req.input);
+  errno = 0;
+  int st = nc_create(file.path().c_str(), NC_NETCDF4 | NC_CLOBBER, &w.out);
+  if (st != NC_NOERR) fail(1, req.output + ": " + nc_cause(st, errno));
+  int dims[2];
+  w.check(nc_def_dim(w.out, first.info.lat.dim, win.lines, &dims[0]), first.info.lat.dim);
+  w.check(nc_def_dim(w.out, first.info.lon.dim, win.pixels, &dims[1]), first.info.lon.dim);
+  std::vector<double> lat, lon;
+  const int latvar = position_var(w, first.where.lat, dims, win, &lat);
+  const int lonvar = position_var(w, first.where.lon, dims, win, &lon);
+  const std::string coords = lonname + " " + latname;
+  std::vector<int> ovars;
+  for (const auto &v : vars) {
+    int grp = -1, ivar = -1, ovar = -1;
+    if (!find_data(w.in, v->name, first.where.lines, first.where.pixels, &grp, &ivar))
+      fail(1, req.input + ": " + v->name + ": not found");
+    w.check(nc_def_var(w.out, v->name.c_str(), v->info.nc_type, 2, dims, &ovar), v->name);
+    w.check(nc_def_var_deflate(w.out, ovar, 1, 1, 4), v->name + ": deflate");
+    Writer from{req, grp, w.out};
+    from.copy_atts(ivar, ovar, true);
+    w.check(nc_put_att_text(w.out, ovar, "coordinates", coords.size(), coords.c_str()), v->name);
+    ovars.push_back(ovar);
+  }
+  w.copy_atts(NC_GLOBAL, NC_GLOBAL, false, "history");
+  w.history();
+  w.check(nc_enddef(w.out), "definitions");
+  w.check(nc_put_var_double(w.out, latvar, lat.data()), "latitudes");
+  w.check(nc_put_var_double(w.out, lonvar, lon.data()), "longitudes");
+  const size_t n = win.lines * win.pixels;
+  std::vector<double> cells(n);
+  size_t inside = 0;
+  for (size_t k = 0; k < n; k++) inside += win.inside[k];
+  for (size_t k = 0; k < vars.size(); k++) {
+    const double none = no_data_value(vars[k]->info);
+    const double *d = vars[k]->win.data;
+    for (size_t i = 0; i < n; i++) cells[i] = std::isnan(d[i]) ? none : d[i];
+    w.check(nc_put_var_double(w.out, ovars[k], cells.data()), vars[k]->name);
+    w.data_range(ovars[k], vars[k]->info, d, n);
+  }
+  close_or_fail(w.out, req.output);
+  nc_close(w.in);
+  file.commit();
+  std::printf("pixels %zu, in lines %zu to %zu and pixels %zu to %zu of the swath\n", inside,
+              win.line0, win.line0 + win.lines - 1, win.pixel0, win.pixel0 + win.pixels - 1);
+}
+
 }  // namespace
 
 std::string command_line() {
@@ -215,6 +393,7 @@ std::string command_line() {
 }
 
 void write_region_nc(const RegionNcRequest &req) {
+  if (req.swath) return write_swath_nc(req);
   std::vector<std::unique_ptr<Grid>> grids;
   std::vector<std::string> lists = req.vars.empty() ? std::vector<std::string>{""} : req.vars;
   for (const std::string &names : lists) {
@@ -274,7 +453,7 @@ void write_region_nc(const RegionNcRequest &req) {
       }
     }
     w.check(nc_put_var_double(w.out, ovars[k], cells.data()), grids[k]->name);
-    w.data_range(ovars[k], grids[k]->info, gr);
+    w.data_range(ovars[k], grids[k]->info, gr.data, gr.nlat * gr.nlon);
   }
   close_or_fail(w.out, req.output);
   nc_close(w.in);
