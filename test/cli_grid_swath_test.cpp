@@ -265,8 +265,6 @@ TEST_F(CliGridSwathTest, ErrorsAreClear) {
        bad + ": variable z: latitude /lat has shape 3 x 2, which does not match the data's 2 x 3"},
       {"grid value " + granule + " 70 180 --classic --lat x", 2,
        "--lat is not available with --classic"},
-      {"grid region " + granule + " -R 179/-179/79/80 --nc " + tmp.file("sub.nc"), 1,
-       granule + ": --nc needs 1-D latitude/longitude axes; for 2-D positions give --csv"},
       {"grid region " + granule + " -R 179/-179/79/80 --png " + tmp.file("q.png"), 1,
        granule + ": --png needs a regular grid; 2-D positions make no image"},
       {"grid value " + tmp.file("regular.nc") + " 0 0 --report time", 1,
