@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid_sample.h"
@@ -421,6 +422,122 @@ TEST_F(GridSampleSwathTest, TheWindowAdmitsPixelsOfTheRecordsTime) {
             bw_grid_sample_report(g, BW_NEAREST, 2, la, lo, nullptr, v, st, nullptr, nullptr));
   EXPECT_STREQ((path + ": variable chlor_a: a match-up window needs the positions' times").c_str(),
                bw_grid_last_error(g));
+  bw_grid_close(g);
+}
+
+TEST_F(GridSampleSwathTest, HandlesShareTheIndexOfTheSamePositionsOnly) {
+  const bwtest::GranuleLayout layout;
+  const std::string path = Granule(layout);
+  std::vector<double> lat, lon;
+  Positions(layout, 2000, &lat, &lon);
+  const size_t n = lat.size();
+  auto answers = [&](bw_grid *g) {
+    std::vector<double> v(n);
+    EXPECT_EQ(0, bw_grid_sample(g, BW_NEAREST, n, lat.data(), lon.data(), v.data(), nullptr))
+        << bw_grid_last_error(g);
+    return v;
+  };
+  bw_grid *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &a));
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &b));
+  const std::vector<double> want = answers(a);
+  bw_grid_close(a);  // b keeps the index it shares
+  const std::vector<double> from_b = answers(b);
+  for (size_t k = 0; k < n; k++) ASSERT_TRUE(Same(want[k], from_b[k])) << k;
+
+  // Another granule put in its place (another file): its own positions.
+  bwtest::GranuleLayout moved = layout;
+  moved.node_lon += 40;
+  const std::string other = tmp.file("other.nc");
+  bwtest::MakeGranule(other, kTemplate, moved);
+  ASSERT_EQ(0, std::rename(other.c_str(), path.c_str()));
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &c));
+  double la, lo, v = 0;
+  bwtest::GranulePosition(moved, 60, 45, &la, &lo);
+  ASSERT_EQ(0, bw_grid_sample(c, BW_NEAREST, 1, &la, &lo, &v, nullptr));
+  EXPECT_FLOAT_EQ(static_cast<float>(bwtest::GranuleValue(la, lo)), static_cast<float>(v));
+  bw_grid_close(c);
+  bw_grid_close(b);
+
+  // Handles opened and closed on several threads at once answer alike.
+  std::vector<std::vector<double>> got(4);
+  std::vector<std::thread> threads;
+  for (auto &g : got)
+    threads.emplace_back([&] {
+      bw_grid *h = nullptr;
+      if (bw_grid_open(path.c_str(), nullptr, &h) != 0) return;
+      g = answers(h);
+      bw_grid_close(h);
+    });
+  for (auto &t : threads) t.join();
+  for (const auto &g : got) {
+    ASSERT_EQ(n, g.size());
+    for (size_t k = 0; k < n; k++) ASSERT_TRUE(Same(got[0][k], g[k])) << k;
+  }
+}
+
+TEST_F(GridSampleSwathTest, TimesConvertToThePixelTimesUnits) {
+  const bwtest::GranuleLayout layout;
+  const std::string path = Granule(layout);
+  bw_grid *g = nullptr;
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &g));
+  double t = 0, origin = 0, scale = 0;
+  ASSERT_EQ(0, bw_grid_swath_time(g, "2020-09-13T12:26:50Z", &t)) << bw_grid_last_error(g);
+  EXPECT_EQ(layout.t0 + 10, t);
+  ASSERT_EQ(0, bw_grid_swath_time(g, "1600000020.5", &t));
+  EXPECT_EQ(1600000020.5, t);
+  ASSERT_EQ(0, bw_grid_swath_time_units(g, "minutes since 2020-09-13 12:26:40", &origin, &scale))
+      << bw_grid_last_error(g);
+  EXPECT_EQ(layout.t0, origin);
+  EXPECT_EQ(60, scale);
+  EXPECT_EQ(BW_ETIME, bw_grid_swath_time(g, "2020-02-30T00:00:00Z", &t));
+  EXPECT_EQ(BW_ECALENDAR, bw_grid_swath_time_units(g, "months since 2020-01-01", &origin, &scale));
+  EXPECT_EQ(BW_ETIME, bw_grid_swath_time_units(g, "minutes", &origin, &scale));
+  EXPECT_EQ(BW_EARG, bw_grid_swath_time(g, nullptr, &t));
+
+  // The box as a block of the swath: every pixel inside, and no other, marked.
+  bw_swath_window w{};
+  ASSERT_EQ(0, bw_grid_region_window(g, -180, -170, 70, 75, &w)) << bw_grid_last_error(g);
+  bw_points p{};
+  ASSERT_EQ(0, bw_grid_region_points(g, -180, -170, 70, 75, &p));
+  size_t inside = 0, k = 0;
+  for (size_t i = 0; i < w.lines; i++)
+    for (size_t j = 0; j < w.pixels; j++) {
+      const size_t at = i * w.pixels + j;
+      if (!w.inside[at]) {
+        EXPECT_TRUE(std::isnan(w.data[at]));
+        continue;
+      }
+      inside++;
+      ASSERT_LT(k, p.n);
+      EXPECT_TRUE(Same(p.data[k++], w.data[at])) << i << " " << j;
+    }
+  EXPECT_EQ(p.n, inside);
+  for (bool edge : {false, true}) {  // the block is the smallest: each edge holds a pixel inside
+    size_t any_line = 0, any_pixel = 0;
+    for (size_t j = 0; j < w.pixels; j++)
+      any_line += w.inside[(edge ? w.lines - 1 : 0) * w.pixels + j];
+    for (size_t i = 0; i < w.lines; i++)
+      any_pixel += w.inside[i * w.pixels + (edge ? w.pixels - 1 : 0)];
+    EXPECT_GT(any_line, 0u);
+    EXPECT_GT(any_pixel, 0u);
+  }
+  bw_points_free(&p);
+  bw_swath_window_free(&w);
+  EXPECT_EQ(BW_EREGION, bw_grid_region_window(g, 0, 10, -10, 0, &w));
+  EXPECT_EQ(nullptr, w.data);
+  bw_grid_close(g);
+
+  // A regular grid has neither.
+  const std::string cdl = bwtest::WriteFile(tmp.file("r.cdl"),
+                                            "netcdf r {\ndimensions: lat = 2 ; lon = 2 ;\n"
+                                            "variables: double lat(lat) ; double lon(lon) ;\n"
+                                            "float z(lat, lon) ;\ndata: lat = 0, 1 ; "
+                                            "lon = 0, 1 ; z = 1, 2, 3, 4 ;\n}\n");
+  ASSERT_EQ(0, bwtest::RunCommand("ncgen -4 -o " + tmp.file("r.nc") + " " + cdl));
+  ASSERT_EQ(0, bw_grid_open(tmp.file("r.nc").c_str(), nullptr, &g));
+  EXPECT_EQ(BW_EARG, bw_grid_swath_time(g, "2020-01-01", &t));
+  EXPECT_EQ(BW_EARG, bw_grid_region_window(g, 0, 1, 0, 1, &w));
   bw_grid_close(g);
 }
 
