@@ -181,7 +181,12 @@ TEST_F(CliSwathMatchupTest, ErrorsOfTheWindowAreClear) {
       {v + "--time-field 3 --max-gap 5s --time-units \"months since 2020-01-01\"", rec, 2,
        "--time-units: " + granule + ": variable chlor_a: units \"months since 2020-01-01\""},
       {"grid value " + timeless + " --header 1 --time-field 3 --max-gap 5s", rec, 1,
-       "a match-up window needs pixel times, and /navigation_data/latitude has none beside it"},
+       timeless +
+           ": variable chlor_a: --time-field and --max-gap match records with pixel "
+           "times, and the positions /navigation_data/latitude, /navigation_data/longitude have "
+           "none beside them (nor a time axis)"},
+      {"grid value " + timeless + " --header 1 --time-field 3", rec, 1,
+       "have none beside them (nor a time axis)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -189,6 +194,25 @@ TEST_F(CliSwathMatchupTest, ErrorsOfTheWindowAreClear) {
     EXPECT_EQ(c.status, run.status);
     EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
   }
+}
+
+TEST_F(CliSwathMatchupTest, ATimeAxisWithoutPixelTimesIsInterpolatedPerRecord) {
+  // A curvilinear grid with three hourly steps: each record's time picks
+  // the steps around it, as on a regular grid.
+  const std::string cdl = bwtest::WriteFile(
+      tmp.file("cv.cdl"),
+      "netcdf cv {\ndimensions: time = 3 ; y = 2 ; x = 3 ;\nvariables:\n"
+      "double time(time) ; time:units = \"hours since 2020-01-01\" ;\n"
+      "double lat(y, x) ; lat:units = \"degrees_north\" ;\n"
+      "double lon(y, x) ; lon:units = \"degrees_east\" ;\n"
+      "float z(time, y, x) ; z:coordinates = \"lon lat\" ;\ndata:\ntime = 0, 1, 2 ;\n"
+      "lat = 10, 10, 10, 11, 11, 11 ;\nlon = 20, 21, 22, 20, 21, 22 ;\n"
+      "z = 1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26 ;\n}\n");
+  ASSERT_EQ(0, bwtest::RunCommand("ncgen -4 -o " + tmp.file("cv.nc") + " " + cdl));
+  const auto run = Cli(tmp, "grid value " + tmp.file("cv.nc") + " --time-field 3",
+                       "10,21,2020-01-01T01:30:00Z\n11,22,1.0\n");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("10,21,2020-01-01T01:30:00Z,17\n11,22,1.0,16\n", run.out);
 }
 
 TEST_F(CliSwathMatchupTest, RegionNcHoldsTheBlockOfPixelsInsideTheBox) {

@@ -336,6 +336,17 @@ bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const Pos
     if (probe->g == nullptr || bw_grid_get_swath_info(probe->g, &info) != 0 ||
         info.kind != BW_GRID_SWATH)
       return false;
+    bw_grid_info gi;
+    bw_grid_get_info(probe->g, &gi);
+    // Without pixel times, a time axis is the series' to interpolate.
+    if (info.time[0] == '\0' && gi.time_dim >= 0) return false;
+    if (info.time[0] == '\0')
+      fail(1, so.files[0] + ": variable " + gi.varname +
+                  ": --time-field and --max-gap match records with pixel times, and the "
+                  "positions " +
+                  info.lat + ", " + info.lon +
+                  " have none beside them (nor a time "
+                  "axis)");
     check_options(o, so, value);
     const double gap = gap_seconds(so.max_gap);
     Run r(o, po.reports, time_field(so.time_field, o.binary ? 1 : o.header));
