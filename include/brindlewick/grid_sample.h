@@ -435,8 +435,14 @@ BW_EXTERN int bw_grid_get_attributes(bw_grid *g, size_t *n, const bw_grid_attrib
  * it lies outside bw_grid_options.budget, which bounds the data blocks as
  * for a regular grid. A call holds at most 16 MB of work lists (61 bytes a
  * position, 2^18 positions at a time) and one bit per pixel besides.
+ * Handles open at once on the same file (the same device, inode, size and
+ * modification time) with the same position and pixel time variables share
+ * one index (several variables of a granule index its positions once); it
+ * is freed with the last of them. Handles may be opened and closed on
+ * different threads at once.
  * bw_grid_region refuses such a handle (BW_EGEOMETRY): its pixels are no
- * block; bw_grid_region_points gives them. */
+ * block; bw_grid_region_points gives them, bw_grid_region_window the block
+ * of lines and pixels that holds them. */
 
 /* Options for 2-D positions. Zero-initialised: every default. This struct
  * does not grow: later options come with a new call. */
