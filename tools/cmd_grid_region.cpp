@@ -359,7 +359,8 @@ Command add_grid_region(CLI::App &grid) {
   region->add_option("--png", o->png, "write a quick-look PNG image");
   region->add_option("--nc", o->nc,
                      "write the box as a CF netCDF-4 subset (stored type, packing, fill and "
-                     "attributes kept; several --var into one file)");
+                     "attributes kept; several --var into one file; on 2-D positions the block "
+                     "of lines and pixels that holds the box, with its positions)");
   add_var_option(region, o->vars);
   add_position_options(region, o->lat, o->lon);
   region->add_option("--index", o->index, "DIM=I: fix a leading dimension (repeatable)")
