@@ -129,6 +129,21 @@ TEST_F(CliSwathMatchupTest, RecordsMatchOnlyPixelsOfTheirTime) {
     const std::vector<std::string> a = Split(lines[k + 1], ','), b = Split(ul[k + 1], ',');
     for (size_t c = 3; c < a.size(); c++) EXPECT_EQ(a[c], b[c]) << k << " " << c;
   }
+  // Two variables of the swath: their values, then each one's reports.
+  const auto two = Cli(tmp,
+                       "grid value " + granule + " --header 1 --radius 100km --max-gap 5s " +
+                           "--report distance --time-field when --var chlor_a --var l2_flags",
+                       text);
+  ASSERT_EQ(0, two.status) << two.err;
+  const std::vector<std::string> tl = Split(two.out, '\n');
+  EXPECT_EQ("lat,lon,when,chlor_a,l2_flags,distance_chlor_a,distance_l2_flags", tl[0]);
+  for (size_t k = 0; k < n; k++) {
+    const std::vector<std::string> a = Split(lines[k + 1], ','), b = Split(tl[k + 1], ',');
+    ASSERT_EQ(7u, b.size());
+    EXPECT_EQ(a[3], b[3]);
+    EXPECT_EQ(a[4], b[5]);
+    EXPECT_EQ(a[4], b[6]);
+  }
   // Binary records: the time is double 3.
   std::string bin;
   for (size_t k = 0; k < n; k++)

@@ -319,6 +319,69 @@ void check_options(const ValueOptions &o, const SeriesOptions &so, CLI::App *val
     fail(2, "--time-field " + so.time_field + ": --binary records have no field names");
 }
 
+// Opens every --var with the window into r. All must have 2-D positions
+// whose pixel times share the first one's units (the records' times are
+// converted once).
+void open_vars(const ValueOptions &o, const SeriesOptions &so, const PositionOptions &po,
+               double radius, bool units_given, Run *r) {
+  const double gap = gap_seconds(so.max_gap);
+  const std::string &file = so.files[0];
+  std::string units;
+  for (const std::string &v : o.vars.empty() ? std::vector<std::string>{""} : o.vars) {
+    auto h = std::make_unique<Handle>();
+    h->g = open_handle(file, v, o, po, radius, gap);
+    if (h->g == nullptr) fail_open(file);
+    bw_grid_info gi;
+    bw_grid_get_info(h->g, &gi);
+    h->name = gi.varname;
+    h->kind = kind_of(h->g, gi);
+    bw_grid_swath_info si{};
+    bw_grid_get_swath_info(h->g, &si);
+    if (si.kind != BW_GRID_SWATH)
+      fail(1, file + ": variable " + h->name +
+                  ": --max-gap needs 2-D positions with pixel times (a swath)");
+    if (r->vars.empty())
+      units = si.time_units;
+    else if (units != si.time_units)
+      fail(1, file + ": variable " + h->name + ": its pixel times are in \"" + si.time_units +
+                  "\", those of " + r->vars[0]->name + " in \"" + units +
+                  "\": give them in runs of their own");
+    for (const auto &before : r->vars)
+      if (before->name == h->name) fail(2, "--var " + h->name + " is given twice");
+    r->vars.push_back(std::move(h));
+  }
+  if (units_given &&
+      bw_grid_swath_time_units(r->vars[0]->g, so.time_units.c_str(), &r->origin, &r->scale) != 0)
+    fail(2, "--time-units: " + std::string(bw_grid_last_error(r->vars[0]->g)));
+}
+
+// The header's new columns (",name,..."): the values, then per variable its
+// reports, then with status a status per column; their kinds in *kinds.
+std::string column_names(const Run &r, bool status, std::vector<ValueKind> *kinds) {
+  std::string names;
+  const size_t nv = r.vars.size();
+  for (const auto &h : r.vars) {
+    names += "," + h->name;
+    kinds->push_back(h->kind);
+  }
+  for (const auto &h : r.vars)
+    for (Report rep : r.reports) {
+      const std::string n = rep == Report::Distance ? "distance" : "time";
+      names += "," + (nv > 1 ? n + "_" + h->name : n);
+      kinds->push_back(ValueKind::Double);
+    }
+  if (status) {
+    const std::string columns = names.substr(1) + ",";
+    const bool one = kinds->size() == 1;
+    for (size_t at = 0; at < columns.size();) {
+      const size_t comma = columns.find(',', at);
+      names += one ? std::string(",status") : ",status_" + columns.substr(at, comma - at);
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const PositionOptions &po,
@@ -342,60 +405,16 @@ bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const Pos
     if (info.time[0] == '\0' && gi.time_dim >= 0) return false;
     if (info.time[0] == '\0')
       fail(1, so.files[0] + ": variable " + gi.varname +
-                  ": --time-field and --max-gap match records with pixel times, and the "
-                  "positions " +
-                  info.lat + ", " + info.lon +
-                  " have none beside them (nor a time "
-                  "axis)");
+                  ": --time-field and --max-gap match records with pixel times, and the " +
+                  "positions " + info.lat + ", " + info.lon +
+                  " have none beside them (nor a time axis)");
     check_options(o, so, value);
-    const double gap = gap_seconds(so.max_gap);
     Run r(o, po.reports, time_field(so.time_field, o.binary ? 1 : o.header));
     r.method = o.method == "bilinear" ? BW_BILINEAR : BW_NEAREST;
-    const std::vector<std::string> uses = o.vars.empty() ? std::vector<std::string>{""} : o.vars;
-    for (const std::string &v : uses) {
-      auto h = std::make_unique<Handle>();
-      h->g = open_handle(so.files[0], v, o, po, radius, gap);
-      if (h->g == nullptr) fail_open(so.files[0]);
-      bw_grid_info gi;
-      bw_grid_get_info(h->g, &gi);
-      h->name = gi.varname;
-      h->kind = kind_of(h->g, gi);
-      bw_grid_swath_info si{};
-      bw_grid_get_swath_info(h->g, &si);
-      if (si.kind != BW_GRID_SWATH)
-        fail(1, so.files[0] + ": variable " + h->name +
-                    ": --max-gap needs 2-D positions with pixel times (a swath)");
-      for (const auto &before : r.vars)
-        if (before->name == h->name) fail(2, "--var " + h->name + " is given twice");
-      r.vars.push_back(std::move(h));
-    }
-    if (value->count("--time-units") > 0 &&
-        bw_grid_swath_time_units(r.vars[0]->g, so.time_units.c_str(), &r.origin, &r.scale) != 0)
-      fail(2, "--time-units: " + std::string(bw_grid_last_error(r.vars[0]->g)));
+    open_vars(o, so, po, radius, value->count("--time-units") > 0, &r);
     probe.reset();
-
-    std::string names;
     std::vector<ValueKind> kinds;
-    const size_t nv = r.vars.size();
-    for (const auto &h : r.vars) {
-      names += "," + h->name;
-      kinds.push_back(h->kind);
-    }
-    for (const auto &h : r.vars)
-      for (Report rep : r.reports) {
-        const std::string n = rep == Report::Distance ? "distance" : "time";
-        names += "," + (nv > 1 ? n + "_" + h->name : n);
-        kinds.push_back(ValueKind::Double);
-      }
-    if (o.status) {
-      const std::string columns = names.substr(1) + ",";
-      const bool one = kinds.size() == 1;
-      for (size_t at = 0; at < columns.size();) {
-        const size_t comma = columns.find(',', at);
-        names += one ? std::string(",status") : ",status_" + columns.substr(at, comma - at);
-        at = comma + 1;
-      }
-    }
+    const std::string names = column_names(r, o.status, &kinds);
     Output out;
     if (o.binary) {
       run_binary(r, out);
