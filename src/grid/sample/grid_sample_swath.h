@@ -41,13 +41,15 @@ bool swath_named(const bw_grid_swath_options *sw);
 void open_swath(bw_grid *g, const char *const *names, const bw_grid_swath_options *sw,
                 const Failure *regular);
 
-/* The index over positions p of the file at path: the one another handle
- * holds when the file (device, inode, size, modification time) and the
- * position and time variables are the same, else one read and built now
- * (and kept for the next handle while any handle holds it). Thread-safe:
- * handles opening at once may each build, and all then share the first one
- * kept. Returns 0 or the code of Swath::load with *why. */
-int shared_swath(const std::string &path, const bw::swath::Positions &p,
+/* The index over positions p of the file open as ncid (the root group):
+ * the one another handle holds when the file netCDF holds open (device,
+ * inode, size, modification time, proven through the open descriptor) and
+ * the position and time variables are the same, else one read and built
+ * now (and kept for the next handle while any handle holds it; not kept
+ * when the file cannot be proven). Thread-safe: handles opening at once may
+ * each build, and all then share the first one kept. Returns 0 or the code
+ * of Swath::load with *why. */
+int shared_swath(int ncid, const bw::swath::Positions &p,
                  std::shared_ptr<const bw::swath::Swath> *out, std::string *why);
 
 /* Reads the positions and builds the index (after the decoding, leading

@@ -2,6 +2,8 @@
 // of one granule (grid value --var a --var b) read the positions and build
 // the index once. The cache holds no index itself: it keeps weak references,
 // so that an index goes with the last handle that holds it.
+#include <hdf5.h>
+#include <netcdf.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,6 +11,7 @@
 #include <new>
 #include <tuple>
 
+#include "file_identity.h"
 #include "grid_sample_swath.h"
 
 namespace bw {
@@ -16,8 +19,8 @@ namespace sample {
 
 namespace {
 
-// What makes two handles' positions the same: the file (as stat names it)
-// and the variables read from it.
+// What makes two handles' positions the same: the file netCDF reads them
+// from (its device, inode, size and modification time) and the variables.
 struct Key {
   unsigned long long dev = 0, ino = 0;
   long long size = 0, mtime_s = 0, mtime_ns = 0;
@@ -42,6 +45,27 @@ Cache &cache() {
   return *c;
 }
 
+// The file netCDF holds open as ncid, as fstat describes it; false when
+// that cannot be proven (the name now leads to another file, a driver
+// other than the plain POSIX one): its index is then not shared.
+bool held_file(int ncid, struct stat *st) {
+  Lock lock;
+  size_t len = 0;
+  if (nc_inq_path(ncid, &len, nullptr) != NC_NOERR || len == 0) return false;
+  std::string path(len, '\0');
+  if (nc_inq_path(ncid, nullptr, &path[0]) != NC_NOERR) return false;
+  const hid_t file = bw::open_file_netcdf_holds(path);
+  if (file < 0) return false;
+  const hid_t fapl = H5Fget_access_plist(file);
+  void *fd = nullptr;
+  const bool ok = fapl >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 &&
+                  H5Fget_vfd_handle(file, fapl, &fd) >= 0 && fd != nullptr &&
+                  fstat(*static_cast<int *>(fd), st) == 0;
+  if (fapl >= 0) H5Pclose(fapl);
+  H5Fclose(file);
+  return ok;
+}
+
 // Drops the entries whose index is gone (with the cache's lock held).
 void sweep(Cache &c) {
   for (auto it = c.kept.begin(); it != c.kept.end();)
@@ -50,11 +74,11 @@ void sweep(Cache &c) {
 
 }  // namespace
 
-int shared_swath(const std::string &path, const bw::swath::Positions &p,
+int shared_swath(int ncid, const bw::swath::Positions &p,
                  std::shared_ptr<const bw::swath::Swath> *out, std::string *why) {
   try {
     struct stat st {};
-    const bool known = stat(path.c_str(), &st) == 0;
+    const bool known = held_file(ncid, &st);
     Key key;
     if (known) {
       key.dev = static_cast<unsigned long long>(st.st_dev);

@@ -197,7 +197,7 @@ void open_swath(bw_grid *g, const char *const *names, const bw_grid_swath_option
 void load_swath(bw_grid *g) {
   SwathGrid &s = *g->swath;
   std::string why;
-  const int rc = shared_swath(g->path, s.pos, &s.index, &why);
+  const int rc = shared_swath(g->file, s.pos, &s.index, &why);
   if (rc != 0) fail(rc, g->where() + ": " + why);
   s.figures = s.index->info();
   nc_type lt = NC_NAT, ot = NC_NAT;
