@@ -233,6 +233,15 @@ typedef struct bw_series_info {
  * argument. */
 BW_EXTERN int bw_series_get_info(const bw_series *s, bw_series_info *out);
 
+/* Stores in *nc_type the netCDF type a value of the series' variable has
+ * for its reader, as the first file gives it: the variable's stored type,
+ * or, when CF decoding unpacks it (scale_factor or add_offset present and
+ * raw 0), the type of scale_factor (else of add_offset), NC_DOUBLE when
+ * neither attribute can be read. A program prints values of NC_FLOAT with
+ * float precision, for example. Returns 0, or BW_EARG for a null argument
+ * (*nc_type then unchanged). */
+BW_EXTERN int bw_series_value_type(const bw_series *s, int *nc_type);
+
 /* The message of the handle's last failure ("" when none), naming the file
  * concerned; for s NULL, the message of this thread's last failed
  * bw_series_open. Valid until the next call on the handle (or open). */
