@@ -957,3 +957,35 @@ TEST_F(SeriesTest, ValueTypeIsWhatTheReaderGets) {
   EXPECT_EQ(BW_EARG, bw_series_value_type(nullptr, &type));
   EXPECT_EQ(7, type);
 }
+
+TEST_F(SeriesTest, UnevenStepsBracketAsASingleHandleDoes) {
+  // Ten daily steps and one far later: times between any two of them, on
+  // them and at the ends take the steps a single handle's time option takes.
+  const std::string f = Write("uneven.nc", Days({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+  int code = -1;
+  bw_series *s = Open({f}, nullptr, &code);
+  ASSERT_EQ(0, code);
+  const Records r = MakeRecords(200, 0, 1.5, 0, 0, 3, {0, 0.5});
+  const size_t n = r.lat.size();
+  for (double t : {0.0, 0.5, 4.25, 8.999, 9.0, 9.5, 50.0, 99.9, 100.0}) {
+    bw_grid_options go{};
+    const std::string when = std::to_string(t);
+    go.time = when.c_str();
+    bw_grid *g = nullptr;
+    ASSERT_EQ(0, bw_grid_open(f.c_str(), &go, &g));
+    std::vector<double> want(n), got(n), times(n, t);
+    std::vector<unsigned char> ws(n), gs(n);
+    ASSERT_EQ(
+        0, bw_grid_sample(g, BW_BILINEAR, n, r.lat.data(), r.lon.data(), want.data(), ws.data()));
+    ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), times.data(),
+                                  nullptr, got.data(), gs.data()));
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(ws[i], gs[i]) << t << " " << i;
+      if (ws[i] == BW_OK) {
+        ASSERT_EQ(want[i], got[i]) << t << " " << i;
+      }
+    }
+    bw_grid_close(g);
+  }
+  bw_series_close(s);
+}

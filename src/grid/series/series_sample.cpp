@@ -74,6 +74,29 @@ void Cache::clear() {
 
 namespace {
 
+// The last index i of the increasing values x with x[i] <= v, for v in
+// [x.front(), x.back()]: first guessed as if the values were evenly spaced
+// (steps of a series mostly are), then moved a few places to the exact
+// answer, or found by bisection when the guess is far off.
+size_t last_at_or_below(const std::vector<double> &x, double v) {
+  const size_t n = x.size();
+  if (n > 2) {
+    const double span = x.back() - x.front();
+    const double g = (v - x.front()) / span * static_cast<double>(n - 1);
+    size_t i = g >= 0 && g < static_cast<double>(n - 1) ? static_cast<size_t>(g) : n - 1;
+    for (int moves = 0; moves < 4; moves++) {
+      if (x[i] > v) {
+        i--;
+      } else if (i + 1 < n && x[i + 1] <= v) {
+        i++;
+      } else {
+        return i;
+      }
+    }
+  }
+  return static_cast<size_t>(std::upper_bound(x.begin(), x.end(), v) - x.begin()) - 1;
+}
+
 // The bracket of v in the increasing values x[0..n-1]: the earlier (or
 // only) index and the weight of the next one, linear or nearest (half way:
 // the later one). False when v lies outside them. *dist is the distance to
@@ -90,7 +113,7 @@ bool bracket(const std::vector<double> &x, double v, bool nearest, bool clamp, s
     *dist = std::fabs(v - x[*i0]);
     return true;
   }
-  size_t i = static_cast<size_t>(std::upper_bound(x.begin(), x.end(), v) - x.begin()) - 1;
+  const size_t i = last_at_or_below(x, v);
   *i0 = i;
   if (x[i] == v) return true;
   const double d0 = v - x[i], d1 = x[i + 1] - v;
