@@ -217,23 +217,24 @@ void plan_all(Call &c, size_t n) {
     used |= c.flags[r];
   }
   for (size_t k = 0; k < nkeys; k++) c.start[k + 1] += c.start[k];
-  c.order.resize(c.start[nkeys]);
-  std::vector<size_t> at(c.start.begin(), c.start.end() - 1);
-  for (size_t r = 0; r < n; r++)
-    if (c.key[r] != kOut) c.order[at[c.key[r]]++] = r;
-  std::vector<uint32_t>().swap(c.key);
-  const size_t m = c.order.size();
+  // The records are read in sequence and written to the run of their key,
+  // their positions and flags with them: each run is written in sequence
+  // too, where gathering them afterwards would read all over the call.
+  const size_t m = c.start[nkeys];
+  c.order.resize(m);
   c.olat.resize(m);
   c.olon.resize(m);
   c.oflags.resize(m);
-  bw::parallel_for(m, bw::default_threads(), 4096, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; k++) {
-      const size_t r = c.order[k];
-      c.olat[k] = c.lat[r];
-      c.olon[k] = c.lon[r];
-      c.oflags[k] = c.flags[r];
-    }
-  });
+  std::vector<size_t> at(c.start.begin(), c.start.end() - 1);
+  for (size_t r = 0; r < n; r++) {
+    if (c.key[r] == kOut) continue;
+    const size_t k = at[c.key[r]]++;
+    c.order[k] = r;
+    c.olat[k] = c.lat[r];
+    c.olon[k] = c.lon[r];
+    c.oflags[k] = c.flags[r];
+  }
+  std::vector<uint32_t>().swap(c.key);
   const bool taps[4] = {false, (used & kLevel) != 0, (used & kTime) != 0,
                         (used & kTime) && (used & kLevel)};
   for (int t = 1; t < 4; t++)
