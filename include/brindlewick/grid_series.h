@@ -92,8 +92,9 @@
  *   sampled up to max_open at a time, on as many threads (at most
  *   BRINDLEWICK_THREADS, see grid_sample.h); the answers do not depend on
  *   how many.
- * - Memory beyond the budget, per call: about 13 bytes per record for the
- *   sorted order, plus 9 for each further value a record may need (the
+ * - Memory beyond the budget, per call: about 30 bytes per record for the
+ *   sorted order (with the positions in that order), plus 9 for each
+ *   further value a record may need (the
  *   later step; the upper level; both), plus the positions of one batch
  *   per thread (at most 2^20 at a time). */
 #ifndef BRINDLEWICK_GRID_SERIES_H
