@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "series_internal.h"
 #include "worker_pool.h"
 
@@ -379,6 +380,9 @@ void sample_series(bw_series *s, int method, size_t n, const double *lat, const 
   bool failed = false;
   Failure failure{0, ""};
   auto work = [&] {
+    // With several units at once, each unit's chunks are inflated on its
+    // own thread rather than handed to the pool.
+    bw::ScopedReadThreads one(workers > 1 ? 1 : 0);
     Batch b;
     for (;;) {
       {
