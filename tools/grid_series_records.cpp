@@ -1,6 +1,6 @@
 // Records of grid value over a series: text lines split into fields, each
-// record's position, time and level read from them, answered in large
-// batches so that each step of the series is read once per batch.
+// record's position, time and level read from them, answered in blocks
+// bounded in memory so that each step of the series is read once per block.
 #include "grid_series_records.h"
 
 #include <unistd.h>
