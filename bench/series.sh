@@ -28,7 +28,7 @@ bash scripts/deps.sh libbenchmark-dev
 mkdir -p "$build"
 cmake --preset bench -B "$build" >"$build/bench-cmake.log" 2>&1 ||
   { cat "$build/bench-cmake.log"; exit 1; }
-cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" --target bw_series bw_timeit \
+cmake --build "$build" -j "${BW_BENCH_JOBS:-6}" --target bw_series bw_timeit brindlewick_cli \
   >"$build/bench-build.log" 2>&1 || { cat "$build/bench-build.log"; exit 1; }
 bin=$build/bench
 mkdir -p "$data"
@@ -105,4 +105,10 @@ if [ "$big" != 0 ]; then
   "$bin/bw_series" run "$data/files.txt" "$scratch/big.f64" "$scratch/big_out.f64" >"$scratch/line"
   read -r open_s sample_s kib most _ <"$scratch/line"
   echo "$big records: open $open_s s, sample $sample_s s, peak $kib KiB, most files open $most"
+  # The same records through the program, binary in and out: one block
+  # (BRINDLEWICK_GRID_VALUE_BLOCK_BYTES, an eighth of memory by default)
+  # holds them all, so each file is read once.
+  read -r s kib < <("$bin/bw_timeit" 1 -- sh -c "$build/tools/brindlewick grid value \
+    --files $data/files.txt --bilinear --binary --time-field 3 <$scratch/big.f64 >$scratch/big_cli.f64")
+  echo "$big records through grid value --binary: $s s, peak $kib KiB"
 fi

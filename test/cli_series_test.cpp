@@ -217,18 +217,22 @@ TEST_F(CliSeriesTest, ShuffledRecordsComeBackInInputOrder) {
   std::vector<std::string> shuffled = body;
   std::reverse(shuffled.begin(), shuffled.end());
   for (size_t i = 0; i + 3 < shuffled.size(); i += 3) std::swap(shuffled[i], shuffled[i + 2]);
-  auto run = [&](const std::vector<std::string> &lines) {
+  auto run = [&](const std::vector<std::string> &lines, const std::string &env = "") {
     std::string in;
     for (const std::string &l : lines) in += l + "\n";
     std::string list;
     for (const std::string &f : DailyFiles()) list += dir->file(f) + "\n";
-    CliRun r = Cli("grid value --files " + bwtest::WriteFile(dir->file("list.txt"), list) +
-                       " --time-field 3 --bilinear",
-                   in);
+    bwtest::ProgramRun r =
+        bwtest::RunProgram(*dir, BRINDLEWICK_CLI,
+                           "grid value --files " + bwtest::WriteFile(dir->file("list.txt"), list) +
+                               " --time-field 3 --bilinear",
+                           in, env);
     EXPECT_EQ(0, r.status) << r.err;
     return Lines(r.out);
   };
   const std::vector<std::string> sorted_out = run(body), shuffled_out = run(shuffled);
+  // Blocks of a few records each: the same lines.
+  EXPECT_EQ(shuffled_out, run(shuffled, "BRINDLEWICK_GRID_VALUE_BLOCK_BYTES=4k"));
   ASSERT_EQ(body.size(), sorted_out.size());
   ASSERT_EQ(body.size(), shuffled_out.size());
   for (size_t i = 0; i < shuffled.size(); i++) {
@@ -284,6 +288,12 @@ TEST_F(CliSeriesTest, BinaryRecordsCarryTheirTime) {
   ASSERT_EQ(0, r.status) << r.err;
   const std::vector<double> out = FromBytes(r.out);
   ASSERT_EQ(4 * recs.size(), out.size());
+  // Blocks of a few records each: the same bytes.
+  EXPECT_EQ(r.out, bwtest::RunProgram(
+                       *dir, BRINDLEWICK_CLI,
+                       "grid value --binary --bilinear --time-field 3" + Joined(DailyFiles()),
+                       Doubles(in), "BRINDLEWICK_GRID_VALUE_BLOCK_BYTES=4k")
+                       .out);
   CliRun h =
       Cli("grid value --binary --bilinear --time-field 3 --time-units 'hours since "
           "2020-01-01 00:00:00'" +

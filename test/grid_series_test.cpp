@@ -894,3 +894,98 @@ TEST_F(SeriesTest, OneFileOpenAtATimeAndAFileGoneSinceOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-step file of a short variable with the given packing attributes.
+std::string WritePacked(const std::string &path, nc_type scale, nc_type offset) {
+  const int nc = bwtest::CreateNc4(path);
+  int dt, dy, dx, vt, vy, vx, v;
+  nc_def_dim(nc, "time", 1, &dt);
+  nc_def_dim(nc, "lat", 2, &dy);
+  nc_def_dim(nc, "lon", 4, &dx);
+  nc_def_var(nc, "time", NC_DOUBLE, 1, &dt, &vt);
+  nc_put_att_text(nc, vt, "units", 21, "days since 2020-01-01");
+  nc_def_var(nc, "lat", NC_DOUBLE, 1, &dy, &vy);
+  nc_def_var(nc, "lon", NC_DOUBLE, 1, &dx, &vx);
+  const int dims[3] = {dt, dy, dx};
+  nc_def_var(nc, "sst", NC_SHORT, 3, dims, &v);
+  const double half = 0.5;
+  if (scale != NC_NAT) nc_put_att_double(nc, v, "scale_factor", scale, 1, &half);
+  if (offset != NC_NAT) nc_put_att_double(nc, v, "add_offset", offset, 1, &half);
+  nc_enddef(nc);
+  const double t = 0, lat[2] = {-45, 45}, lon[4] = {45, 135, 225, 315};
+  const short cells[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  nc_put_var_double(nc, vt, &t);
+  nc_put_var_double(nc, vy, lat);
+  nc_put_var_double(nc, vx, lon);
+  nc_put_var_short(nc, v, cells);
+  nc_close(nc);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(SeriesTest, ValueTypeIsWhatTheReaderGets) {
+  struct Case {
+    const char *what;
+    std::string path;
+    int raw, want;
+  };
+  const Case cases[] = {
+      {"float", Write("vt_float.nc", Days({0})), 0, NC_FLOAT},
+      {"short, float scale", WritePacked(F("vt_fs.nc"), NC_FLOAT, NC_NAT), 0, NC_FLOAT},
+      {"short, stored", WritePacked(F("vt_raw.nc"), NC_FLOAT, NC_NAT), 1, NC_SHORT},
+      {"short, double offset", WritePacked(F("vt_do.nc"), NC_NAT, NC_DOUBLE), 0, NC_DOUBLE},
+      {"short, float scale and double offset", WritePacked(F("vt_fd.nc"), NC_FLOAT, NC_DOUBLE), 0,
+       NC_FLOAT},
+      {"short, not packed", WritePacked(F("vt_plain.nc"), NC_NAT, NC_NAT), 0, NC_SHORT},
+  };
+  for (const Case &c : cases) {
+    bw_series_options opt{};
+    opt.raw = c.raw;
+    int code = -1;
+    bw_series *s = Open({c.path}, &opt, &code);
+    ASSERT_EQ(0, code) << c.what;
+    int type = -1;
+    EXPECT_EQ(0, bw_series_value_type(s, &type));
+    EXPECT_EQ(c.want, type) << c.what;
+    EXPECT_EQ(BW_EARG, bw_series_value_type(s, nullptr));
+    bw_series_close(s);
+  }
+  int type = 7;
+  EXPECT_EQ(BW_EARG, bw_series_value_type(nullptr, &type));
+  EXPECT_EQ(7, type);
+}
+
+TEST_F(SeriesTest, UnevenStepsBracketAsASingleHandleDoes) {
+  // Ten daily steps and one far later: times between any two of them, on
+  // them and at the ends take the steps a single handle's time option takes.
+  const std::string f = Write("uneven.nc", Days({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+  int code = -1;
+  bw_series *s = Open({f}, nullptr, &code);
+  ASSERT_EQ(0, code);
+  const Records r = MakeRecords(200, 0, 1.5, 0, 0, 3, {0, 0.5});
+  const size_t n = r.lat.size();
+  for (double t : {0.0, 0.5, 4.25, 8.999, 9.0, 9.5, 50.0, 99.9, 100.0}) {
+    bw_grid_options go{};
+    const std::string when = std::to_string(t);
+    go.time = when.c_str();
+    bw_grid *g = nullptr;
+    ASSERT_EQ(0, bw_grid_open(f.c_str(), &go, &g));
+    std::vector<double> want(n), got(n), times(n, t);
+    std::vector<unsigned char> ws(n), gs(n);
+    ASSERT_EQ(
+        0, bw_grid_sample(g, BW_BILINEAR, n, r.lat.data(), r.lon.data(), want.data(), ws.data()));
+    ASSERT_EQ(0, bw_series_sample(s, BW_BILINEAR, n, r.lat.data(), r.lon.data(), times.data(),
+                                  nullptr, got.data(), gs.data()));
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(ws[i], gs[i]) << t << " " << i;
+      if (ws[i] == BW_OK) {
+        ASSERT_EQ(want[i], got[i]) << t << " " << i;
+      }
+    }
+    bw_grid_close(g);
+  }
+  bw_series_close(s);
+}

@@ -1,18 +1,43 @@
 // Records of grid value over a series: text lines split into fields, each
-// record's position, time and level read from them, answered in large
-// batches so that each step of the series is read once per batch.
+// record's position, time and level read from them, answered in blocks
+// bounded in memory so that each step of the series is read once per block.
 #include "grid_series_records.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace bwcli {
 namespace {
 
-// Records per call of the series, and the most input text held for them.
-constexpr size_t kRecords = size_t{1} << 20;
-constexpr size_t kBytes = size_t{64} << 20;
+// Records are answered in blocks of at most this many bytes of memory
+// (BRINDLEWICK_GRID_VALUE_BLOCK_BYTES, else an eighth of the memory this
+// process may use, at least 64 MiB), sorted by the library so that each
+// step of the series is read once per block.
+constexpr const char *kBlockEnv = "BRINDLEWICK_GRID_VALUE_BLOCK_BYTES";
+constexpr size_t kMiB = size_t{1} << 20;
+// What a record takes besides its text: its position, time and level, the
+// library's sorted order and taps, and per variable its value and status.
+constexpr size_t kRecordBytes = 160, kVariableBytes = 24;
+// Text is held as read, copied into the block and written out again.
+constexpr size_t kTextCopies = 3;
+
+size_t block_bytes() {
+  const char *text = std::getenv(kBlockEnv);
+  if (text != nullptr && *text != '\0') return bytes_or_fail(kBlockEnv, text);
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  size_t mem = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
+                                     : size_t{1} << 30;
+  std::ifstream limit("/sys/fs/cgroup/memory.max");
+  std::string cg_text;
+  size_t cg = 0;
+  if (limit >> cg_text && parse_bytes(cg_text, &cg)) mem = std::min(mem, cg);
+  return std::max(64 * kMiB, mem / 8);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -206,6 +231,8 @@ void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
   TextReader parse(r);
   Batch batch;
   BatchValues values;
+  const size_t block = block_bytes();
+  const size_t per_record = kRecordBytes + kVariableBytes * r.series.size();
   auto cut = [&] {
     batch.text.assign(in.data(), in.data() + reader.held());
     reader.release();
@@ -240,20 +267,23 @@ void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
     }
     std::string bad = parse.add(l, reader.lineno(), batch);
     if (!bad.empty()) return stop(2, bad);
-    if (batch.lat.size() >= kRecords || reader.held() >= kBytes) cut();
+    if (batch.lat.size() * per_record + reader.held() * kTextCopies >= block) cut();
   }
 }
 
 void run_series_binary(SeriesRun &r, Output &out) {
   const size_t k = std::max({size_t{2}, r.time_field.n, r.level_field.n}), bytes = 8 * k;
   const size_t nv = r.series.size();
+  // A record as read and as written, and what it takes besides.
+  const size_t records = std::max<size_t>(
+      1, block_bytes() / (2 * bytes + 8 * nv + kRecordBytes + kVariableBytes * nv));
   Input in;
   bool eof = false;
   std::vector<double> lat, lon, time, level;
   BatchValues v;
   while (!eof) {
-    while (!eof && in.size() < bytes * kRecords) eof = !in.more();
-    const size_t n = std::min(in.size() / bytes, kRecords);
+    while (!eof && in.size() < bytes * records) eof = !in.more();
+    const size_t n = std::min(in.size() / bytes, records);
     lat.resize(n), lon.resize(n), time.resize(n), level.resize(n);
     for (size_t i = 0; i < n; i++) {
       const char *p = in.data() + bytes * i;

@@ -63,7 +63,7 @@ struct SeriesRun {
 };
 
 // The record pipelines of the series: standard input read, sampled and
-// written in large batches, in input order. A malformed record or a read
+// written in blocks bounded in memory, in input order. A malformed record or a read
 // failure ends the run (status 2 or 1) after the records before it.
 void run_series_text(SeriesRun &r, ValueWriter &w, Output &out);
 void run_series_binary(SeriesRun &r, Output &out);

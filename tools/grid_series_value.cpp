@@ -1,5 +1,7 @@
 // grid value over a series of files: the series opened once per variable,
 // each record answered at its own time (and level) in input order.
+#include <netcdf.h>
+
 #include <cmath>
 #include <regex>
 
@@ -74,11 +76,11 @@ std::unique_ptr<OpenSeries> open_one(const ValueOptions &o, const SeriesOptions 
   bw_series_get_info(os->s, &info);
   os->name = info.varname;
   // The values print as the variable's own type does on one file.
-  SampleOptions one;
-  one.candidates = os->name;
-  one.index = o.index;
-  one.raw = o.raw;
-  os->kind = Sampler(so.files[0], one).kind();
+  int type = NC_DOUBLE;
+  bw_series_value_type(os->s, &type);
+  os->kind = type == NC_FLOAT    ? ValueKind::Float
+             : type == NC_DOUBLE ? ValueKind::Double
+                                 : ValueKind::Integer;
   return os;
 }
 

@@ -92,8 +92,9 @@
  *   sampled up to max_open at a time, on as many threads (at most
  *   BRINDLEWICK_THREADS, see grid_sample.h); the answers do not depend on
  *   how many.
- * - Memory beyond the budget, per call: about 13 bytes per record for the
- *   sorted order, plus 9 for each further value a record may need (the
+ * - Memory beyond the budget, per call: about 30 bytes per record for the
+ *   sorted order (with the positions in that order), plus 9 for each
+ *   further value a record may need (the
  *   later step; the upper level; both), plus the positions of one batch
  *   per thread (at most 2^20 at a time). */
 #ifndef BRINDLEWICK_GRID_SERIES_H
@@ -232,6 +233,15 @@ typedef struct bw_series_info {
 /* Fills *out with the handle's view. Returns 0, or BW_EARG for a null
  * argument. */
 BW_EXTERN int bw_series_get_info(const bw_series *s, bw_series_info *out);
+
+/* Stores in *nc_type the netCDF type a value of the series' variable has
+ * for its reader, as the first file gives it: the variable's stored type,
+ * or, when CF decoding unpacks it (scale_factor or add_offset present and
+ * raw 0), the type of scale_factor (else of add_offset), NC_DOUBLE when
+ * neither attribute can be read. A program prints values of NC_FLOAT with
+ * float precision, for example. Returns 0, or BW_EARG for a null argument
+ * (*nc_type then unchanged). */
+BW_EXTERN int bw_series_value_type(const bw_series *s, int *nc_type);
 
 /* The message of the handle's last failure ("" when none), naming the file
  * concerned; for s NULL, the message of this thread's last failed

@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<size_t> total_read{0}, total_unwritten{0}, total_fallbacks{0}, total_streamed{0};
 thread_local std::string failure_text;
+// The threads of this thread's reads whose options give none (0: default).
+thread_local int read_threads = 0;
 
 std::mutex &the_nc_mutex() {
   static std::mutex m;
@@ -255,6 +257,12 @@ void add_stats(const ReadStats &mine, ReadStats *stats) {
 
 }  // namespace
 
+ScopedReadThreads::ScopedReadThreads(int threads) : before_(read_threads) {
+  read_threads = std::max(0, std::min(threads, kMaxThreads));
+}
+
+ScopedReadThreads::~ScopedReadThreads() { read_threads = before_; }
+
 std::mutex &nc_mutex() { return the_nc_mutex(); }
 
 std::string last_read_error() { return failure_text; }
@@ -297,8 +305,9 @@ int Reader::read(const size_t *start, const size_t *count, void *out, const Read
   Request request;
   if (s_->direct && start != nullptr && count != nullptr && out != nullptr &&
       set_request(s_->layout, start, count, static_cast<unsigned char *>(out), &request)) {
-    const int threads =
-        options.threads > 0 ? std::min(options.threads, kMaxThreads) : default_threads();
+    const int threads = options.threads > 0 ? std::min(options.threads, kMaxThreads)
+                        : read_threads > 0  ? read_threads
+                                            : default_threads();
     std::string why;
     step = read_direct(request, threads, options.budget > 0 ? options.budget : kDefaultReadBudget,
                        options.stream_from > 0 ? options.stream_from : kDefaultStreamFrom, &mine,

@@ -69,6 +69,21 @@ struct ReadOptions {
   size_t stream_from = 0;
 };
 
+/* For the reads this thread makes while it lives, the threads a read runs
+ * on when its options leave them at 0 (instead of default_threads()): a
+ * caller that already reads on several threads at once keeps each read on
+ * its own thread. 0 restores the default. The values read are the same. */
+class ScopedReadThreads {
+ public:
+  explicit ScopedReadThreads(int threads);
+  ~ScopedReadThreads();
+  ScopedReadThreads(const ScopedReadThreads &) = delete;
+  ScopedReadThreads &operator=(const ScopedReadThreads &) = delete;
+
+ private:
+  int before_;
+};
+
 /* What reads did: chunks read from the file and decoded, chunks never
  * written (answered with the fill value), reads handed to nc_get_vara, and
  * how many of the chunks read were streamed into the caller's block (a

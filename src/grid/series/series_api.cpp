@@ -145,6 +145,12 @@ int bw_series_get_info(const bw_series *s, bw_series_info *out) {
   return 0;
 }
 
+int bw_series_value_type(const bw_series *s, int *nc_type) {
+  if (s == nullptr || nc_type == nullptr) return BW_EARG;
+  *nc_type = s->value_type;
+  return 0;
+}
+
 const char *bw_series_last_error(const bw_series *s) {
   return s == nullptr ? open_error.c_str() : s->error.c_str();
 }

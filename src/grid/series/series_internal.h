@@ -4,6 +4,7 @@
 #ifndef BRINDLEWICK_SERIES_INTERNAL_H
 #define BRINDLEWICK_SERIES_INTERNAL_H
 
+#include <netcdf.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -81,6 +82,7 @@ struct bw_series {
   std::vector<std::string> paths;
   std::vector<const char *> path_ptrs;
   std::string varname;
+  int value_type = NC_DOUBLE;      // a value's type for its reader (bw_series_value_type)
   std::vector<std::string> index;  // the caller's fixings
   int raw = 0;
   size_t budget = 0;  // per cached handle

@@ -89,6 +89,20 @@ std::string since_date(const std::string &units) {
   return at == std::string::npos ? "" : units.substr(at + 7);
 }
 
+// The type a value of the variable has for its reader: the stored type, or
+// that of scale_factor (else add_offset) when CF decoding unpacks it (a
+// double when neither can be read).
+int reader_type(bw_grid *g, const bw_grid_info &info) {
+  if (!info.packed || info.raw) return info.nc_type;
+  size_t n = 0;
+  const bw_grid_attribute *atts = nullptr;
+  if (bw_grid_get_attributes(g, &n, &atts) != 0) return NC_DOUBLE;
+  for (const char *name : {"scale_factor", "add_offset"})
+    for (size_t k = 0; k < n; k++)
+      if (std::strcmp(atts[k].name, name) == 0) return atts[k].nc_type;
+  return NC_DOUBLE;
+}
+
 struct Step {
   double t;
   size_t file, index;
@@ -110,6 +124,7 @@ void read_file(bw_series *s, size_t f, const bw_grid_options &gopt, Shape *shape
     fail(BW_ETIME, path + ": variable " + info.varname +
                        " has no time axis, so the file has no place in a series");
   if (f == 0) {
+    s->value_type = reader_type(h.g, info);
     shape->varname = info.varname;
     shape->lat = info.lat;
     shape->lon = info.lon;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "series_internal.h"
 #include "worker_pool.h"
 
@@ -74,6 +75,29 @@ void Cache::clear() {
 
 namespace {
 
+// The last index i of the increasing values x with x[i] <= v, for v in
+// [x.front(), x.back()]: first guessed as if the values were evenly spaced
+// (steps of a series mostly are), then moved a few places to the exact
+// answer, or found by bisection when the guess is far off.
+size_t last_at_or_below(const std::vector<double> &x, double v) {
+  const size_t n = x.size();
+  if (n > 2) {
+    const double span = x.back() - x.front();
+    const double g = (v - x.front()) / span * static_cast<double>(n - 1);
+    size_t i = g >= 0 && g < static_cast<double>(n - 1) ? static_cast<size_t>(g) : n - 1;
+    for (int moves = 0; moves < 4; moves++) {
+      if (x[i] > v) {
+        i--;
+      } else if (i + 1 < n && x[i + 1] <= v) {
+        i++;
+      } else {
+        return i;
+      }
+    }
+  }
+  return static_cast<size_t>(std::upper_bound(x.begin(), x.end(), v) - x.begin()) - 1;
+}
+
 // The bracket of v in the increasing values x[0..n-1]: the earlier (or
 // only) index and the weight of the next one, linear or nearest (half way:
 // the later one). False when v lies outside them. *dist is the distance to
@@ -90,7 +114,7 @@ bool bracket(const std::vector<double> &x, double v, bool nearest, bool clamp, s
     *dist = std::fabs(v - x[*i0]);
     return true;
   }
-  size_t i = static_cast<size_t>(std::upper_bound(x.begin(), x.end(), v) - x.begin()) - 1;
+  const size_t i = last_at_or_below(x, v);
   *i0 = i;
   if (x[i] == v) return true;
   const double d0 = v - x[i], d1 = x[i + 1] - v;
@@ -194,23 +218,24 @@ void plan_all(Call &c, size_t n) {
     used |= c.flags[r];
   }
   for (size_t k = 0; k < nkeys; k++) c.start[k + 1] += c.start[k];
-  c.order.resize(c.start[nkeys]);
-  std::vector<size_t> at(c.start.begin(), c.start.end() - 1);
-  for (size_t r = 0; r < n; r++)
-    if (c.key[r] != kOut) c.order[at[c.key[r]]++] = r;
-  std::vector<uint32_t>().swap(c.key);
-  const size_t m = c.order.size();
+  // The records are read in sequence and written to the run of their key,
+  // their positions and flags with them: each run is written in sequence
+  // too, where gathering them afterwards would read all over the call.
+  const size_t m = c.start[nkeys];
+  c.order.resize(m);
   c.olat.resize(m);
   c.olon.resize(m);
   c.oflags.resize(m);
-  bw::parallel_for(m, bw::default_threads(), 4096, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; k++) {
-      const size_t r = c.order[k];
-      c.olat[k] = c.lat[r];
-      c.olon[k] = c.lon[r];
-      c.oflags[k] = c.flags[r];
-    }
-  });
+  std::vector<size_t> at(c.start.begin(), c.start.end() - 1);
+  for (size_t r = 0; r < n; r++) {
+    if (c.key[r] == kOut) continue;
+    const size_t k = at[c.key[r]]++;
+    c.order[k] = r;
+    c.olat[k] = c.lat[r];
+    c.olon[k] = c.lon[r];
+    c.oflags[k] = c.flags[r];
+  }
+  std::vector<uint32_t>().swap(c.key);
   const bool taps[4] = {false, (used & kLevel) != 0, (used & kTime) != 0,
                         (used & kTime) && (used & kLevel)};
   for (int t = 1; t < 4; t++)
@@ -355,6 +380,9 @@ void sample_series(bw_series *s, int method, size_t n, const double *lat, const 
   bool failed = false;
   Failure failure{0, ""};
   auto work = [&] {
+    // With several units at once, each unit's chunks are inflated on its
+    // own thread rather than handed to the pool.
+    bw::ScopedReadThreads one(workers > 1 ? 1 : 0);
     Batch b;
     for (;;) {
       {
