@@ -101,6 +101,14 @@ struct Region {
   std::vector<double> data;
 };
 
+/* Cells or pixels listed one by one (bw_grid_region_points): each with its
+ * position and its value, NaN without data. */
+struct Points {
+  std::vector<double> lat;
+  std::vector<double> lon;
+  std::vector<double> data;
+};
+
 class Grid {
  public:
   /* Opens path (bw_grid_open). Throws bw::Error on failure. */
@@ -174,6 +182,21 @@ class Grid {
     out.west = r.west;
     out.east = r.east;
     bw_region_free(&r);
+    return out;
+  }
+
+  /* The cells or pixels inside the box, one by one (bw_grid_region_points:
+   * on 2-D positions the pixels inside, line after line). Throws
+   * bw::Error. */
+  Points region_points(double west, double east, double south, double north) {
+    bw_points p = bw_points();
+    const int rc = bw_grid_region_points(handle(), west, east, south, north, &p);
+    if (rc != 0) throw error(rc, g_);
+    Points out;
+    out.lat.assign(p.lat, p.lat + p.n);
+    out.lon.assign(p.lon, p.lon + p.n);
+    out.data.assign(p.data, p.data + p.n);
+    bw_points_free(&p);
     return out;
   }
 

@@ -319,10 +319,18 @@ class Grid:
         bounds (west, east, south, north of the outer edges). Raises
         RegionError when a bound is not a number or no centre lies inside,
         ArgumentError on a series (open one file for its region).
+
+        On 2-D positions (a swath or curvilinear grid, info["kind"] ==
+        "swath") the pixels with a position inside the box are listed one by
+        one, line after line: a DataArray over dimension "pixel" with lat and
+        lon coordinates (else a dict of lat, lon and data, 1-D).
         """
         if self._g is None:
             raise ArgumentError("a region is read from one file; open a Grid of that file")
-        r = self._g.region(float(west), float(east), float(south), float(north))
+        bounds = (float(west), float(east), float(south), float(north))
+        if self.info["kind"] == "swath":
+            return self._region_points(bounds)
+        r = self._g.region(*bounds)
         try:
             import xarray as xr
         except ImportError:
@@ -335,6 +343,18 @@ class Grid:
                           name=self.var, attrs=attrs)
         da.attrs["brindlewick_bounds"] = (w, e, s, n)
         return da
+
+    def _region_points(self, bounds):
+        p = self._g.region_points(*bounds)
+        try:
+            import xarray as xr
+        except ImportError:
+            return p
+        attrs = {k: v for k, v in self._g.attributes().items() if k not in _ENCODING_ATTRS}
+        return xr.DataArray(p["data"], dims=("pixel",),
+                            coords={"lat": ("pixel", p["lat"], {"units": "degrees_north"}),
+                                    "lon": ("pixel", p["lon"], {"units": "degrees_east"})},
+                            name=self.var, attrs=attrs)
 
     def close(self):
         """Releases the handles; the Grid cannot sample afterwards."""

@@ -102,6 +102,21 @@ class PyGrid {
     return out;
   }
 
+  py::dict region_points(double west, double east, double south, double north) {
+    bw::Points p;
+    {
+      bw::Grid &g = open();
+      py::gil_scoped_release unlocked;
+      p = g.region_points(west, east, south, north);
+    }
+    const auto n = static_cast<py::ssize_t>(p.lat.size());
+    py::dict out;
+    out["lat"] = Doubles(n, p.lat.data());
+    out["lon"] = Doubles(n, p.lon.data());
+    out["data"] = Doubles(n, p.data.data());
+    return out;
+  }
+
   py::dict info() {
     const bw_grid_info i = open().info();
     py::dict d;
@@ -375,6 +390,7 @@ PYBIND11_MODULE(_core, m) {
       .def("sample", &PyGrid::sample, py::arg("lat"), py::arg("lon"), py::arg("method"),
            py::arg("value").noconvert(), py::arg("status").noconvert())
       .def("region", &PyGrid::region)
+      .def("region_points", &PyGrid::region_points)
       .def("info", &PyGrid::info)
       .def("attributes", &PyGrid::attributes)
       .def("close", &PyGrid::close)

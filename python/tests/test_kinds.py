@@ -55,3 +55,18 @@ def test_irregular_axes_are_described(tmp_path):
     assert info["kind"] == "regular" and not info["lat"]["regular"] and info["lon"]["regular"]
     assert info["lat"]["min_step"] == 10.0 and info["lat"]["max_step"] == 30.0
     assert g.sample(-20.0, 2.5) == g.sample(-21.0, 2.5)  # nearest centre along the axis
+
+
+def test_a_region_of_2d_positions_lists_the_pixels_inside(tmp_path):
+    path = curvilinear(tmp_path / "c.nc")
+    with netCDF4.Dataset(path) as nc:
+        lat, lon, t = (nc[k][:].filled(np.nan) for k in ("lat", "lon", "t"))
+    box = (-15.0, -5.0, 45.0, 50.0)
+    r = brindlewick.Grid(path, var="t").region(*box)
+    inside = (lon >= box[0]) & (lon <= box[1]) & (lat >= box[2]) & (lat <= box[3])
+    assert r.dims == ("pixel",) and r.size == inside.sum() > 0
+    # line after line, as the file stores them (positions as the index holds
+    # them: unit vectors, a few units in the last place off)
+    np.testing.assert_allclose(r["lat"].values, lat[inside], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(r["lon"].values, lon[inside], rtol=0, atol=1e-9)
+    assert r.values.tobytes() == t[inside].astype("f8").tobytes()
