@@ -75,7 +75,10 @@ class Pipeline {
         binary_(binary),
         reader_(o, binary),
         workers_(p.threads),
-        depth_(2 * static_cast<size_t>(p.threads) + 2) {}
+        // Text is parsed well ahead (while the grid loads); binary records
+        // need no parsing, and fewer segments in flight reuse their memory
+        // sooner.
+        depth_((binary ? 1 : 2) * static_cast<size_t>(p.threads) + 2) {}
 
   void run() {
     if (plan_.whole_grid)
