@@ -23,7 +23,8 @@ class CliGridValueNumbersTest : public bwtest::TempDirTest {};
 std::vector<std::string> Values(const std::string &out) {
   std::vector<std::string> v;
   std::istringstream s(out);
-  for (std::string line; std::getline(s, line);) v.push_back(line.substr(line.find_last_of("\t,") + 1));
+  for (std::string line; std::getline(s, line);)
+    v.push_back(line.substr(line.find_last_of("\t,") + 1));
   return v;
 }
 
