@@ -57,7 +57,7 @@ struct Batch {
   };
   std::vector<char, NoInit<char>> text;  // text records: the lines; binary: the records as read
   std::vector<Line> lines;
-  std::vector<double> lat, lon;
+  std::vector<double, NoInit<double>> lat, lon;
 
   void add_copy(size_t off, size_t len, char sep = 0) { lines.push_back({off, len, sep}); }
   void add_record(size_t off, size_t len, char sep, double a, double b, bool lonlat) {
@@ -71,8 +71,8 @@ struct Batch {
 // status[v * n + i] (a SampleStatus) of variable v at record i.
 struct BatchValues {
   size_t n = 0;
-  std::vector<double> value;
-  std::vector<unsigned char> status;
+  std::vector<double, NoInit<double>> value;  // sized without clearing: the samplers fill it
+  std::vector<unsigned char, NoInit<unsigned char>> status;
   // Per column: 0, or 1 (int64) / 2 (uint64) when ivalue holds the stored
   // integers of its nearest answers (value may round them beyond 2^53).
   std::vector<unsigned char> exact;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "decimal.h"
 #include "grid_value_stream.h"
 
 namespace bwcli {
@@ -29,34 +30,42 @@ std::string describe(const ValueOptions &o, size_t lineno, const RecordError &e)
   return where + ": \"" + text + "\" is not a number";
 }
 
+// Reads the field at *p (up to a blank, tab or comma) into *out and moves
+// *p past it; false with *field set when it is not a number.
+bool read_field(const char **p, const char *e, double *out, std::string_view *field) {
+  const char *s = *p;
+  // A plain decimal is read as it is found.
+  const char *q = quick_decimal_prefix(s, e, out);
+  if (q != nullptr && (q == e || ends_field(*q))) {
+    *p = q;
+    return true;
+  }
+  for (q = s; q < e && !ends_field(*q);) q++;
+  *p = q;
+  *field = std::string_view(s, static_cast<size_t>(q - s));
+  return !field->empty() && parse_number(*field, out);
+}
+
 // Splits the first two fields of a record (blanks, tabs or one comma with
 // blanks around it between them) and parses them.
 RecordError parse_record(const char *p, const char *e, char *sep, double *a, double *b) {
-  while (p < e && is_blank(*p)) p++;
-  const char *f1 = p;
-  while (p < e && !ends_field(*p)) p++;
-  const char *f1e = p;
-  while (p < e && is_blank(*p)) p++;
-  *sep = '\t';
-  if (p < e && *p == ',') {
-    *sep = ',';
-    p++;
-    while (p < e && is_blank(*p)) p++;
-  }
-  const char *f2 = p;
-  while (p < e && !ends_field(*p)) p++;
   RecordError err;
-  const char *s[2] = {f1, f2}, *se[2] = {f1e, p};
-  double *out[2] = {a, b};
-  for (int k = 0; k < 2; k++) {
-    std::string_view field(s[k], static_cast<size_t>(se[k] - s[k]));
-    if (field.empty() || !parse_number(field, out[k])) {
-      err.field = k + 1;
-      err.missing = field.empty();
-      err.text = field;
-      return err;
+  std::string_view field;
+  while (p < e && is_blank(*p)) p++;
+  if (!read_field(&p, e, a, &field)) {
+    err.field = 1;
+  } else {
+    while (p < e && is_blank(*p)) p++;
+    *sep = '\t';
+    if (p < e && *p == ',') {
+      *sep = ',';
+      p++;
+      while (p < e && is_blank(*p)) p++;
     }
+    if (!read_field(&p, e, b, &field)) err.field = 2;
   }
+  err.missing = err.field != 0 && field.empty();
+  err.text = field;
   return err;
 }
 

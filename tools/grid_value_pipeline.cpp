@@ -75,7 +75,10 @@ class Pipeline {
         binary_(binary),
         reader_(o, binary),
         workers_(p.threads),
-        depth_(2 * static_cast<size_t>(p.threads) + 2) {}
+        // A segment for each worker and two more: enough to keep them busy
+        // (and parsing while the grid loads), few enough that the memory of
+        // written segments is soon reused instead of fresh pages faulted in.
+        depth_(static_cast<size_t>(p.threads) + 2) {}
 
   void run() {
     if (plan_.whole_grid)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "decimal.h"
 
 namespace bwcli {
 namespace {
@@ -25,6 +26,7 @@ bool parse_number(std::string_view text, double *out) {
     if (p != end && *p == '-') return false;
   }
   if (p == end) return false;
+  if (quick_decimal(p, end, out)) return true;
   auto [last, ec] = std::from_chars(p, end, *out);
   return ec == std::errc() && last == end;
 }

@@ -1,7 +1,7 @@
 // Records in and out of the grid program at the speed of the library: large
-// reads of standard input, numbers parsed with std::from_chars, values
-// printed with std::to_chars into large buffers, every read and write error
-// reported.
+// reads of standard input, plain decimals read by hand and other numbers
+// with std::from_chars, values printed with std::to_chars into large
+// buffers, every read and write error reported.
 #ifndef BRINDLEWICK_TOOLS_RECORDS_H
 #define BRINDLEWICK_TOOLS_RECORDS_H
 
