@@ -336,6 +336,30 @@ TEST_F(CliGridValueTest, ChunkReadsDoNotGrowWithTheRecords) {
   EXPECT_LE(blocks, one + 16 * 40);
 }
 
+// Opens of the grid file by one run (as strace counts them), or -1.
+long Opens(const bwtest::TempDir &tmp, const std::string &grid, const std::string &args) {
+  const std::string log = tmp.file("opens.log");
+  const std::string cmd =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e "
+      "trace=open,openat -o " +
+      log + " " + BRINDLEWICK_CLI + " " + args + " < /dev/null > /dev/null";
+  if (bwtest::RunCommand(cmd) != 0) return -1;
+  std::string out;
+  bwtest::RunCommand("grep -c '" + grid + "' " + log, &out);
+  return std::stol(out);
+}
+
+// The default budget that holds the whole grid is set on the handle already
+// open: the run opens the grid no more often than with a budget given.
+TEST_F(CliGridValueTest, TheGridIsOpenedOnceForTheWholeGridBudget) {
+  if (bwtest::RunCommand("strace -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  const std::string grid = MakeChunkedGrid(tmp);
+  const long whole = Opens(tmp, grid, "grid value " + grid + " 10.5 20.5");
+  const long given = Opens(tmp, grid, "grid value " + grid + " --budget 64k 10.5 20.5");
+  ASSERT_GT(given, 0);
+  EXPECT_EQ(whole, given);
+}
 }  // namespace
 
 // 64-bit integer data prints the stored integers exactly (ncdump's digits),

@@ -211,3 +211,33 @@ TEST_F(BlocksTest, AllocationsStayWithinTheBudget) {
 }
 
 }  // namespace
+
+// A budget set on an open handle applies from the next call: raised to hold
+// the whole grid, the second call reads nothing; lowered again, the blocks
+// beyond it go and a call reads again. The answers never change.
+TEST_F(BlocksTest, SetBudgetAppliesToLaterCalls) {
+  const std::string path = WriteGrid(tmp, "g.nc", 360, 720, 45, 90);
+  std::vector<double> lat, lon;
+  Positions(20000, 5, &lat, &lon);
+  bw_grid *g = Open(path, 100000);
+  const Answers small = Sample(g, BW_BILINEAR, lat, lon);
+  ASSERT_EQ(0, bw_grid_set_budget(g, size_t{64} << 20));
+  size_t before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_LE(ChunksRead() - before, 64u);
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_EQ(0u, ChunksRead() - before);
+  ASSERT_EQ(0, bw_grid_set_budget(g, 100000));
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_GT(ChunksRead() - before, 0u);
+  // 0 is the default budget, which holds this grid whole.
+  ASSERT_EQ(0, bw_grid_set_budget(g, 0));
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_EQ(0u, ChunksRead() - before);
+  bw_grid_close(g);
+  EXPECT_EQ(BW_EARG, bw_grid_set_budget(nullptr, 1000));
+}

@@ -188,3 +188,34 @@ template bw::blocks::BlockCache<float> *bw_grid::cache<float>(int);
 template bw::blocks::BlockCache<double> *bw_grid::cache<double>(int);
 template bw::blocks::BlockCache<long long> *bw_grid::cache<long long>(int);
 template bw::blocks::BlockCache<unsigned long long> *bw_grid::cache<unsigned long long>(int);
+
+namespace bw {
+namespace sample {
+namespace {
+template <typename E>
+void trim_layers(bw_grid *g) {
+  for (int l = 0; l < g->nlayers; l++) {
+    if (!g->layers[l].cache) continue;
+    bw::blocks::BlockCache<E> *c = g->cache<E>(l);
+    c->set_budget(g->kept_budget());
+    c->trim();
+  }
+}
+}  // namespace
+
+void set_budget(bw_grid *g, size_t bytes) {
+  g->budget = bytes != 0 ? bytes : BW_GRID_SAMPLE_BYTES;
+  switch (g->cells) {
+    case Cells::kFloat:
+      return trim_layers<float>(g);
+    case Cells::kDouble:
+      return trim_layers<double>(g);
+    case Cells::kInt64:
+      return trim_layers<long long>(g);
+    case Cells::kUInt64:
+      return trim_layers<unsigned long long>(g);
+  }
+}
+
+}  // namespace sample
+}  // namespace bw

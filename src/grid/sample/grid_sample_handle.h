@@ -206,6 +206,10 @@ void sample(bw_grid *g, int method, size_t n, const double *lat, const double *l
 /* Whether nearest answers of g carry exact stored integers. */
 bool exact_integers(const bw_grid &g);
 
+/* bw_grid_set_budget's work: the new budget (0: the default), and the
+ * layers' blocks trimmed to what it keeps between calls. */
+void set_budget(bw_grid *g, size_t bytes);
+
 /* bw_grid_region's work (grid_sample_region.cpp). */
 void region(bw_grid *g, double west, double east, double south, double north, bw_region *out);
 
