@@ -38,6 +38,12 @@ struct HeldCells {
     }
     return b->at(r, c);
   }
+  // Asks for the memory of cell (r, c) of layer 0 ahead of its use.
+  void prefetch(size_t r, size_t c) {
+    const Block<E> *b = last[0];
+    if (b == nullptr || !b->holds(r, c)) b = layers[0]->held_tile(layers[0]->tile_of(r, c));
+    if (b != nullptr) __builtin_prefetch(b->addr(r, c));
+  }
 };
 
 // Answers, on the pool's threads, the positions of keys[p, q) (of the block
@@ -51,23 +57,37 @@ size_t answer_held(const Lookup &lk, uint64_t *keys, size_t p, size_t q, size_t 
   size_t answered = 0;
   const uint64_t ntiles = layers[0]->tile_count();
   bw::parallel_for(q - p, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
+    constexpr size_t kRun = 256, kAhead = 8;
     HeldCells<E> cells{layers, ntiles};
     std::vector<uint64_t> mine;
     size_t got = 0;
-    typename Lookup::Stencil s{};
-    for (size_t k = p + begin; k < p + end; k++) {
-      if (keys[k] & kAnswered) continue;
-      const size_t i = b0 + static_cast<size_t>(keys[k] & (kAnswered - 1));
-      lk.stencil(i, &s);
-      cells.nmiss = 0;
-      const auto v = lk.value(s, &cells);
-      if (cells.nmiss == 0) {
-        if (lk.put(i, v)) got++;
-        keys[k] |= kAnswered;
-        continue;
+    typename Lookup::Stencil s[kRun];
+    size_t which[kRun], at[kRun];
+    // In runs: the stencils first, then the values, the home cell of a
+    // position a few ahead asked for so that reads from memory overlap.
+    for (size_t k0 = p + begin; k0 < p + end; k0 += kRun) {
+      const size_t k1 = std::min(p + end, k0 + kRun);
+      size_t m = 0;
+      for (size_t k = k0; k < k1; k++) {
+        if (keys[k] & kAnswered) continue;
+        which[m] = b0 + static_cast<size_t>(keys[k] & (kAnswered - 1));
+        at[m] = k;
+        lk.stencil(which[m], &s[m]);
+        m++;
       }
-      for (size_t m = 0; m < cells.nmiss && mine.size() <= most; m++)
-        if (mine.empty() || mine.back() != cells.miss[m]) mine.push_back(cells.miss[m]);
+      for (size_t j = 0; j < m; j++) {
+        if (j + kAhead < m)
+          cells.prefetch(lk.first_row(s[j + kAhead]), lk.first_col(s[j + kAhead]));
+        cells.nmiss = 0;
+        const auto v = lk.value(s[j], &cells);
+        if (cells.nmiss == 0) {
+          if (lk.put(which[j], v)) got++;
+          keys[at[j]] |= kAnswered;
+          continue;
+        }
+        for (size_t q = 0; q < cells.nmiss && mine.size() <= most; q++)
+          if (mine.empty() || mine.back() != cells.miss[q]) mine.push_back(cells.miss[q]);
+      }
     }
     std::sort(mine.begin(), mine.end());
     mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
