@@ -3,6 +3,8 @@
 #ifndef BRINDLEWICK_GRID_BLOCKS_TILES_H
 #define BRINDLEWICK_GRID_BLOCKS_TILES_H
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "blocks_run.h"
@@ -46,13 +48,37 @@ struct HeldCells {
   }
 };
 
+// The tile that orders a position: that of its first cell when a call's
+// positions are sorted in one block; over several blocks that of its home
+// cell (home_row, home_col: the nearest, when the look-up has them), the
+// order callers sort their records in, so that block after block goes on
+// where the last ended.
+template <typename Lookup, typename = void>
+struct HasHome : std::false_type {};
+template <typename Lookup>
+struct HasHome<Lookup, decltype(void(std::declval<const Lookup &>().home_row(
+                           std::declval<const typename Lookup::Stencil &>())))> : std::true_type {};
+template <typename Lookup>
+size_t order_row(const Lookup &lk, const typename Lookup::Stencil &s, bool home) {
+  if constexpr (HasHome<Lookup>::value)
+    if (home) return lk.home_row(s);
+  return lk.first_row(s);
+}
+template <typename Lookup>
+size_t order_col(const Lookup &lk, const typename Lookup::Stencil &s, bool home) {
+  if constexpr (HasHome<Lookup>::value)
+    if (home) return lk.home_col(s);
+  return lk.first_col(s);
+}
+
 // Answers, on the pool's threads, the positions of keys[p, q) (of the block
 // that starts at b0) whose cells the layers hold, marking their keys; the
 // tiles the others miss go to *missing (sorted, each once; at most most of
 // them). Returns how many were answered with a value.
 template <typename Lookup, typename E>
 size_t answer_held(const Lookup &lk, uint64_t *keys, size_t p, size_t q, size_t b0,
-                   BlockCache<E> *const *layers, std::vector<uint64_t> *missing, size_t most) {
+                   BlockCache<E> *const *layers, std::vector<uint64_t> *missing, size_t most,
+                   bool home) {
   std::mutex merge;
   size_t answered = 0;
   const uint64_t ntiles = layers[0]->tile_count();
@@ -77,7 +103,7 @@ size_t answer_held(const Lookup &lk, uint64_t *keys, size_t p, size_t q, size_t 
       }
       for (size_t j = 0; j < m; j++) {
         if (j + kAhead < m)
-          cells.prefetch(lk.first_row(s[j + kAhead]), lk.first_col(s[j + kAhead]));
+          cells.prefetch(order_row(lk, s[j + kAhead], home), order_col(lk, s[j + kAhead], home));
         cells.nmiss = 0;
         const auto v = lk.value(s[j], &cells);
         if (cells.nmiss == 0) {
@@ -122,9 +148,12 @@ size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const
   uint64_t *keys = reinterpret_cast<uint64_t *>(mem.get());
   const size_t cache = (budget - std::min(budget, block * sizeof(uint64_t))) / nl;
   const bool several = lk.cells() > static_cast<size_t>(nl);
+  // Ordered by the home cell, a stencil reaches a row of tiles up as well
+  // as down.
+  const bool home = HasHome<Lookup>::value && block < n;
   size_t tr, tc;
-  window_tile_shape(layers[0]->layout(), sizeof(E), cache, box[3] - box[2] + 1, several ? 3 : 1,
-                    &tr, &tc);
+  window_tile_shape(layers[0]->layout(), sizeof(E), cache, box[3] - box[2] + 1,
+                    several ? (home ? 3 : 2) : 1, &tr, &tc);
   for (int l = 0; l < nl; l++) {
     layers[l]->set_budget(cache);
     layers[l]->use_tiles(tr, tc);
@@ -145,7 +174,7 @@ size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const
       typename Lookup::Stencil s{};
       for (size_t i = begin; i < end; i++) {
         if (lk.stencil(b0 + i, &s)) {
-          const uint64_t t = layers[0]->tile_of(lk.first_row(s), lk.first_col(s));
+          const uint64_t t = layers[0]->tile_of(order_row(lk, s, home), order_col(lk, s, home));
           keys[i] = t << 32 | i;
         } else {
           lk.outside(b0 + i);
@@ -168,7 +197,7 @@ size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const
       for (int l = 0; l < nl; l++) layers[l]->load_tiles(ids.data(), ids.size());
       if (any_failed(layers, nl)) break;
       missing.clear();
-      answered += answer_held(lk, keys, p, q, b0, layers, &missing, capacity);
+      answered += answer_held(lk, keys, p, q, b0, layers, &missing, capacity, home);
       if (!missing.empty() && ids.size() + missing.size() <= capacity) {
         std::vector<size_t> more[2];
         for (uint64_t t : missing) more[t / ntiles].push_back(static_cast<size_t>(t % ntiles));
@@ -178,7 +207,7 @@ size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const
         }
         if (any_failed(layers, nl)) break;
         missing.clear();
-        answered += answer_held(lk, keys, p, q, b0, layers, &missing, 0);
+        answered += answer_held(lk, keys, p, q, b0, layers, &missing, 0, home);
       }
       typename Lookup::Stencil s{};
       for (size_t r = p; r < q && !missing.empty() && !any_failed(layers, nl); r++) {
