@@ -127,16 +127,18 @@ size_t answer_held(const Lookup &lk, uint64_t *keys, size_t p, size_t q, size_t 
   return answered;
 }
 
-// Tiles: the positions are taken in blocks, each sorted by the tile of its
-// home cell (the input's own order within a tile), and a block is answered a
-// run of its tiles at a time: the run's tiles are read together (on the
-// reader's threads), the positions whose cells they hold are answered on the
-// pool's threads, the tiles the others miss are read while they fit beside
-// the run, and any position still missing a cell is answered from the
-// caches. A cache holds a row of tiles across the cells the positions need
-// (two rows for stencils of several cells) when the chunks allow, so that
-// positions in the order of their chunks read each tile once per pass, and the tiles stay for the
-// next block and the next call. The keys take part of the budget, the tiles the rest.
+// Tiles: the positions are taken in blocks, each sorted by the tile that
+// orders them (order_row; the input's own order within a tile), and a block
+// is answered a run of its tiles at a time: the run's tiles are read
+// together (on the reader's threads), the positions whose cells they hold
+// are answered on the pool's threads, the tiles the others miss are read
+// while they fit beside the run, and any position still missing a cell is
+// answered from the caches. Tiles are shaped so that a cache holds a row of
+// them across the cells the positions need (two or three rows for stencils
+// of several cells) when the chunks allow: positions in the order of their
+// chunks then read each tile once per pass, and the tiles stay for the next
+// block and the next call. The keys take part of the budget, the tiles the
+// rest.
 template <typename Lookup, typename E>
 size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const *layers, int nl,
                  const size_t box[4]) {
