@@ -320,4 +320,21 @@ TEST_F(ChunkDamageTest, SamplingNamesTheDamagedChunk) {
   EXPECT_EQ(0, bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &v, nullptr)) << bw_grid_last_error(g);
   EXPECT_EQ(170 * 1000 + 10, v);
   bw_grid_close(g);
+  // Positions all over the grid at a budget far below it: tiles read
+  // several at a time on the worker threads give the same failure.
+  o.budget = 256 << 10;
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), &o, &g));
+  std::vector<double> la, lo, out(180 * 36);
+  for (size_t r = 0; r < 180; r++)
+    for (size_t c = 0; c < 36; c++) {
+      la.push_back(-89.5 + static_cast<double>(r));
+      lo.push_back(0.5 + 10.0 * static_cast<double>(c));
+    }
+  EXPECT_EQ(BW_ENETCDF,
+            bw_grid_sample(g, BW_BILINEAR, la.size(), la.data(), lo.data(), out.data(), nullptr));
+  const std::string many = bw_grid_last_error(g);
+  EXPECT_NE(std::string::npos, many.find("variable sst, chunk at (45, 90)")) << many;
+  EXPECT_EQ(0, bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &v, nullptr)) << bw_grid_last_error(g);
+  EXPECT_EQ(170 * 1000 + 10, v);
+  bw_grid_close(g);
 }

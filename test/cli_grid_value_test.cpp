@@ -32,12 +32,13 @@ CliRun Cli(const bwtest::TempDir &tmp, const std::string &args, const std::strin
   return {p.status, p.out, p.err};
 }
 
-// A global float grid of 1-degree cells in deflated 45 x 45 chunks (16 of
-// them), sst = row * 1000 + column / 7, with a _FillValue in a few cells;
+// A global float grid of 1-degree cells in deflated chunks (45 x 45 by
+// default: 32 of them), sst = row * 1000 + column / 7, with a _FillValue in a few cells;
 // ice = row.
-std::string MakeChunkedGrid(const bwtest::TempDir &tmp) {
+std::string MakeChunkedGrid(const bwtest::TempDir &tmp, size_t chunk_rows = 45,
+                            size_t chunk_cols = 45) {
   const size_t rows = 180, cols = 360;
-  std::string path = tmp.file("chunked.nc");
+  std::string path = tmp.file("chunked_" + std::to_string(chunk_rows) + ".nc");
   int ncid = bwtest::CreateNc4(path);
   int dims[2], latv, lonv, sst, ice;
   nc_def_dim(ncid, "lat", rows, &dims[0]);
@@ -46,7 +47,7 @@ std::string MakeChunkedGrid(const bwtest::TempDir &tmp) {
   nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lonv);
   nc_put_att_text(ncid, latv, "units", 13, "degrees_north");
   nc_put_att_text(ncid, lonv, "units", 12, "degrees_east");
-  const size_t chunk[2] = {45, 45};
+  const size_t chunk[2] = {chunk_rows, chunk_cols};
   for (int *id : {&sst, &ice}) {
     nc_def_var(ncid, id == &sst ? "sst" : "ice", NC_FLOAT, 2, dims, id);
     nc_def_var_chunking(ncid, *id, NC_CHUNKED, chunk);
@@ -291,6 +292,7 @@ TEST_F(CliGridValueTest, ChunkReadsDoNotGrowWithTheRecords) {
   if (bwtest::RunCommand("strace -o /dev/null true 2>/dev/null") != 0)
     GTEST_SKIP() << "strace cannot run here";
   std::string grid = MakeChunkedGrid(tmp);
+  const std::string row_grid = MakeChunkedGrid(tmp, 1, 360);
   std::string text = MixedRecords(250000, 5);
   text = text.substr(text.find("name\n") + 5);
   bwtest::WriteFile(tmp.file("x1.txt"), text + "\n");
@@ -298,33 +300,33 @@ TEST_F(CliGridValueTest, ChunkReadsDoNotGrowWithTheRecords) {
   bwtest::WriteFile(tmp.file("few.txt"), "0 0\n");
   struct Case {
     const char *name, *env, *args;
-    bool once;  // three times the records read no more
+    long slack;  // reads three times the records may take beyond the records'
   };
-  // With a budget below what one call's work lists take (bilinear at 256k
-  // here), the library keeps no tile between calls and reads them again for
-  // each: a known gap, so that case is only bounded.
+  // Bilinear at 256k: the keys of one sorted block take more than the
+  // budget holds, so the library sorts it in parts; the tiles stay from part
+  // to part (index entries HDF5 visits may be read again).
   const Case cases[] = {
-      {"whole grid", "", "", true},
-      {"whole grid, bilinear", "", " --method bilinear", true},
-      {"tiles", "", " --budget 64k", true},
-      {"tiles, bilinear", "", " --budget 256k --method bilinear", false},
-      {"one thread", "BRINDLEWICK_THREADS=1", " --budget 64k", true},
+      {"whole grid", "", "", 0},
+      {"whole grid, bilinear", "", " --method bilinear", 0},
+      {"tiles", "", " --budget 64k", 0},
+      {"tiles, bilinear", "", " --budget 256k --method bilinear", 4},
+      {"one thread", "BRINDLEWICK_THREADS=1", " --budget 64k", 0},
+      {"one-row chunks", "", " --budget 64k", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string args = "grid value " + grid + c.args;
+    const bool rows = std::string(c.name) == "one-row chunks";
+    const std::string args = "grid value " + (rows ? row_grid : grid) + c.args;
+    const long chunks = rows ? 180 : 32;
     const long one = Reads(tmp, c.env, args, tmp.file("x1.txt"));
     const long three = Reads(tmp, c.env, args, tmp.file("x3.txt"));
     const long few = Reads(tmp, c.env, args, tmp.file("few.txt"));
     ASSERT_GT(one, 0);
-    if (c.once) {
-      EXPECT_EQ(three, one);
-      // The variable's 32 chunks beyond what one position costs, each with
-      // at most one read of the index entries HDF5's search visits.
-      EXPECT_LE(one - few, 2 * 32) << one << " " << few;
-    } else {
-      EXPECT_LE(three, 3 * one) << one << " " << three;
-    }
+    EXPECT_LE(three, one + c.slack) << one << " " << three;
+    EXPECT_GE(three + c.slack, one) << one << " " << three;
+    // The variable's chunks beyond what one position costs, each with at
+    // most one read of the index entries HDF5's search visits.
+    EXPECT_LE(one - few, 2 * chunks) << one << " " << few;
     std::printf("%s: %ld reads for one position, %ld for the records, %ld for three times them\n",
                 c.name, few, one, three);
   }
@@ -336,6 +338,30 @@ TEST_F(CliGridValueTest, ChunkReadsDoNotGrowWithTheRecords) {
   EXPECT_LE(blocks, one + 16 * 40);
 }
 
+// Opens of the grid file by one run (as strace counts them), or -1.
+long Opens(const bwtest::TempDir &tmp, const std::string &grid, const std::string &args) {
+  const std::string log = tmp.file("opens.log");
+  const std::string cmd =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e "
+      "trace=open,openat -o " +
+      log + " " + BRINDLEWICK_CLI + " " + args + " < /dev/null > /dev/null";
+  if (bwtest::RunCommand(cmd) != 0) return -1;
+  std::string out;
+  bwtest::RunCommand("grep -c '" + grid + "' " + log, &out);
+  return std::stol(out);
+}
+
+// The default budget that holds the whole grid is set on the handle already
+// open: the run opens the grid no more often than with a budget given.
+TEST_F(CliGridValueTest, TheGridIsOpenedOnceForTheWholeGridBudget) {
+  if (bwtest::RunCommand("strace -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  const std::string grid = MakeChunkedGrid(tmp);
+  const long whole = Opens(tmp, grid, "grid value " + grid + " 10.5 20.5");
+  const long given = Opens(tmp, grid, "grid value " + grid + " --budget 64k 10.5 20.5");
+  ASSERT_GT(given, 0);
+  EXPECT_EQ(whole, given);
+}
 }  // namespace
 
 // 64-bit integer data prints the stored integers exactly (ncdump's digits),

@@ -211,3 +211,89 @@ TEST_F(BlocksTest, AllocationsStayWithinTheBudget) {
 }
 
 }  // namespace
+
+// A budget set on an open handle applies from the next call: raised to hold
+// the whole grid, the second call reads nothing; lowered again, the blocks
+// beyond it go and a call reads again. The answers never change.
+TEST_F(BlocksTest, SetBudgetAppliesToLaterCalls) {
+  const std::string path = WriteGrid(tmp, "g.nc", 360, 720, 45, 90);
+  std::vector<double> lat, lon;
+  Positions(20000, 5, &lat, &lon);
+  bw_grid *g = Open(path, 100000);
+  const Answers small = Sample(g, BW_BILINEAR, lat, lon);
+  ASSERT_EQ(0, bw_grid_set_budget(g, size_t{64} << 20));
+  size_t before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_LE(ChunksRead() - before, 64u);
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_EQ(0u, ChunksRead() - before);
+  ASSERT_EQ(0, bw_grid_set_budget(g, 100000));
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_GT(ChunksRead() - before, 0u);
+  // 0 is the default budget, which holds this grid whole.
+  ASSERT_EQ(0, bw_grid_set_budget(g, 0));
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  before = ChunksRead();
+  ExpectSame(small, Sample(g, BW_BILINEAR, lat, lon));
+  EXPECT_EQ(0u, ChunksRead() - before);
+  bw_grid_close(g);
+  EXPECT_EQ(BW_EARG, bw_grid_set_budget(nullptr, 1000));
+}
+
+// Positions sorted by chunk, as the program sorts its records, at a budget
+// far below the grid (that holds two rows of chunks) and below the call's
+// keys: each chunk is read once, nearest and bilinear, and every thread
+// count gives the window's answers.
+TEST_F(BlocksTest, SortedBlocksOfTilesReadEachChunkOnce) {
+  struct Case {
+    const char *name;
+    size_t chunk_r, chunk_c, budget;
+  };
+  const Case cases[] = {
+      {"small chunks", 45, 45, 512 << 10},
+      {"one-row chunks", 1, 720, 1 << 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteGrid(tmp, "g.nc", 360, 720, c.chunk_r, c.chunk_c);
+    std::vector<double> lat, lon;
+    Positions(90000, 13, &lat, &lon);
+    // Sorted by the chunk of the nearest cell, input order within a chunk.
+    std::vector<size_t> order(lat.size());
+    auto chunk = [&](size_t i) -> size_t {
+      if (!(std::fabs(lat[i]) <= 90) || std::isnan(lon[i])) return 0;
+      const size_t r = std::min<size_t>(359, static_cast<size_t>((lat[i] + 90) * 2));
+      const size_t col = std::min<size_t>(719, static_cast<size_t>((lon[i] + 180) * 2));
+      return r / c.chunk_r * (720 / c.chunk_c) + col / c.chunk_c;
+    };
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return chunk(a) < chunk(b); });
+    std::vector<double> slat, slon;
+    for (size_t i : order) {
+      slat.push_back(lat[i]);
+      slon.push_back(lon[i]);
+    }
+    const size_t chunks = (360 / c.chunk_r) * (720 / c.chunk_c);
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      bw_grid *window = Open(path, size_t{256} << 20);
+      const Answers want = Sample(window, method, slat, slon);
+      bw_grid_close(window);
+      for (const char *threads : {"1", "4"}) {
+        setenv("BRINDLEWICK_THREADS", threads, 1);
+        bw_grid *g = Open(path, c.budget);
+        const size_t before = ChunksRead();
+        ExpectSame(want, Sample(g, method, slat, slon));
+        // Bilinear: a tile a stencil reaches across the seam may go and
+        // come back once.
+        const size_t reads = ChunksRead() - before;
+        EXPECT_GE(reads, chunks);
+        EXPECT_LE(reads, chunks + (method == BW_NEAREST ? 0 : 2)) << method << " " << threads;
+        bw_grid_close(g);
+      }
+      unsetenv("BRINDLEWICK_THREADS");
+    }
+  }
+}

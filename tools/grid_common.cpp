@@ -253,6 +253,11 @@ bw_grid_info Sampler::info() const {
   return info;
 }
 
+void Sampler::set_budget(size_t bytes) {
+  if (impl_->g != nullptr && bw_grid_set_budget(impl_->g, bytes) != 0)
+    fail(1, bw_grid_last_error(impl_->g));
+}
+
 int Sampler::exact() const {
   if (impl_->source != nullptr || impl_->report || bw_grid_exact_integers(impl_->g) != 1) return 0;
   return info().nc_type == NC_UINT64 ? 2 : 1;

@@ -120,6 +120,8 @@ class Sampler {
   // 1 (int64) or 2 (uint64) when nearest answers carry the stored integers
   // exactly (sample() then fills ivalue when it is given); 0 otherwise.
   int exact() const;
+  // The budget of later samples (bw_grid_set_budget); 0: the default.
+  void set_budget(size_t bytes);
   // The handle's view of the grid (valid while the sampler lives).
   bw_grid_info info() const;
   const std::string &name() const { return name_; }

@@ -179,13 +179,8 @@ std::vector<std::unique_ptr<Sampler>> open_samplers(const ValueOptions &o, Recor
     total += static_cast<double>(need.back());
   }
   if (budget == 0 && total <= static_cast<double>(memory / 4)) {
-    // Open again with the budget that holds the whole grid.
-    for (size_t k = 0; k < samplers.size(); k++) {
-      so.candidates = uses[k];
-      so.budget = need[k];
-      samplers[k].reset();
-      samplers[k] = std::make_unique<Sampler>(o.file, so);
-    }
+    // The budget that holds the whole grid, on the handles already open.
+    for (size_t k = 0; k < samplers.size(); k++) samplers[k]->set_budget(need[k]);
     budget = SIZE_MAX;
   }
   plan->threads = worker_threads();

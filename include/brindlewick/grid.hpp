@@ -200,6 +200,13 @@ class Grid {
     return out;
   }
 
+  /* The budget of later calls (bw_grid_set_budget; 0: the default).
+   * Throws bw::Error on failure. */
+  void set_budget(size_t bytes) {
+    const int rc = bw_grid_set_budget(handle(), bytes);
+    if (rc != 0) throw error(rc, g_);
+  }
+
   /* The handle's view of the grid (bw_grid_get_info); its pointers stay
    * valid while this Grid lives. */
   bw_grid_info info() const {

@@ -209,6 +209,15 @@ typedef struct bw_grid_options {
  * numbers. raw 1 opens such a file and passes over what it cannot read. */
 BW_EXTERN int bw_grid_open(const char *path, const bw_grid_options *opt, bw_grid **out);
 
+/* Sets the handle's budget, as bw_grid_options.budget sets it at opening
+ * (bytes 0: BW_GRID_SAMPLE_BYTES), for every later call; blocks held beyond
+ * what the new budget keeps between calls are released now, the rest stay
+ * for later calls. Changes no answer: every budget gives the same values.
+ * Returns 0, or BW_EARG for a null handle (nothing changed). Lets a caller
+ * that learns the grid's size from bw_grid_get_info pick a budget, such as
+ * one that holds the whole decoded grid, without opening the file again. */
+BW_EXTERN int bw_grid_set_budget(bw_grid *g, size_t bytes);
+
 /* Closes the file and releases the handle and its blocks. NULL is fine. */
 BW_EXTERN void bw_grid_close(bw_grid *g);
 

@@ -38,6 +38,34 @@ void tile_shape(const Layout &layout, size_t elem, size_t tile_bytes, size_t *tr
   *tc = std::min(c, layout.cols);
 }
 
+void window_tile_shape(const Layout &layout, size_t elem, size_t cache, size_t width,
+                       size_t rows_held, size_t *tr, size_t *tc) {
+  size_t r, c;
+  tile_shape(layout, elem, cache / 4, &r, &c);
+  if (rows_held == 0) {
+    *tr = r;
+    *tc = c;
+    return;
+  }
+  const size_t cr = std::min(layout.chunk_rows, layout.rows);
+  const size_t cc = std::min(layout.chunk_cols, layout.cols);
+  auto fits = [&](size_t a, size_t b) {
+    const size_t across = (std::max<size_t>(1, width) + b - 1) / b;
+    const double tile = static_cast<double>(a * b * elem + 64);
+    return static_cast<double>(rows_held * across + 2) * tile <= static_cast<double>(cache);
+  };
+  while (!fits(r, c)) {
+    if (r > cr && r / 2 >= cr)
+      r /= 2;
+    else if (c > cc && c / 2 >= cc)
+      c /= 2;
+    else
+      break;
+  }
+  *tr = r;
+  *tc = c;
+}
+
 bool whole_chunks(const Layout &layout, size_t elem, size_t tile_bytes) {
   if (!layout.chunked) return false;
   const size_t r = std::max<size_t>(1, std::min(layout.chunk_rows, layout.rows));
@@ -103,7 +131,7 @@ template <typename E>
 Block<E> *BlockCache<E>::make_block(size_t cells) {
   const size_t need = cells * sizeof(E) + sizeof(Block<E>);
   Block<E> *b = nullptr;
-  while (!blocks_.empty() && held_ + need > budget_) {
+  while (!blocks_.empty() && held_ + pending_ + need > budget_) {
     size_t victim = 0;
     for (size_t k = 1; k < blocks_.size(); k++)
       if (blocks_[k]->used < blocks_[victim]->used) victim = k;
@@ -222,6 +250,54 @@ const Block<E> &BlockCache<E>::tile(size_t r, size_t c) {
   load(b);
   keep(b);
   return *b;
+}
+
+template <typename E>
+void BlockCache<E>::load_tiles(const size_t *t, size_t k) {
+  for (size_t j = 0; j < k; j++) {
+    auto it = tiles_.find(t[j]);
+    if (it != tiles_.end()) it->second->used = ++clock_;
+  }
+  std::vector<Block<E> *> fresh;
+  std::vector<typename BlockReader<E>::Target> targets;
+  auto release = [&] {
+    for (Block<E> *b : fresh)
+      if (b != nullptr) destroy(b);
+    pending_ = 0;
+  };
+  try {
+    for (size_t j = 0; j < k; j++) {
+      if (tiles_.count(t[j]) != 0) continue;
+      bool twice = false;
+      for (const Block<E> *f : fresh) twice = twice || tile_of(f->r0, f->c0) == t[j];
+      if (twice) continue;
+      Block<E> *b = make_block(tr_ * tc_);
+      fresh.push_back(b);
+      pending_ += bytes_of(*b);
+      b->r0 = t[j] / tiles_across_ * tr_;
+      b->c0 = t[j] % tiles_across_ * tc_;
+      b->nr = std::min(tr_, layout_.rows - b->r0);
+      b->nc = std::min(tc_, layout_.cols - b->c0);
+      b->tile = true;
+      targets.push_back({b->r0, b->c0, b->nr, b->nc, b->data});
+    }
+    std::vector<int> status(fresh.size(), 0);
+    if (!fresh.empty()) reader_->fill_many(targets.data(), targets.size(), status.data());
+    pending_ = 0;
+    blocks_.reserve(blocks_.size() + fresh.size());
+    for (size_t j = 0; j < fresh.size(); j++) {
+      Block<E> *b = fresh[j];
+      fresh[j] = nullptr;
+      if (status[j] != 0) {
+        failed_ = true;
+        std::memset(b->data, 0, b->nr * b->nc * sizeof(E));
+      }
+      keep(b);
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
 template <typename E>

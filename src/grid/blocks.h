@@ -61,6 +61,18 @@ class BlockReader {
   /* bytes of memory, released with std::free; never null (a reader ends
    * the process or throws when there is none). */
   virtual void *allocate(size_t bytes, Use use) = 0;
+  /* Where one of several blocks goes (fill_many). */
+  struct Target {
+    size_t r0, c0, nr, nc;
+    E *out;
+  };
+  /* Fills k blocks, status[j] as fill returns it for target j. A reader may
+   * fill them on several threads at once; this one fills them in turn. A
+   * throw (the first by target, when several threw) leaves every target
+   * unspecified. */
+  virtual void fill_many(const Target *t, size_t k, int *status) {
+    for (size_t j = 0; j < k; j++) status[j] = fill(t[j].r0, t[j].c0, t[j].nr, t[j].nc, t[j].out);
+  }
 
  protected:
   ~BlockReader() = default;
@@ -103,6 +115,17 @@ class BlockCache {
   size_t tile_count() const;
   /* The tile that holds cell (r, c), read when it is not held. */
   const Block<E> &tile(size_t r, size_t c);
+  /* The tile of that index when it is held, else null. Changes nothing:
+   * several threads may call it at once while no other call runs. */
+  const Block<E> *held_tile(size_t t) const {
+    auto it = tiles_.find(t);
+    return it == tiles_.end() ? nullptr : it->second;
+  }
+  /* Makes the k tiles of these indices held (as the most recently used),
+   * those not held read together through the reader's fill_many. */
+  void load_tiles(const size_t *t, size_t k);
+  /* Tiles of the current shape the budget holds at once. */
+  size_t tile_capacity() const { return budget_ / (tr_ * tc_ * sizeof(E) + sizeof(Block<E>)); }
   E get(size_t r, size_t c) {
     if (last_ == nullptr || !last_->holds(r, c)) last_ = &tile(r, c);
     return last_->at(r, c);
@@ -124,6 +147,7 @@ class BlockCache {
   BlockReader<E> *reader_;
   size_t budget_;
   size_t held_ = 0;
+  size_t pending_ = 0;  // bytes of blocks made by load_tiles, not yet kept
   uint64_t clock_ = 0;
   bool failed_ = false;
   std::vector<Block<E> *> blocks_;
@@ -137,6 +161,13 @@ class BlockCache {
  * tile_bytes, then doubled while it stays within tile_bytes and 4 MiB, so
  * that one read is worth its call. */
 void tile_shape(const Layout &layout, size_t elem, size_t tile_bytes, size_t *tr, size_t *tc);
+
+/* Tile shape for a cache of cache bytes that answers positions in the order
+ * of their tiles: tile_shape's for a quarter of it, made smaller (down to
+ * whole chunks) until the cache holds rows_held rows of tiles across width
+ * columns and two tiles more; rows_held 0 keeps tile_shape's. */
+void window_tile_shape(const Layout &layout, size_t elem, size_t cache, size_t width,
+                       size_t rows_held, size_t *tr, size_t *tc);
 
 /* True when the chunks are larger than tile_bytes: tiles cut from such a
  * chunk would inflate the whole chunk again for each, so the chunk is read

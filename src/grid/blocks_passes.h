@@ -84,49 +84,6 @@ size_t run_chunk_passes(const Lookup &lk, size_t budget, size_t n, BlockCache<E>
   return answered;
 }
 
-// Tiles: the positions are taken in blocks, each block sorted by the tile
-// of its first cell, so that a block reads each of its tiles about once;
-// the other cells (the next row or column, the wrap to column 0) come from
-// the cache. The block's keys take part of the budget, the tiles the rest.
-template <typename Lookup, typename E>
-size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const *layers, int nl) {
-  constexpr size_t kMaxBlock = size_t{1} << 31;
-  const size_t least = std::min<size_t>(256, std::max<size_t>(1, budget / 64));
-  const size_t block =
-      std::min({n, kMaxBlock, std::max<size_t>(least, budget / 4 / sizeof(uint64_t))});
-  Memory mem = list_memory(layers[0], block * sizeof(uint64_t));
-  uint64_t *keys = reinterpret_cast<uint64_t *>(mem.get());
-  const size_t cache = (budget - std::min(budget, block * sizeof(uint64_t))) / nl;
-  const size_t room = cache / 4 > sizeof(Block<E>) ? cache / 4 - sizeof(Block<E>) : 0;
-  size_t tr, tc;
-  tile_shape(layers[0]->layout(), sizeof(E), room, &tr, &tc);
-  for (int l = 0; l < nl; l++) {
-    layers[l]->set_budget(cache);
-    layers[l]->use_tiles(tr, tc);
-  }
-  Cached<E> cached{layers};
-  typename Lookup::Stencil s{};
-  size_t answered = 0;
-  for (size_t b0 = 0; b0 < n && !any_failed(layers, nl); b0 += block) {
-    const size_t m = std::min(block, n - b0);
-    size_t k = 0;
-    for (size_t i = 0; i < m; i++) {
-      if (lk.stencil(b0 + i, &s))
-        keys[k++] =
-            static_cast<uint64_t>(layers[0]->tile_of(lk.first_row(s), lk.first_col(s))) << 32 | i;
-      else
-        lk.outside(b0 + i);
-    }
-    std::sort(keys, keys + k);
-    for (size_t q = 0; q < k && !any_failed(layers, nl); q++) {
-      const size_t i = b0 + static_cast<size_t>(keys[q] & 0xffffffffu);
-      lk.stencil(i, &s);
-      if (lk.put(i, lk.value(s, &cached))) answered++;
-    }
-  }
-  return answered;
-}
-
 }  // namespace blocks
 }  // namespace bw
 

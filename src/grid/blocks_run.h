@@ -7,7 +7,9 @@
  *   positions, or one pass over each chunk when the cost model says that is
  *   cheaper (more positions than one block of the budget holds);
  * - chunk-aligned tiles kept by the cache, the positions taken in blocks
- *   sorted by the tile of their first cell.
+ *   sorted by the tile of their home cell and answered on the pool's
+ *   threads from the tiles held, a run of tiles read at a time
+ *   (blocks_tiles.h).
  * Every strategy gives each position the value its own cells give: the
  * answers do not depend on the strategy, the budget or the threads.
  *
@@ -18,7 +20,9 @@
  *                            place in the grid
  *   void span(const Stencil &, size_t r[2], size_t c[2]) const;   the
  *                            rows and columns (inclusive) its cells cover
- *   size_t first_row(const Stencil &) const, first_col(...) const;
+ *   size_t first_row(const Stencil &) const, first_col(...) const;   the
+ *                            home cell, whose tile orders the positions
+ *                            (any of its cells gives the same answers)
  *   template <typename Cells> double value(const Stencil &, Cells *) const;
  *                            reads cells->get(layer, row, col)
  *   bool put(size_t i, double v) const;   stores position i's answer;
@@ -292,7 +296,8 @@ size_t run_chunk_passes(const Lookup &lk, size_t budget, size_t n, BlockCache<E>
                         int nl, const size_t box[4]);
 
 template <typename Lookup, typename E>
-size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const *layers, int nl);
+size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const *layers, int nl,
+                 const size_t box[4]);
 
 /* Answers positions 0 .. n - 1 of lk from the caches of its nl layers (1
  * or 2, of one layout) within budget bytes of blocks and lists over all
@@ -335,12 +340,13 @@ size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int 
       return run_gathered(lk, budget, 0, n, layers, nl, true, [](const auto &) { return true; });
     return run_chunk_passes(lk, budget, n, layers, nl, box);
   }
-  return run_tiles(lk, budget, n, layers, nl);
+  return run_tiles(lk, budget, n, layers, nl, box);
 }
 
 }  // namespace blocks
 }  // namespace bw
 
 #include "blocks_passes.h"
+#include "blocks_tiles.h"
 
 #endif

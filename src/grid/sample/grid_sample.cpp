@@ -96,6 +96,11 @@ int bw_grid_open2(const char *path, const bw_grid_options *opt, const bw_grid_sw
 
 void bw_grid_close(bw_grid *g) { delete g; }
 
+int bw_grid_set_budget(bw_grid *g, size_t bytes) {
+  if (g == nullptr) return BW_EARG;
+  return guarded(&g->message, g, nullptr, [&] { bw::sample::set_budget(g, bytes); });
+}
+
 int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                    double *value, unsigned char *status) {
   if (g == nullptr) return BW_EARG;

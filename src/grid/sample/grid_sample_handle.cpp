@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "chunk_reader.h"
 #include "internal.h"
+#include "worker_pool.h"
 
 namespace bw {
 namespace sample {
@@ -108,7 +110,56 @@ template <typename E>
 LayerReader<E>::~LayerReader() = default;
 
 template <typename E>
+std::unique_ptr<bw::Reader> LayerReader<E>::take_reader() {
+  {
+    std::lock_guard<std::mutex> lock(idle_lock_);
+    if (!idle_.empty()) {
+      std::unique_ptr<bw::Reader> r = std::move(idle_.back());
+      idle_.pop_back();
+      return r;
+    }
+  }
+  quiet_hdf5_here();
+  return std::unique_ptr<bw::Reader>(new bw::Reader(g_->ncid, g_->varid, NC_NAT));
+}
+
+template <typename E>
+void LayerReader<E>::give_back(std::unique_ptr<bw::Reader> r) {
+  std::lock_guard<std::mutex> lock(idle_lock_);
+  idle_.push_back(std::move(r));
+}
+
+template <typename E>
 int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
+  fill_with(r0, c0, nr, nc, out, 0);
+  return 0;
+}
+
+template <typename E>
+void LayerReader<E>::fill_many(const typename bw::blocks::BlockReader<E>::Target *t, size_t k,
+                               int *status) {
+  const int threads = static_cast<int>(std::min<size_t>(bw::default_threads(), k));
+  if (threads <= 1) {
+    for (size_t j = 0; j < k; j++) status[j] = fill(t[j].r0, t[j].c0, t[j].nr, t[j].nc, t[j].out);
+    return;
+  }
+  std::vector<std::exception_ptr> thrown(k);
+  bw::parallel_for(k, threads, 1, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; j++) {
+      try {
+        fill_with(t[j].r0, t[j].c0, t[j].nr, t[j].nc, t[j].out, 1);
+        status[j] = 0;
+      } catch (...) {
+        thrown[j] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr &e : thrown)
+    if (e) std::rethrow_exception(e);
+}
+
+template <typename E>
+void LayerReader<E>::fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *out, int threads) {
   const bw_grid &g = *g_;
   const size_t cells = nr * nc;
   std::vector<size_t> start(*lead_), count(lead_->size(), 1);
@@ -122,10 +173,12 @@ int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   if (t) stored.reset(new E[cells]);
   E *into = t ? stored.get() : out;
   quiet_hdf5_here();
-  if (!reader_) reader_.reset(new bw::Reader(g.ncid, g.varid, NC_NAT));
+  std::unique_ptr<bw::Reader> reader = take_reader();
   bw::ReadOptions options;
   options.budget = reader_share(g.budget);
-  const int st = reader_->read(start.data(), count.data(), into, options, nullptr);
+  options.threads = threads;
+  const int st = reader->read(start.data(), count.data(), into, options, nullptr);
+  give_back(std::move(reader));
   if (st != NC_NOERR) {
     // A damaged chunk: the reader's text names the file, the variable and
     // the chunk.
@@ -138,7 +191,6 @@ int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   if (t)
     for (size_t c = 0; c < nc; c++)
       for (size_t r = 0; r < nr; r++) out[r * nc + c] = stored[c * nr + r];
-  return 0;
 }
 
 template <typename E>
@@ -188,3 +240,34 @@ template bw::blocks::BlockCache<float> *bw_grid::cache<float>(int);
 template bw::blocks::BlockCache<double> *bw_grid::cache<double>(int);
 template bw::blocks::BlockCache<long long> *bw_grid::cache<long long>(int);
 template bw::blocks::BlockCache<unsigned long long> *bw_grid::cache<unsigned long long>(int);
+
+namespace bw {
+namespace sample {
+namespace {
+template <typename E>
+void trim_layers(bw_grid *g) {
+  for (int l = 0; l < g->nlayers; l++) {
+    if (!g->layers[l].cache) continue;
+    bw::blocks::BlockCache<E> *c = g->cache<E>(l);
+    c->set_budget(g->kept_budget());
+    c->trim();
+  }
+}
+}  // namespace
+
+void set_budget(bw_grid *g, size_t bytes) {
+  g->budget = bytes != 0 ? bytes : BW_GRID_SAMPLE_BYTES;
+  switch (g->cells) {
+    case Cells::kFloat:
+      return trim_layers<float>(g);
+    case Cells::kDouble:
+      return trim_layers<double>(g);
+    case Cells::kInt64:
+      return trim_layers<long long>(g);
+    case Cells::kUInt64:
+      return trim_layers<unsigned long long>(g);
+  }
+}
+
+}  // namespace sample
+}  // namespace bw

@@ -104,14 +104,23 @@ class LayerReader final : public bw::blocks::BlockReader<E> {
   LayerReader(const bw_grid *g, const std::vector<size_t> *lead);
   ~LayerReader();
   int fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) override;
+  /* Several blocks at once on the pool's threads, each read on its own
+   * thread; a failure throws the first by target. */
+  void fill_many(const typename bw::blocks::BlockReader<E>::Target *t, size_t k,
+                 int *status) override;
   void *allocate(size_t bytes, bw::blocks::Use use) override;
 
  private:
+  void fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *out, int threads);
+  // The variable's HDF5 handles, one set for each read running at once,
+  // opened on first use; they must go before the file closes.
+  std::unique_ptr<bw::Reader> take_reader();
+  void give_back(std::unique_ptr<bw::Reader> r);
+
   const bw_grid *g_;
   const std::vector<size_t> *lead_;
-  // The variable's HDF5 handles, opened on the first read; the reader must
-  // go before the file closes.
-  std::unique_ptr<bw::Reader> reader_;
+  std::mutex idle_lock_;
+  std::vector<std::unique_ptr<bw::Reader>> idle_;
 };
 }  // namespace sample
 }  // namespace bw
@@ -205,6 +214,10 @@ void sample(bw_grid *g, int method, size_t n, const double *lat, const double *l
             long long *exact, unsigned char *status);
 /* Whether nearest answers of g carry exact stored integers. */
 bool exact_integers(const bw_grid &g);
+
+/* bw_grid_set_budget's work: the new budget (0: the default), and the
+ * layers' blocks trimmed to what it keeps between calls. */
+void set_budget(bw_grid *g, size_t bytes);
 
 /* bw_grid_region's work (grid_sample_region.cpp). */
 void region(bw_grid *g, double west, double east, double south, double north, bw_region *out);

@@ -64,6 +64,9 @@ struct SampleLookup {
   }
   size_t first_row(const Stencil &s) const { return s.r0; }
   size_t first_col(const Stencil &s) const { return s.c0; }
+  // The nearest cell, by which the program orders its records.
+  size_t home_row(const Stencil &s) const { return s.u < 0.5 ? s.r0 : s.r1; }
+  size_t home_col(const Stencil &s) const { return s.t < 0.5 ? s.c0 : s.c1; }
 
   // The value of a stencil from one layer (NaN without data). The corners
   // are taken in ascending order (r0 south of r1, c0 west of c1), so that
