@@ -205,12 +205,16 @@ bool child_uses_the_library(const std::string &plain, const std::string &timed) 
 // a lock the fork handlers leave alone would wait for it forever.
 TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Neither sanitizer of GCC 12 takes its own allocator's locks at a fork:
-  // a child's first allocation of a size class that a reading thread was
-  // refilling at the fork waits forever, inside the runtime (seen under
-  // ThreadSanitizer: the child's only thread in SizeClassAllocator64::
-  // GetFromAllocator under operator new, every library lock free). The
-  // default build and valgrind run this test.
+  // Neither sanitizer of GCC 12 takes its own allocators' locks at a fork
+  // (ThreadSanitizer's fork hook locks its thread registry and report locks
+  // alone): a child whose allocation needs a lock that a reading thread of
+  // the parent held at the fork waits forever, inside the runtime. Seen
+  // under ThreadSanitizer about once in 2,000 children, no lock of the
+  // library held: the child's reading thread in SizeClassAllocator64::
+  // GetFromAllocator under operator new (a size class being refilled), or
+  // a fresh worker spinning in the runtime's internal allocator as it
+  // starts. The default build and valgrind run this test;
+  // fork_time_axis_test runs the fork handlers under both sanitizers.
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
 #endif
   const std::string plain = tmp.file("grid.nc"), timed = tmp.file("timed.nc");
