@@ -138,21 +138,12 @@ bool exited_within(pid_t pid, std::chrono::seconds limit, int *status) {
   return false;
 }
 
-// Threads read without pause while the parent forks again and again; every
-// child opens a grid through the sampling path, samples it, reads through
-// the chunk reader on threads of its own and exits 0. A child forked while
-// a reading thread held the library's lock would wait for it forever.
-TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // GCC 12's AddressSanitizer allocator takes no lock at a fork: a child may
-  // wait forever for a lock a reading thread held in the allocator itself.
-  // ThreadSanitizer's runtime was seen to do the same (one child of 20, once
-  // in five runs); the default build and valgrind run this test.
-  GTEST_SKIP() << "the sanitizer's runtime is not fork-safe";
-#endif
-  const std::string path = tmp.file("grid.nc");
+// A chunked float grid "sst" over whole degrees; with a time axis (days
+// since 2000-01-01 at 0 and 10, both steps the same values) when timed.
+void write_fork_grid(const std::string &path, bool timed) {
   bwtest::GridLayout layout;
-  layout.time_dim = false;
+  layout.time_dim = timed;
+  layout.three_dims = timed;
   layout.type = NC_FLOAT;
   layout.row_dim = layout.lat_name = "lat";
   layout.col_dim = layout.lon_name = "lon";
@@ -160,15 +151,83 @@ TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
   layout.lon_values = bwtest::Range(-179.5, 1, 360);
   layout.chunk_rows = 45;
   layout.chunk_cols = 90;
+  if (timed) {
+    layout.define = [](int ncid, int) {
+      int dim = -1, var = -1;
+      NC_OK(nc_inq_dimid(ncid, "time", &dim));
+      NC_OK(nc_def_var(ncid, "time", NC_DOUBLE, 1, &dim, &var));
+      const char *units = "days since 2000-01-01";
+      NC_OK(nc_put_att_text(ncid, var, "units", std::strlen(units), units));
+      const double t[2] = {0, 10};
+      NC_OK(nc_put_var_double(ncid, var, t));
+    };
+  }
   bwtest::MakeGrid(path, layout);
+}
+
+// What a forked child does with the library, every lock of it in use: a
+// grid opened at a date (the time axis read through udunits) and sampled,
+// another sampled, and a whole variable read on four threads (fresh pool
+// workers). True when every step gives the values written.
+bool child_uses_the_library(const std::string &plain, const std::string &timed) {
+  const double lat = 10.5, lon = 20.5;
+  const double want = static_cast<double>(static_cast<float>(bwtest::V(100, 200)));
+  bool ok = true;
+  for (const char *when : {"2000-01-11", static_cast<const char *>(nullptr)}) {
+    bw_grid_options opt{};
+    opt.time = when;
+    bw_grid *g = nullptr;
+    double value = 0;
+    ok = ok && bw_grid_open(when ? timed.c_str() : plain.c_str(), &opt, &g) == 0 &&
+         bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &value, nullptr) == 0 && value == want;
+    bw_grid_close(g);
+  }
+  int ncid = -1, varid = -1;
+  ok = ok && nc_open(plain.c_str(), NC_NOWRITE, &ncid) == NC_NOERR &&
+       nc_inq_varid(ncid, "sst", &varid) == NC_NOERR;
+  const size_t start[2] = {0, 0}, count[2] = {180, 360};
+  std::vector<float> got(180 * 360);
+  bw::ReadOptions opt;
+  opt.threads = 4;
+  ok = ok &&
+       bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data(), opt, nullptr) ==
+           NC_NOERR &&
+       got[100 * 360 + 200] == static_cast<float>(bwtest::V(100, 200));
+  if (ncid >= 0) nc_close(ncid);
+  return ok;
+}
+
+// Threads use the library without pause while the parent forks again and
+// again: three read whole variables through the chunk reader on the pool's
+// workers, two open a grid at a date, sample it and close it (netCDF's lock
+// and the time conversion's lock, taken in turn). Every child uses each of
+// those paths at once and exits 0. A child forked while another thread held
+// a lock the fork handlers leave alone would wait for it forever.
+TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Neither sanitizer of GCC 12 takes its own allocators' locks at a fork
+  // (ThreadSanitizer's fork hook locks its thread registry and report locks
+  // alone): a child whose allocation needs a lock that a reading thread of
+  // the parent held at the fork waits forever, inside the runtime. Seen
+  // under ThreadSanitizer about once in 2,000 children, no lock of the
+  // library held: the child's reading thread in SizeClassAllocator64::
+  // GetFromAllocator under operator new (a size class being refilled), or
+  // a fresh worker spinning in the runtime's internal allocator as it
+  // starts. The default build and valgrind run this test;
+  // fork_time_axis_test runs the fork handlers under both sanitizers.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
+  const std::string plain = tmp.file("grid.nc"), timed = tmp.file("timed.nc");
+  write_fork_grid(plain, false);
+  write_fork_grid(timed, true);
   std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
+  std::vector<std::thread> threads;
   for (int t = 0; t < 3; t++) {
-    readers.emplace_back([&] {
+    threads.emplace_back([&] {
       int ncid = -1, varid = -1;
       {
         std::lock_guard<std::mutex> lock(bw::nc_mutex());
-        nc_open(path.c_str(), NC_NOWRITE, &ncid);
+        nc_open(plain.c_str(), NC_NOWRITE, &ncid);
         nc_inq_varid(ncid, "sst", &varid);
       }
       const size_t start[2] = {0, 0}, count[2] = {180, 360};
@@ -181,32 +240,25 @@ TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
       nc_close(ncid);
     });
   }
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&] {
+      bw_grid_options opt{};
+      opt.time = "2000-01-06";
+      const double lat = 10.5, lon = 20.5;
+      while (!stop) {
+        bw_grid *g = nullptr;
+        double value = 0;
+        if (bw_grid_open(timed.c_str(), &opt, &g) == 0)
+          bw_grid_sample(g, BW_BILINEAR, 1, &lat, &lon, &value, nullptr);
+        bw_grid_close(g);
+      }
+    });
+  }
   int hung = 0, failed = 0;
-  for (int k = 0; k < 20; k++) {
+  for (int k = 0; k < 40; k++) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bw_grid *g = nullptr;
-      const double lat = 10.5, lon = 20.5;
-      double value = 0;
-      int ok = bw_grid_open(path.c_str(), nullptr, &g) == 0 &&
-               bw_grid_sample(g, BW_NEAREST, 1, &lat, &lon, &value, nullptr) == 0 &&
-               value == static_cast<double>(static_cast<float>(bwtest::V(100, 200)));
-      bw_grid_close(g);
-      int ncid = -1, varid = -1;
-      ok = ok && nc_open(path.c_str(), NC_NOWRITE, &ncid) == NC_NOERR &&
-           nc_inq_varid(ncid, "sst", &varid) == NC_NOERR;
-      const size_t start[2] = {0, 0}, count[2] = {180, 360};
-      std::vector<float> got(180 * 360);
-      bw::ReadOptions opt;
-      opt.threads = 4;
-      ok = ok &&
-           bw::read_hyperslab(ncid, varid, start, count, NC_FLOAT, got.data(), opt, nullptr) ==
-               NC_NOERR &&
-           got[100 * 360 + 200] == static_cast<float>(bwtest::V(100, 200));
-      if (ncid >= 0) nc_close(ncid);
-      _exit(ok ? 0 : 1);
-    }
+    if (pid == 0) _exit(child_uses_the_library(plain, timed) ? 0 : 1);
     int status = 0;
     if (!exited_within(pid, std::chrono::seconds(30), &status))
       hung++;
@@ -214,9 +266,9 @@ TEST_F(ChunkReaderSafetyTest, ChildrenForkedWhileThreadsReadUseTheLibrary) {
       failed++;
   }
   stop = true;
-  for (auto &r : readers) r.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(0, hung) << "children blocked";
-  EXPECT_EQ(0, failed) << "children that could not read";
+  EXPECT_EQ(0, failed) << "children that could not use the library";
 }
 
 }  // namespace

@@ -78,20 +78,26 @@ void unlock_pool_after_fork() { the_pool_mutex().unlock(); }
 
 std::mutex &pool_mutex() { return the_pool_mutex(); }
 
+// The pool of this process, and the pools a forked child found (under
+// pool_mutex). At namespace scope rather than in current_pool, so that no
+// first use runs a one-time initialisation a fork could catch half done
+// (a child would wait for it forever).
+Pool *pool = nullptr;
+std::vector<Pool *> *set_aside = nullptr;
+
+// At exit the pool of this process is stopped and its workers joined; a
+// forked child's copy of its parent's pool is left alone (its threads do
+// not exist here: neither joining nor destroying them is possible).
+struct Owner {
+  ~Owner() {
+    if (pool != nullptr && pool->pid() == getpid()) delete pool;
+  }
+} owner;
+
 // The pool of this process. A forked child finds its parent's pool, whose
 // workers did not come along: that one is set aside (kept reachable, never
 // used again) and a new one started.
 Pool &current_pool() {
-  static Pool *pool = nullptr;
-  static std::vector<Pool *> *set_aside = nullptr;
-  // At exit the pool of this process is stopped and its workers joined; a
-  // forked child's copy of its parent's pool is left alone (its threads do
-  // not exist here: neither joining nor destroying them is possible).
-  static struct Owner {
-    ~Owner() {
-      if (pool != nullptr && pool->pid() == getpid()) delete pool;
-    }
-  } owner;
   std::lock_guard<std::mutex> lock(pool_mutex());
   if (pool != nullptr && pool->pid() != getpid()) {
     if (set_aside == nullptr) set_aside = new std::vector<Pool *>;

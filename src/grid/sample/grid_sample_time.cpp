@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <udunits2.h>
 
 #include <cctype>
@@ -23,6 +24,16 @@ std::mutex &ut_mutex() {
   static std::mutex m;
   return m;
 }
+
+// At a fork no thread is inside udunits: the forking thread takes the lock
+// and both processes let go, so that a child may read time axes at once.
+// Registered as the library is loaded, while one thread runs. The lock is
+// never held together with netCDF's, so these handlers and the chunk
+// reader's may run in either order.
+void lock_ut_for_fork() { ut_mutex().lock(); }
+void unlock_ut_after_fork() { ut_mutex().unlock(); }
+const bool ut_fork_handlers_registered =
+    pthread_atfork(lock_ut_for_fork, unlock_ut_after_fork, unlock_ut_after_fork) == 0;
 
 // The unit database, loaded once and kept for the process (read-only after).
 ut_system *ut_sys() {
