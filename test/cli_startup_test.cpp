@@ -36,19 +36,15 @@ std::vector<std::string> SearchPath(const std::string &file) {
 }
 
 TEST(CliStartup, SearchPathsHaveNoEmptyEntry) {
-  std::string lib =
-      Shell("ldd '" BRINDLEWICK_CLI "' | sed -n 's/.*libbrindlewick[^ ]* => \\([^ ]*\\).*/\\1/p'");
-  ASSERT_FALSE(lib.empty());
-  lib.pop_back();
-  for (const std::string &file : {std::string(BRINDLEWICK_CLI), lib})
+  for (const char *file : {BRINDLEWICK_CLI, BRINDLEWICK_SHARED})
     for (const std::string &e : SearchPath(file)) {
       EXPECT_FALSE(e.empty()) << file << " searches the current folder";
       EXPECT_EQ(std::string::npos, e.find("hdf5")) << file << " searches " << e;
     }
 }
 
-// A library under the name of one the program needs (libpng) or the library
-// needs (udunits) in the current folder is never loaded.
+// A library in the current folder under the name of one the program needs
+// (libpng, udunits) is never loaded.
 TEST(CliStartup, LibrariesInTheCurrentFolderAreNotLoaded) {
   bwtest::TempDir tmp;
   std::string nc = tmp.file("f.nc");

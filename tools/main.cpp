@@ -65,12 +65,27 @@ int finish(int status) {
 
 int run(int argc, char **argv);
 
+// Set when the command run was list and it returned.
+bool g_listed = false;
+
 }  // namespace
 
 int main(int argc, char **argv) {
   open_standard_streams();
   record_stdout_failures();
-  return finish(run(argc, argv));
+  int status = finish(run(argc, argv));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A listing has closed its file and written nothing but standard output,
+  // now flushed: the libraries' exit handlers (HDF5's and netCDF's teardown,
+  // about 4% of the work of listing a small file) would only free memory the
+  // ending process gives back anyway. The sanitizer builds end normally, to check
+  // for leaks.
+  if (g_listed) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+#endif
+  return status;
 }
 
 namespace {
@@ -148,7 +163,11 @@ int run(int argc, char **argv) {
     return 2;
   }
   for (const Command &c : commands)
-    if (c.app->parsed()) return c.run();
+    if (c.app->parsed()) {
+      int status = c.run();
+      g_listed = c.app->get_name() == "list";
+      return status;
+    }
   return 2;
 }
 
