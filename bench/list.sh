@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# list against ncdump -h (and list -s against ncdump -hs) on one file of 50
+# list against ncdump -h (and list -s against ncdump -hs): on one file of 50
 # groups x 40 variables x 10 attributes sharing an unlimited time dimension
-# (and the same file with time fixed), then on the small files of the
-# differential test (test/data/list, 20 listings each); best of ROUNDS runs.
-# Usage: bench/list.sh BRINDLEWICK [ROUNDS]
+# (and the same file with time fixed), then on every file of the listing's
+# differential test: the CDL files of test/data/list through ncgen, the files
+# of test/list_peers.py (scipy, xarray, netCDF4-python) and GMT's and CDO's
+# files where those are installed. Every row runs its two sides in turn,
+# ROUNDS rounds, the order swapped every other round, pinned to the cores of
+# BW_BENCH_CORES (bench/pin.sh prints them and the load); one sample is REPS
+# runs in a row (a small file lists in a few milliseconds, most of it
+# starting the program). A row prints the median time of one run of each
+# side and the median, lowest and highest of the rounds' ratios.
+# Usage: BW_BENCH_CORES=14 bench/list.sh BRINDLEWICK [ROUNDS] [REPS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
-bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS]}
-rounds=${2:-5}
+bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS] [REPS]}
+rounds=${2:-21}
+reps=${3:-20}
+here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,46 +37,73 @@ make_cdl() {  # $1: the time dimension's declaration
   echo "}"
 }
 
-secs() {  # wall time of one run of "$@", in seconds
-  local s e
-  s=$(date +%s.%N)
-  "$@" > /dev/null
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
+sample() {  # sample N CMD...: seconds per run of N runs of CMD in a row
+  local n=$1 s e i
+  shift
+  s=$EPOCHREALTIME
+  for ((i = 0; i < n; i++)); do "$@" > /dev/null; done
+  e=$EPOCHREALTIME
+  awk -v s="$s" -v e="$e" -v n="$n" 'BEGIN { printf "%.6f\n", (e - s) / n }'
 }
 
-# Runs A and B in turn rounds times (so that a busy machine weighs on both
-# alike) and prints the best time of each and their ratio.
-row() {  # row LABEL -- A ... -- B ...
-  local label=$1 a=() b=() ba= bb= t
-  shift 2
+row() {  # row LABEL N -- A ... -- B ...
+  local label=$1 n=$2 a=() b=() ta tb r
+  shift 3
   while [ "$1" != -- ]; do a+=("$1"); shift; done
   shift
   b=("$@")
-  for _ in $(seq 1 "$rounds"); do
-    t=$(secs "${a[@]}"); ba=$(awk -v x="$t" -v b="$ba" 'BEGIN { print (b == "" || x < b) ? x : b }')
-    t=$(secs "${b[@]}"); bb=$(awk -v x="$t" -v b="$bb" 'BEGIN { print (b == "" || x < b) ? x : b }')
-  done
-  printf '%-34s %10.3f %10.3f %8.2f\n' "$label" "$ba" "$bb" "$(echo "$ba / $bb" | bc -l)"
+  "${a[@]}" > /dev/null && "${b[@]}" > /dev/null  # page cache, and both must run
+  for ((r = 0; r < rounds; r++)); do
+    if ((r % 2 == 0)); then
+      ta=$(sample "$n" "${a[@]}"); tb=$(sample "$n" "${b[@]}")
+    else
+      tb=$(sample "$n" "${b[@]}"); ta=$(sample "$n" "${a[@]}")
+    fi
+    echo "$ta $tb"
+  done | awk -v label="$label" '
+    { a[NR] = $1; b[NR] = $2; q[NR] = $1 / $2 }
+    function median(x, n,   i, j, t, y) {
+      for (i = 1; i <= n; i++) y[i] = x[i]
+      for (i = 2; i <= n; i++) { t = y[i]; for (j = i - 1; j >= 1 && y[j] > t; j--) y[j + 1] = y[j]; y[j + 1] = t }
+      lo = y[1]; hi = y[n]
+      return n % 2 ? y[(n + 1) / 2] : (y[n / 2] + y[n / 2 + 1]) / 2
+    }
+    END {
+      ma = median(a, NR); mb = median(b, NR); mq = median(q, NR)
+      printf "%-40s %9.2f %9.2f %7.3f %7.3f %7.3f\n", label, ma * 1000, mb * 1000, mq, lo, hi
+    }'
 }
 
-printf '%-34s %10s %10s %8s\n' file list ncdump ratio
+printf '%-40s %9s %9s %7s %7s %7s\n' file "list ms" "ncdump" ratio min max
 for kind in UNLIMITED 3; do
   make_cdl "$kind" > "$work/many.cdl"
-  ncgen -4 -o "$work/many.nc" "$work/many.cdl"
-  row "50x40x10, time $kind, -h" -- "$bw" list "$work/many.nc" -- ncdump -h "$work/many.nc"
-  row "50x40x10, time $kind, -hs" -- "$bw" list -s "$work/many.nc" -- ncdump -hs "$work/many.nc"
+  ncgen -4 -o "$work/many_$kind.nc" "$work/many.cdl"
+  f=$work/many_$kind.nc
+  row "50x40x10, time $kind, -h" 1 -- "$bw" list "$f" -- ncdump -h "$f"
+  row "50x40x10, time $kind, -hs" 1 -- "$bw" list -s "$f" -- ncdump -hs "$f"
 done
 
-# The small files: what counts there is starting the program and opening.
-here=$(cd "$(dirname "$0")/.." && pwd)
-small=()
+# The files of the differential test.
+files=()
 for cdl in "$here"/test/data/list/*.cdl; do
   nc="$work/$(basename "$cdl" .cdl).nc"
   ncgen -4 -o "$nc" "$cdl"
-  small+=("$nc")
+  files+=("$nc")
 done
-each() {  # each PROGRAM ARGS...: lists every small file 20 times
-  for _ in $(seq 1 20); do for f in "${small[@]}"; do "$@" "$f"; done; done
-}
-row "test/data/list x 20, -h" -- each "$bw" list -- each ncdump -h
+mkdir "$work/peers"
+/usr/bin/python3 "$here/test/list_peers.py" "$work/peers"
+files+=("$work"/peers/*.nc)
+if command -v gmt > /dev/null; then
+  (cd "$work/peers" && gmt grdmath -R0/10/0/5 -I1 X Y MUL = gmt.nc)
+  files+=("$work/peers/gmt.nc")
+fi
+if command -v cdo > /dev/null; then
+  cdo -s -f nc4 topo,r36x18 "$work/peers/cdo.nc"
+  files+=("$work/peers/cdo.nc")
+fi
+for f in "${files[@]}"; do
+  row "$(basename "$f"), -h" "$reps" -- "$bw" list "$f" -- ncdump -h "$f"
+done
+for f in "${files[@]}"; do
+  row "$(basename "$f"), -hs" "$reps" -- "$bw" list -s "$f" -- ncdump -hs "$f"
+done

@@ -9,6 +9,7 @@
 #include <ext/stdio_sync_filebuf.h>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -64,15 +65,56 @@ int finish(int status) {
 
 int run(int argc, char **argv);
 
+// Set when the command run was list and it returned.
+bool g_listed = false;
+
 }  // namespace
 
 int main(int argc, char **argv) {
   open_standard_streams();
   record_stdout_failures();
-  return finish(run(argc, argv));
+  int status = finish(run(argc, argv));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A listing has closed its file and written nothing but standard output,
+  // now flushed: the libraries' exit handlers (HDF5's and netCDF's teardown,
+  // about 4% of the work of listing a small file) would only free memory the
+  // ending process gives back anyway. The sanitizer builds end normally, to check
+  // for leaks.
+  if (g_listed) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+#endif
+  return status;
 }
 
 namespace {
+
+// Setting up every subcommand's options costs more than listing a small
+// file. A command line that names a subcommand (and, under grid, a grid
+// subcommand) and holds no other subcommand's name can only be parsed by
+// that one, so only its options are set up; any other command line gets them
+// all. Returns the names of the subcommands to set up, empty for all.
+std::vector<std::string> named_subcommand(int argc, char **argv) {
+  static const char *const kNames[] = {"create", "list",  "grid",  "stamp",
+                                       "info",   "value", "region"};
+  auto known = [](const char *arg, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+      if (std::strcmp(arg, kNames[i]) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> path;
+  if (argc > 1 && known(argv[1], 0, 4)) path.push_back(argv[1]);
+  if (!path.empty() && path[0] == "grid") {
+    if (argc > 2 && known(argv[2], 4, 7))
+      path.push_back(argv[2]);
+    else
+      path.clear();
+  }
+  for (int i = static_cast<int>(path.size()) + 1; i < argc && !path.empty(); i++)
+    if (known(argv[i], 0, 7)) path.clear();
+  return path;
+}
 
 int run(int argc, char **argv) {
   CLI::App app{"brindlewick: create, list and read netCDF-4 files of gridded earth-science data",
@@ -80,15 +122,22 @@ int run(int argc, char **argv) {
   app.set_version_flag("--version", std::string(kProg) + " " + BRINDLEWICK_VERSION);
   app.require_subcommand(1);
 
+  const std::vector<std::string> only = named_subcommand(argc, argv);
+  auto wanted = [&](size_t level, const char *name) {
+    return only.size() <= level || only[level] == name;
+  };
   std::vector<Command> commands;
-  commands.push_back(add_create(app));
-  commands.push_back(add_list(app));
-  CLI::App *grid = app.add_subcommand("grid", "Read regular latitude/longitude grid files");
-  grid->require_subcommand(1);
-  commands.push_back(add_grid_info(*grid));
-  commands.push_back(add_grid_value(*grid));
-  commands.push_back(add_grid_region(*grid));
-  commands.push_back(add_stamp(app, argc, argv));
+  if (wanted(0, "create")) commands.push_back(add_create(app));
+  if (wanted(0, "list")) commands.push_back(add_list(app));
+  CLI::App *grid = nullptr;
+  if (wanted(0, "grid")) {
+    grid = app.add_subcommand("grid", "Read regular latitude/longitude grid files");
+    grid->require_subcommand(1);
+    if (wanted(1, "info")) commands.push_back(add_grid_info(*grid));
+    if (wanted(1, "value")) commands.push_back(add_grid_value(*grid));
+    if (wanted(1, "region")) commands.push_back(add_grid_region(*grid));
+  }
+  if (wanted(0, "stamp")) commands.push_back(add_stamp(app, argc, argv));
 
   // Name an unknown subcommand rather than only asking for one.
   auto unknown = [&](CLI::App *parent, int at) {
@@ -98,7 +147,7 @@ int run(int argc, char **argv) {
     fail(2, std::string("unknown subcommand: ") + argv[at]);
   };
   unknown(&app, 1);
-  if (argc > 1 && std::string(argv[1]) == "grid") unknown(grid, 2);
+  if (grid && argc > 1 && std::string(argv[1]) == "grid") unknown(grid, 2);
 
   try {
     app.parse(argc, argv);
@@ -114,7 +163,11 @@ int run(int argc, char **argv) {
     return 2;
   }
   for (const Command &c : commands)
-    if (c.app->parsed()) return c.run();
+    if (c.app->parsed()) {
+      int status = c.run();
+      g_listed = c.app->get_name() == "list";
+      return status;
+    }
   return 2;
 }
 

@@ -7,6 +7,13 @@ build=$(cd "${1:-build}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
+# The installed program runs without a library path, and its search path
+# (if it has one) names no empty entry (the current folder).
+if [ -x "$work/prefix/bin/brindlewick" ]; then
+  (cd "$work" && env -u LD_LIBRARY_PATH "$work/prefix/bin/brindlewick" --version > /dev/null)
+  rp=$(readelf -d "$work/prefix/bin/brindlewick" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ -z "$rp" ] || case ":$rp:" in *::*) echo "installed program's RUNPATH has an empty entry: $rp" >&2; exit 1 ;; esac
+fi
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror > /dev/null
 cmake --build "$work/cmake" > /dev/null
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -dumpmachine)" "$work/cmake/consumer_c"
