@@ -60,3 +60,14 @@ def test_importable_from_an_installed_prefix(tmp_path, grid_path):
                        text=True)
     assert p.returncode == 0, p.stderr
     assert float(p.stdout) == brindlewick.Grid(grid_path).sample(10.0, 20.0)
+
+
+def test_the_module_searches_no_current_folder():
+    # an empty RUNPATH entry would load a library of a needed name from the
+    # current folder; HDF5's private folder is not the module's to name
+    out = subprocess.run(["readelf", "-d", brindlewick._core.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    paths = [line.split("[", 1)[1].rstrip("]") for line in out.splitlines()
+             if "RUNPATH" in line or "RPATH" in line]
+    for entry in ":".join(paths).split(":") if paths else []:
+        assert entry.startswith("$ORIGIN/"), paths
