@@ -121,15 +121,21 @@ int LayerReader<E>::fill(size_t r0, size_t c0, size_t nr, size_t nc, E *out) {
   std::unique_ptr<E[]> stored;
   if (t) stored.reset(new E[cells]);
   E *into = t ? stored.get() : out;
-  quiet_hdf5_here();
-  if (!reader_) reader_.reset(new bw::Reader(g.ncid, g.varid, NC_NAT));
-  bw::ReadOptions options;
-  options.budget = reader_share(g.budget);
-  const int st = reader_->read(start.data(), count.data(), into, options, nullptr);
+  std::string damaged;
+  int st = NC_NOERR;
+  if (g.stored) {
+    if (!g.stored->read(start.data(), count.data(), into, &damaged)) st = NC_EHDFERR;
+  } else {
+    quiet_hdf5_here();
+    if (!reader_) reader_.reset(new bw::Reader(g.ncid, g.varid, NC_NAT));
+    bw::ReadOptions options;
+    options.budget = reader_share(g.budget);
+    st = reader_->read(start.data(), count.data(), into, options, nullptr);
+    if (st != NC_NOERR) damaged = bw::last_read_error();
+  }
   if (st != NC_NOERR) {
     // A damaged chunk: the reader's text names the file, the variable and
     // the chunk.
-    const std::string damaged = bw::last_read_error();
     if (!damaged.empty()) fail(BW_ENETCDF, damaged + " (" + nc_strerror(st) + ")");
     fail(BW_ENETCDF, g.where() + ": reading rows " + std::to_string(r0) + ".." +
                          std::to_string(r0 + nr - 1) + ": " + nc_strerror(st));
