@@ -16,8 +16,8 @@ namespace bw {
 
 namespace {
 
-int64_t mtime_ns(const struct stat &st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+int64_t ns(const struct timespec &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // True when the index has at most kMaxListedChunks entries and no two of
@@ -70,7 +70,8 @@ bool ChunkMap::find_chunks() {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = st.st_size;
-  mtime_ns_ = mtime_ns(st);
+  mtime_ns_ = ns(st.st_mtim);
+  ctime_ns_ = ns(st.st_ctim);
   size_t total = 1;
   for (int d = 0; d < l.rank; d++) {
     if (l.extent[d] != l.dimlen[d] || l.dimlen[d] == 0) return false;
@@ -114,7 +115,7 @@ int ChunkMap::open_same_file(const std::string &path) const {
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
-      mtime_ns(st) != mtime_ns_) {
+      ns(st.st_mtim) != mtime_ns_ || ns(st.st_ctim) != ctime_ns_) {
     close(fd);
     return -1;
   }

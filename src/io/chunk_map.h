@@ -27,15 +27,16 @@ class ChunkMap {
    * index entries of the same coordinates, an entry whose size HDF5's own
    * search of the index does not confirm, a chunk never written with no
    * known fill value. The file is known by the device, inode, size and
-   * modification time of the descriptor HDF5 reads it through; no
-   * descriptor is kept. Takes nc_mutex() itself; the caller must not hold
-   * it. */
+   * modification and change times of the descriptor HDF5 reads it through
+   * (so that any change to it since, even one that restores its
+   * modification time, leaves it to netCDF); no descriptor is kept. Takes nc_mutex() itself; the
+   * caller must not hold it. */
   static std::shared_ptr<const ChunkMap> record(int ncid, int varid);
   ~ChunkMap();
 
   /* Opens the file at path read-only and returns its descriptor when it is
-   * the very file recorded (same device, inode, size and modification
-   * time); -1 otherwise (replaced, rewritten, gone, or path leads elsewhere
+   * the very file recorded (same device, inode, size, modification and
+   * change times); -1 otherwise (replaced, rewritten, gone, or path leads elsewhere
    * after a chdir). */
   int open_same_file(const std::string &path) const;
 
@@ -64,7 +65,7 @@ class ChunkMap {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = 0;
-  int64_t mtime_ns_ = 0;
+  int64_t mtime_ns_ = 0, ctime_ns_ = 0;
 };
 
 }  // namespace bw
