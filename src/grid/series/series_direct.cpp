@@ -11,15 +11,42 @@
 namespace bw {
 namespace series {
 
-// A file's handle as the scan opened it, its netCDF file closed, and the
-// map of its data variable's chunks.
+// A file's handle as the scan opened it, its netCDF file closed and its
+// axes held aside (shared with the file before when they are the same: a
+// year of daily files holds one copy), and the map of its data variable's
+// chunks.
 struct FileDirect {
   std::shared_ptr<const bw::ChunkMap> map;
   bw_grid *proto = nullptr;
+  std::shared_ptr<const bw::sample::Axis> lat, lon;
   ~FileDirect() { bw_grid_close(proto); }
 };
 
 namespace {
+
+// Every member alike, the derived ones too.
+bool same(const bw::sample::Axis &a, const bw::sample::Axis &b) {
+  return a.dim == b.dim && a.coord == b.coord && a.n == b.n && a.m == b.m && a.first == b.first &&
+         a.step == b.step && a.lo == b.lo && a.astep == b.astep && a.descending == b.descending &&
+         a.is_lon == b.is_lon && a.periodic == b.periodic && a.repeated == b.repeated &&
+         a.nodes == b.nodes && a.lo_edge == b.lo_edge && a.hi_edge == b.hi_edge &&
+         a.regular == b.regular && a.values == b.values && a.bound_lo == b.bound_lo &&
+         a.bound_hi == b.bound_hi && a.bounds == b.bounds && a.c == b.c && a.gap == b.gap &&
+         a.min_step == b.min_step && a.max_step == b.max_step && a.lut_scale == b.lut_scale &&
+         a.lut_last == b.lut_last && a.lut_exact == b.lut_exact && a.lut == b.lut &&
+         a.cell_centre == b.cell_centre && a.cell_lo == b.cell_lo && a.cell_hi == b.cell_hi;
+}
+
+std::shared_ptr<const bw::sample::Axis> shared_axis(
+    bw::sample::Axis *ax, const std::shared_ptr<const bw::sample::Axis> &before) {
+  if (before && same(*ax, *before)) {
+    *ax = bw::sample::Axis{};
+    return before;
+  }
+  auto own = std::make_shared<bw::sample::Axis>();
+  std::swap(*own, *ax);
+  return own;
+}
 
 // The chunks of one file read through a descriptor of its own, proven to
 // be the file mapped; closed with the last handle reading it.
@@ -38,12 +65,14 @@ class FileSource final : public bw::sample::StoredSource {
 
 }  // namespace
 
-std::shared_ptr<const FileDirect> record_direct(bw_grid *&g) {
+std::shared_ptr<const FileDirect> record_direct(bw_grid *&g, const FileDirect *before) {
   if (g == nullptr || g->ncid < 0 || g->swath || g->file >= 0 || g->nlayers != 1) return nullptr;
   auto map = bw::ChunkMap::record(g->ncid, g->varid);
   if (!map) return nullptr;
   auto d = std::make_shared<FileDirect>();
   d->map = map;
+  d->lat = shared_axis(&g->lat, before != nullptr ? before->lat : nullptr);
+  d->lon = shared_axis(&g->lon, before != nullptr ? before->lon : nullptr);
   {
     bw::sample::Lock lock;
     nc_close(g->ncid);
@@ -70,8 +99,8 @@ bw_grid *open_direct(const bw_series &s, size_t file, size_t index, size_t level
     g->type = p.type;
     g->cells = p.cells;
     g->transposed = p.transposed;
-    g->lat = p.lat;
-    g->lon = p.lon;
+    g->lat = *d.lat;
+    g->lon = *d.lon;
     g->node_offset = p.node_offset;
     g->dec = p.dec;
     g->lead_dim = p.lead_dim;

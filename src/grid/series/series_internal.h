@@ -60,12 +60,13 @@ class Cache {
 /* What sampling a file without opening it through netCDF again needs
  * (series_direct.cpp). record_direct takes the scan's handle g (setting it
  * to null) when its data variable's chunks can be read directly, and closes
- * its netCDF file; null (g left as it is) otherwise. open_direct gives a
+ * its netCDF file; null (g left as it is) otherwise. before: the previous
+ * file's, whose axes are shared when the same.  open_direct gives a
  * sampling handle of (file, time index, stored level) reading the stored
  * chunks, or null when the file has no map or the file at its path is no
  * longer the one mapped: the caller then opens it through netCDF. */
 struct FileDirect;
-std::shared_ptr<const FileDirect> record_direct(bw_grid *&g);
+std::shared_ptr<const FileDirect> record_direct(bw_grid *&g, const FileDirect *before);
 bw_grid *open_direct(const bw_series &s, size_t file, size_t index, size_t level);
 
 /* Where one record lies in the series: the earlier (or only) step s0 and the
