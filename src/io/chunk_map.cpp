@@ -16,6 +16,9 @@ namespace bw {
 
 namespace {
 
+// The most stored bytes a thread keeps between reads.
+constexpr size_t kKeepBytes = size_t{16} * 1024 * 1024;
+
 int64_t ns(const struct timespec &t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -130,10 +133,11 @@ bool ChunkMap::read(int fd, const size_t *start, const size_t *count, void *out,
     *why = l.path + ": variable " + l.var + ": a read outside the variable";
     return false;
   }
-  // Inflate state and buffer kept per thread between reads.
+  // Inflate state and buffers kept per thread between reads: a chunk's
+  // stored bytes land in memory already mapped.
   thread_local Scratch scratch;
+  thread_local Chunk c;
   ChunkWalk walk(r);
-  Chunk c;
   while (walk.next(c.origin)) {
     size_t k = 0;
     for (int d = 0; d < l.rank; d++) k = k * grid_[d] + c.origin[d] / l.chunk[d];
@@ -148,6 +152,7 @@ bool ChunkMap::read(int fd, const size_t *start, const size_t *count, void *out,
       }
     }
     const Step step = decode_chunk(r, c, &scratch, why);
+    if (c.stored.capacity() > kKeepBytes) std::vector<unsigned char>().swap(c.stored);
     if (step != Step::kDone) {
       if (why->empty()) *why = chunk_failure(l, c, "it cannot be decoded");
       return false;

@@ -28,6 +28,9 @@ bool found_no_chunk() {
         return 0;
       },
       &none);
+  // A failure by design leaves nothing on the stack: its texts would be
+  // lost with the thread that pushed them.
+  if (none) H5Eclear2(H5E_DEFAULT);
   return none;
 }
 

@@ -38,8 +38,8 @@ std::string chunk_failure(const Layout &l, const Chunk &c, const std::string &wh
 // index that found no chunk: H5Dget_chunk_storage_size of HDF5 1.10 fails
 // so, once its search is done, for a chunk never written (with one of two
 // texts, the one depending on the chunk cache; later versions give the size
-// 0). Any other failure is a chunk HDF5 cannot find. Called with the lock
-// held.
+// 0), and clears HDF5's error stack then. Any other failure is a chunk
+// HDF5 cannot find. Called with the lock held.
 bool found_no_chunk();
 
 // Finds the chunk at c->origin and reads its stored bytes, under the lock.
