@@ -43,6 +43,17 @@
  *   than max_open netCDF files are open at once. bw_series_open itself
  *   opens the files one at a time to read their axes and closes each
  *   before the next. The memory budget is shared by the cached handles.
+ * - While bw_series_open holds a file open it also finds where the data
+ *   variable's chunks lie, when the library can read them itself (a
+ *   netCDF-4 file, chunks deflated and/or shuffled, at most 256 of them,
+ *   each one's place in the chunk index proven): that file's handles are
+ *   then not opened through netCDF again but read the stored chunks
+ *   through a descriptor of the file, one per cached handle (so still at
+ *   most max_open files open at once), with the same answers bit for bit.
+ *   A file found changed when its handle is opened (another file under
+ *   its name, or the same one written, touched or its status changed:
+ *   device, inode, size, modification and change times compared) is
+ *   opened through netCDF as before.
  *
  * Time of a record (bw_series_sample)
  * - A number in the reference units (bw_series_info.time_units); NaN or an
@@ -174,8 +185,11 @@ BW_EXTERN void bw_series_close(bw_series *s);
  * a level array), BW_EOPEN (a file of the series can no longer be opened),
  * BW_ENETCDF, BW_ENOMEM, or what bw_grid_open returns for a file changed
  * since bw_series_open (outputs then unspecified; the message names the
- * file). The files are read as they are when each is opened: a file
- * rewritten while the series is open is not checked again. */
+ * file; a damaged chunk is BW_ENETCDF naming the file, the variable and
+ * the chunk). The files are read as they are when each is opened: a file
+ * rewritten while the series is open is not checked again, except that a
+ * file changed since bw_series_open is read through netCDF, never by the
+ * chunk positions found then. */
 BW_EXTERN int bw_series_sample(bw_series *s, int method, size_t n, const double *lat,
                                const double *lon, const double *time, const double *level,
                                double *value, unsigned char *status);

@@ -15,13 +15,6 @@ std::string chunk_failure(const Layout &l, const Chunk &c, const std::string &wh
   return l.path + ": variable " + l.var + ", chunk at (" + at + "): " + what;
 }
 
-namespace {
-
-// True when HDF5's last failure on this thread was a search of the chunk
-// index that found no chunk: H5Dget_chunk_storage_size of HDF5 1.10 fails
-// so, once its search is done, for a chunk never written (with one of two
-// texts, the one depending on the chunk cache; later versions give the size
-// 0). Any other failure is a chunk HDF5 cannot find.
 bool found_no_chunk() {
   bool none = false;
   H5Ewalk2(
@@ -35,10 +28,11 @@ bool found_no_chunk() {
         return 0;
       },
       &none);
+  // A failure by design leaves nothing on the stack: its texts would be
+  // lost with the thread that pushed them.
+  if (none) H5Eclear2(H5E_DEFAULT);
   return none;
 }
-
-}  // namespace
 
 Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why) {
   std::lock_guard<std::mutex> lock(nc_mutex());

@@ -34,6 +34,14 @@ enum class Step { kDone, kToNetcdf, kFailed };
 // "PATH: variable VAR, chunk at (i, j): what".
 std::string chunk_failure(const Layout &l, const Chunk &c, const std::string &what);
 
+// True when HDF5's last failure on this thread was a search of the chunk
+// index that found no chunk: H5Dget_chunk_storage_size of HDF5 1.10 fails
+// so, once its search is done, for a chunk never written (with one of two
+// texts, the one depending on the chunk cache; later versions give the size
+// 0), and clears HDF5's error stack then. Any other failure is a chunk
+// HDF5 cannot find. Called with the lock held.
+bool found_no_chunk();
+
 // Finds the chunk at c->origin and reads its stored bytes, under the lock.
 // Both go through H5Dget_chunk_storage_size and H5Dread_chunk, which search
 // the chunk index as HDF5's own reads do: whatever a damaged index leads

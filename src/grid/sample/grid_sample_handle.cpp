@@ -172,17 +172,23 @@ void LayerReader<E>::fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *ou
   std::unique_ptr<E[]> stored;
   if (t) stored.reset(new E[cells]);
   E *into = t ? stored.get() : out;
-  quiet_hdf5_here();
-  std::unique_ptr<bw::Reader> reader = take_reader();
-  bw::ReadOptions options;
-  options.budget = reader_share(g.budget);
-  options.threads = threads;
-  const int st = reader->read(start.data(), count.data(), into, options, nullptr);
-  give_back(std::move(reader));
+  std::string damaged;
+  int st = NC_NOERR;
+  if (g.stored) {
+    if (!g.stored->read(start.data(), count.data(), into, &damaged)) st = NC_EHDFERR;
+  } else {
+    quiet_hdf5_here();
+    std::unique_ptr<bw::Reader> reader = take_reader();
+    bw::ReadOptions options;
+    options.budget = reader_share(g.budget);
+    options.threads = threads;
+    st = reader->read(start.data(), count.data(), into, options, nullptr);
+    give_back(std::move(reader));
+    if (st != NC_NOERR) damaged = bw::last_read_error();
+  }
   if (st != NC_NOERR) {
     // A damaged chunk: the reader's text names the file, the variable and
     // the chunk.
-    const std::string damaged = bw::last_read_error();
     if (!damaged.empty()) fail(BW_ENETCDF, damaged + " (" + nc_strerror(st) + ")");
     fail(BW_ENETCDF, g.where() + ": reading rows " + std::to_string(r0) + ".." +
                          std::to_string(r0 + nr - 1) + ": " + nc_strerror(st));

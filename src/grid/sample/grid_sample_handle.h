@@ -90,6 +90,20 @@ enum class Cells { kFloat, kDouble, kInt64, kUInt64 };
 }  // namespace sample
 }  // namespace bw
 
+/* Where the layers of a handle made without a netCDF file are read from:
+ * the values nc_get_vara gives in the variable's own type, or false with
+ * *why naming the damaged chunk. May be called from several threads. */
+namespace bw {
+namespace sample {
+class StoredSource {
+ public:
+  virtual ~StoredSource() = default;
+  virtual bool read(const size_t *start, const size_t *count, void *out,
+                    std::string *why) const = 0;
+};
+}  // namespace sample
+}  // namespace bw
+
 /* How the block engine reads one layer of a handle (one index of every
  * leading dimension): cells decoded (float, double) or as stored (64-bit
  * integers), in rows of latitude whatever the storage order. A failed read
@@ -174,6 +188,8 @@ struct bw_grid {
   // the data variable's group and file the file's root group.
   std::shared_ptr<bw::sample::SwathGrid> swath;
   int file = -1;
+  // Set instead of ncid: the layers are read from it.
+  std::shared_ptr<const bw::sample::StoredSource> stored;
 
   ~bw_grid();
   std::string where() const { return varname.empty() ? path : path + ": variable " + varname; }

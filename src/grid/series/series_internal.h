@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class Cache {
   size_t open_now() const { return entries_.size(); }
   size_t most_open = 0;
   size_t opened = 0;
+  size_t opened_direct = 0;  // of opened, those reading the stored chunks directly
 
  private:
   struct Entry {
@@ -54,6 +56,18 @@ class Cache {
   size_t opening_ = 0;  // handles being opened, not yet in entries_
   uint64_t clock_ = 0;
 };
+
+/* What sampling a file without opening it through netCDF again needs
+ * (series_direct.cpp). record_direct takes the scan's handle g (setting it
+ * to null) when its data variable's chunks can be read directly, and closes
+ * its netCDF file; null (g left as it is) otherwise. before: the previous
+ * file's, whose axes are shared when the same.  open_direct gives a
+ * sampling handle of (file, time index, stored level) reading the stored
+ * chunks, or null when the file has no map or the file at its path is no
+ * longer the one mapped: the caller then opens it through netCDF. */
+struct FileDirect;
+std::shared_ptr<const FileDirect> record_direct(bw_grid *&g, const FileDirect *before);
+bw_grid *open_direct(const bw_series &s, size_t file, size_t index, size_t level);
 
 /* Where one record lies in the series: the earlier (or only) step s0 and the
  * weight wt of s0 + 1, the lower (or only) level p0 in ascending order of
@@ -110,6 +124,8 @@ struct bw_series {
   std::vector<double> zs;  // ascending
   std::vector<size_t> zorder;
 
+  // Per file: what reading its chunks directly needs, or null.
+  std::vector<std::shared_ptr<const bw::series::FileDirect>> direct;
   bw::series::Cache cache;
   std::string error;
 

@@ -142,6 +142,9 @@ void read_file(bw_series *s, size_t f, const bw_grid_options &gopt, Shape *shape
       fail(BW_EINDEX, path + ": variable " + shape->varname +
                           ": its leading dimensions differ from those of " + s->paths[0]);
   }
+  const bw::series::FileDirect *before = nullptr;
+  for (size_t k = f; k > 0 && before == nullptr; k--) before = s->direct[k - 1].get();
+  s->direct.push_back(record_direct(h.g, before));
   if (info.time_dim < 0) {
     steps->push_back(Step{0, 0, 0});
     return;

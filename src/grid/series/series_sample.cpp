@@ -51,13 +51,17 @@ bw_grid *Cache::acquire(const bw_series &s, size_t file, size_t index, size_t le
   opt.index = ptrs.data();
   opt.raw = s.raw;
   opt.budget = s.budget;
-  bw_grid *g = nullptr;
-  const int code = bw_grid_open(s.paths[file].c_str(), &opt, &g);
+  // The file's stored chunks read directly when it is proven to be the file
+  // scanned, else the file opened through netCDF.
+  bw_grid *g = open_direct(s, file, index, level);
+  const bool direct = g != nullptr;
+  const int code = direct ? 0 : bw_grid_open(s.paths[file].c_str(), &opt, &g);
   std::lock_guard<std::mutex> lock(mutex_);
   opening_--;
   if (code != 0) fail(code, bw_grid_last_error(nullptr));
   entries_.push_back(Entry{file, index, level, g, ++clock_, true});
   opened++;
+  if (direct) opened_direct++;
   most_open = std::max(most_open, entries_.size() + opening_);
   return g;
 }
