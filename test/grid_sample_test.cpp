@@ -708,6 +708,50 @@ TEST_F(GridSampleTest, BlocksStayInTheHandleBetweenCalls) {
   for (int i = 0; i < 3; i++) EXPECT_TRUE(SameBits(v1[i], v2[i]));
 }
 
+// A handle that holds the whole grid answers a later call at once: the same
+// bits and statuses as a fresh handle, positions outside the grid and
+// without a place (NaN) included, with one layer and with two in time.
+TEST_F(GridSampleTest, AHeldWholeGridAnswersLikeAFreshHandle) {
+  Layout s = FieldLayout(Range(10.5, 1, 30), Range(100.5, 1, 50), NC_FLOAT, 8, 16);
+  s.lead = {{"time", 2, {0, 6}, "hours since 2010-06-01", "proleptic_gregorian"}};
+  s.value = [&](size_t l, size_t r, size_t c) { return Field(s.lat[r], s.lon[c]) + 3.0 * l; };
+  const std::string path = tmp.file("held.nc");
+  Write(path, s);
+  std::vector<double> flat{10, 40, 10, 40}, flon{100, 100, 150, 150}, fv(4);
+  std::vector<double> lat, lon;
+  RandomPositions(5, 3000, 180, &lat, &lon);
+  for (size_t i = 0; i < lat.size(); i += 3) {
+    lat[i] = 10 + std::fmod(std::fabs(lat[i]), 30.0);
+    lon[i] = 100 + std::fmod(std::fabs(lon[i]), 50.0);
+  }
+  lat[1] = kNaN;
+  lon[2] = kNaN;
+  for (const char *time : {"2010-06-01T00:00:00", "2010-06-01T02:00:00"})
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      bw_grid_options opt{};
+      opt.time = time;
+      std::vector<double> v[2];
+      std::vector<unsigned char> st[2];
+      for (int k = 0; k < 2; k++) {
+        Handle h(path, &opt);
+        ASSERT_EQ(0, h.rc) << bw_grid_last_error(nullptr);
+        // The second handle reads the whole grid first.
+        if (k == 1) {
+          ASSERT_EQ(0,
+                    bw_grid_sample(h.g, method, 4, flat.data(), flon.data(), fv.data(), nullptr));
+        }
+        v[k].resize(lat.size());
+        st[k].resize(lat.size());
+        ASSERT_EQ(0, bw_grid_sample(h.g, method, lat.size(), lat.data(), lon.data(), v[k].data(),
+                                    st[k].data()));
+      }
+      for (size_t i = 0; i < lat.size(); i++)
+        ASSERT_TRUE(SameBits(v[0][i], v[1][i]) && st[0][i] == st[1][i]) << time << " " << i;
+      EXPECT_EQ(BW_OUTSIDE, st[1][1]);
+      EXPECT_EQ(BW_OUTSIDE, st[1][2]);
+    }
+}
+
 // ---- Time axes.
 
 Layout TimeLayout(const std::string &units, const std::string &calendar, std::vector<double> t) {

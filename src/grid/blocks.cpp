@@ -181,13 +181,19 @@ bool BlockCache<E>::window_fits(size_t ra, size_t rb, size_t ca, size_t cb) cons
 }
 
 template <typename E>
-const Block<E> *BlockCache<E>::window(size_t ra, size_t rb, size_t ca, size_t cb, bool widen) {
+const Block<E> *BlockCache<E>::held_window(size_t ra, size_t rb, size_t ca, size_t cb) {
   for (Block<E> *b : blocks_)
     if (b->covers(ra, rb, ca, cb)) {
       b->used = ++clock_;
       last_ = b;
       return b;
     }
+  return nullptr;
+}
+
+template <typename E>
+const Block<E> *BlockCache<E>::window(size_t ra, size_t rb, size_t ca, size_t cb, bool widen) {
+  if (const Block<E> *b = held_window(ra, rb, ca, cb)) return b;
   if (!window_fits(ra, rb, ca, cb)) return nullptr;
   size_t r0 = ra, r1 = rb, c0 = ca, c1 = cb;
   if (widen) {

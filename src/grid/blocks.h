@@ -105,6 +105,9 @@ class BlockCache {
    * when widen is set and that still fits). Null when the rectangle does
    * not fit the budget. */
   const Block<E> *window(size_t ra, size_t rb, size_t ca, size_t cb, bool widen);
+  // The held block that covers rows ra..rb and columns ca..cb (marked used),
+  // or null: nothing is read.
+  const Block<E> *held_window(size_t ra, size_t rb, size_t ca, size_t cb);
 
   /* Tiles of tr x tc cells, aligned to multiples of that shape; tiles held
    * in this shape from earlier calls are found again. */

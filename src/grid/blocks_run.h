@@ -311,13 +311,26 @@ size_t run_tiles(const Lookup &lk, size_t budget, size_t n, BlockCache<E> *const
 template <typename Lookup, typename E>
 size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int nl, size_t budget,
                   bool widen) {
+  const size_t share = budget / static_cast<size_t>(nl);
+  Views<E> views;
+  // Layers that hold the whole grid from an earlier call answer at once: no
+  // pass over the positions to find the box of their cells first.
+  bool whole = !any_failed(layers, nl);
+  for (int l = 0; l < nl && whole; l++) {
+    const Layout &lay = layers[l]->layout();
+    if (lay.rows == 0 || lay.cols == 0) whole = false;
+    if (whole) views.b[l] = layers[l]->held_window(0, lay.rows - 1, 0, lay.cols - 1);
+    whole = whole && views.b[l] != nullptr;
+  }
+  if (whole) {
+    for (int l = 0; l < nl; l++) layers[l]->set_budget(share);
+    return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+  }
   size_t box[4];
   if (!cell_box(lk, n, box)) {
     for (size_t i = 0; i < n; i++) lk.outside(i);
     return 0;
   }
-  const size_t share = budget / static_cast<size_t>(nl);
-  Views<E> views;
   bool window = true;
   for (int l = 0; l < nl && window; l++) {
     layers[l]->set_budget(share);
