@@ -1,8 +1,5 @@
 #include "internal.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstdlib>
 
 namespace bw {
@@ -18,15 +15,6 @@ void exit_process(int status) {
 void *xmalloc(size_t size) {
   if (alloc_hook && !alloc_hook(size)) return nullptr;
   return std::malloc(size);
-}
-
-void advise_huge_pages(void *p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (p == nullptr || bytes < 2 * kHuge) return;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (a + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
 void *xcalloc(size_t count, size_t size) {

@@ -21,14 +21,6 @@ void *xcalloc(size_t count, size_t size);
 void *xrealloc(void *ptr, size_t size);
 extern bool (*alloc_hook)(size_t size);
 
-/* Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
- * huge pages when they are first touched (where transparent huge pages are
- * in madvise mode), so that filling a large buffer takes a few faults rather
- * than one per 4 KiB page. Buffers under 4 MiB are left alone. Only advice:
- * the memory stays the caller's, freed as before, and a kernel that refuses
- * changes nothing. */
-void advise_huge_pages(void *p, size_t bytes);
-
 /* Tries the names of a list ended by a null entry, in order, with inq
  * (nc_inq_dimid, nc_inq_varid) and returns 0 at the first that exists, its
  * id in *id and its place in the list in *which (when not null). Otherwise
