@@ -156,13 +156,11 @@ ValueKind value_kind(const std::string &path, const bw_grid_info &info) {
   }
 }
 
-std::vector<std::string> split_names(const std::string &list) {
-  std::vector<std::string> names;
-  if (!list.empty()) names = classic_names({list});
-  return names;
-}
-
 }  // namespace
+
+std::vector<std::string> split_names(const std::string &list) {
+  return list.empty() ? std::vector<std::string>{} : classic_names({list});
+}
 
 void fail_open(const std::string &path) {
   const std::string last = bw_grid_last_error(nullptr);

@@ -33,6 +33,8 @@ void check_sample_options(const std::vector<std::string> &index, const std::stri
 
 // The classic path takes every name of every --var use as one candidate list.
 std::vector<std::string> classic_names(const std::vector<std::string> &vars);
+// One candidate list ("a,b") as names; none for "".
+std::vector<std::string> split_names(const std::string &list);
 
 // Without --var, the candidates are the file's two-dimensional variables in
 // file order; none ends with status 1.

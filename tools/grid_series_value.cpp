@@ -49,10 +49,6 @@ double duration_or_fail(const std::string &text) {
   return v * unit_seconds(m[3].str());
 }
 
-std::vector<std::string> split_names(const std::string &list) {
-  return list.empty() ? std::vector<std::string>{} : classic_names({list});
-}
-
 std::unique_ptr<OpenSeries> open_one(const ValueOptions &o, const SeriesOptions &so,
                                      const std::string &candidates, const std::string &level) {
   const std::vector<std::string> names = split_names(candidates);

@@ -90,12 +90,7 @@ struct Handle {
 
 bw_grid *open_handle(const std::string &file, const std::string &candidates, const ValueOptions &o,
                      const PositionOptions &po, double radius, double gap) {
-  std::vector<std::string> names;
-  for (size_t at = 0; !candidates.empty() && at <= candidates.size();) {
-    const size_t comma = candidates.find(',', at);
-    names.push_back(candidates.substr(at, comma == std::string::npos ? comma : comma - at));
-    at = comma == std::string::npos ? candidates.size() + 1 : comma + 1;
-  }
+  const std::vector<std::string> names = split_names(candidates);
   std::vector<const char *> vars, index;
   for (const std::string &n : names) vars.push_back(n.c_str());
   vars.push_back(nullptr);
