@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "grid_common.h"
 #include "grid_sample.h"
 #include "stamp_attrs.h"
 
@@ -141,12 +142,7 @@ void Writer::history() {
 }
 
 void open_grid(const RegionNcRequest &req, const std::string &names, Grid *g) {
-  std::vector<std::string> parts;
-  for (size_t at = 0; !names.empty() && at <= names.size();) {
-    size_t comma = names.find(',', at);
-    parts.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
-    at = comma == std::string::npos ? names.size() + 1 : comma + 1;
-  }
+  const std::vector<std::string> parts = split_names(names);
   std::vector<const char *> vars, index;
   for (const std::string &p : parts) vars.push_back(p.c_str());
   vars.push_back(nullptr);
@@ -210,16 +206,6 @@ struct SwathVar {
   }
 };
 
-std::vector<std::string> split_list(const std::string &names) {
-  std::vector<std::string> parts;
-  for (size_t at = 0; !names.empty() && at <= names.size();) {
-    size_t comma = names.find(',', at);
-    parts.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
-    at = comma == std::string::npos ? names.size() + 1 : comma + 1;
-  }
-  return parts;
-}
-
 // The group and id of the variable at path ("/grp/name" or "grp/name").
 bool var_at(int root, const std::string &path, int *grp, int *var) {
   const std::string p = path[0] == '/' ? path : "/" + path;
@@ -260,7 +246,7 @@ bool find_data(int grp, const std::string &name, size_t lines, size_t pixels, in
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 void open_swath_var(const RegionNcRequest &req, const std::string &names, SwathVar *s) {
-  std::vector<std::string> parts = split_list(names);
+  const std::vector<std::string> parts = split_names(names);
   std::vector<const char *> vars, index;
   for (const std::string &p : parts) vars.push_back(p.c_str());
   vars.push_back(nullptr);
