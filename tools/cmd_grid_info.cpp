@@ -185,15 +185,10 @@ int run_grid_info(InfoOptions &o, SeriesOptions &so, CLI::App *sub) {
   check_sample_options(o.index, o.time, o.time_given);
   require_readable(o.file);
   // Every name of every --var use is a candidate: the first found is described.
-  const std::vector<std::string> names = classic_names(o.vars);
-  std::vector<const char *> vars, index;
-  for (const std::string &v : names) vars.push_back(v.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &v : o.index) index.push_back(v.c_str());
-  index.push_back(nullptr);
+  const CNames names(classic_names(o.vars), o.index);
   bw_grid_options opt{};
-  opt.varnames = o.vars.empty() ? nullptr : vars.data();
-  opt.index = index.data();
+  opt.varnames = names.varnames();
+  opt.index = names.index();
   opt.time = o.time.empty() ? nullptr : o.time.c_str();
   opt.raw = o.raw ? 1 : 0;
   bw_grid_swath_options sw{};

@@ -276,12 +276,9 @@ int run_nc(const RegionOptions &o, const Box &box) {
   {
     // 2-D positions are cut as a block of lines and pixels. A file the
     // handle cannot open is left to the subset's own messages.
-    const std::vector<std::string> names = classic_names(o.vars);
-    std::vector<const char *> vars;
-    for (const std::string &n : names) vars.push_back(n.c_str());
-    vars.push_back(nullptr);
+    const CNames names(classic_names(o.vars), {});
     bw_grid_options opt{};
-    opt.varnames = names.empty() ? nullptr : vars.data();
+    opt.varnames = names.varnames();
     bw_grid_swath_options sw{};
     sw.lat = o.lat.empty() ? nullptr : o.lat.c_str();
     sw.lon = o.lon.empty() ? nullptr : o.lon.c_str();

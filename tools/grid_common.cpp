@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "grid_sample.h"
 
@@ -162,6 +163,14 @@ std::vector<std::string> split_names(const std::string &list) {
   return list.empty() ? std::vector<std::string>{} : classic_names({list});
 }
 
+CNames::CNames(std::vector<std::string> names, const std::vector<std::string> &index)
+    : names_(std::move(names)) {
+  for (const std::string &n : names_) vars_.push_back(n.c_str());
+  vars_.push_back(nullptr);
+  for (const std::string &i : index) index_.push_back(i.c_str());
+  index_.push_back(nullptr);
+}
+
 void fail_open(const std::string &path) {
   const std::string last = bw_grid_last_error(nullptr);
   const std::string why = open_failure_cause(path);
@@ -203,15 +212,10 @@ struct Sampler::Impl {
 
 Sampler::Sampler(const std::string &path, const SampleOptions &opt)
     : path_(path), impl_(std::make_unique<Impl>()) {
-  std::vector<std::string> names = split_names(opt.candidates);
-  std::vector<const char *> vars, index;
-  for (const std::string &n : names) vars.push_back(n.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : opt.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
+  const CNames names(opt.candidates, opt.index);
   bw_grid_options o{};
-  o.varnames = names.empty() ? nullptr : vars.data();
-  o.index = index.data();
+  o.varnames = names.varnames();
+  o.index = names.index();
   o.time = opt.time.empty() ? nullptr : opt.time.c_str();
   o.raw = opt.raw ? 1 : 0;
   o.budget = opt.budget;

@@ -36,6 +36,24 @@ std::vector<std::string> classic_names(const std::vector<std::string> &vars);
 // One candidate list ("a,b") as names; none for "".
 std::vector<std::string> split_names(const std::string &list);
 
+// Candidate names (one list "a,b", or names already split) and the --index
+// texts as the C options take them (varnames null without names); the
+// arrays live as long as this.
+class CNames {
+ public:
+  CNames(const std::string &candidates, const std::vector<std::string> &index)
+      : CNames(split_names(candidates), index) {}
+  CNames(std::vector<std::string> names, const std::vector<std::string> &index);
+  CNames(const CNames &) = delete;
+  CNames &operator=(const CNames &) = delete;
+  const char *const *varnames() const { return names_.empty() ? nullptr : vars_.data(); }
+  const char *const *index() const { return index_.data(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<const char *> vars_, index_;
+};
+
 // Without --var, the candidates are the file's two-dimensional variables in
 // file order; none ends with status 1.
 std::vector<std::string> grid_candidates(const std::string &path,

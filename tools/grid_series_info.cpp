@@ -86,16 +86,12 @@ void print_time(const bw_series_info &si, const bw_series *s) {
 
 int run_series_info(const SeriesOptions &so, const SeriesInfoOptions &io) {
   for (const std::string &f : so.files) require_readable(f);
-  const std::vector<std::string> names = classic_names(io.vars);
-  std::vector<const char *> paths, vars, index;
+  const CNames names(classic_names(io.vars), io.index);
+  std::vector<const char *> paths;
   for (const std::string &f : so.files) paths.push_back(f.c_str());
-  for (const std::string &n : names) vars.push_back(n.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : io.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
   bw_series_options opt{};
-  opt.varnames = names.empty() ? nullptr : vars.data();
-  opt.index = index.data();
+  opt.varnames = names.varnames();
+  opt.index = names.index();
   opt.raw = io.raw ? 1 : 0;
   bw_series *s = nullptr;
   if (bw_series_open(paths.data(), paths.size(), &opt, &s) != 0)
@@ -107,7 +103,7 @@ int run_series_info(const SeriesOptions &so, const SeriesInfoOptions &io) {
   const char *one[] = {si.varname, nullptr};
   bw_grid_options go{};
   go.varnames = one;
-  go.index = index.data();
+  go.index = names.index();
   go.raw = opt.raw;
   bw_grid *g = nullptr;
   if (bw_grid_open(so.files[0].c_str(), &go, &g) != 0) {

@@ -51,16 +51,12 @@ double duration_or_fail(const std::string &text) {
 
 std::unique_ptr<OpenSeries> open_one(const ValueOptions &o, const SeriesOptions &so,
                                      const std::string &candidates, const std::string &level) {
-  const std::vector<std::string> names = split_names(candidates);
-  std::vector<const char *> paths, vars, index;
+  const CNames names(candidates, o.index);
+  std::vector<const char *> paths;
   for (const std::string &f : so.files) paths.push_back(f.c_str());
-  for (const std::string &n : names) vars.push_back(n.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : o.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
   bw_series_options opt{};
-  opt.varnames = names.empty() ? nullptr : vars.data();
-  opt.index = index.data();
+  opt.varnames = names.varnames();
+  opt.index = names.index();
   opt.raw = o.raw ? 1 : 0;
   opt.time_method = so.time_method == "nearest" ? BW_TIME_NEAREST : BW_TIME_LINEAR;
   opt.level = level.empty() ? nullptr : level.c_str();

@@ -90,15 +90,10 @@ struct Handle {
 
 bw_grid *open_handle(const std::string &file, const std::string &candidates, const ValueOptions &o,
                      const PositionOptions &po, double radius, double gap) {
-  const std::vector<std::string> names = split_names(candidates);
-  std::vector<const char *> vars, index;
-  for (const std::string &n : names) vars.push_back(n.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : o.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
+  const CNames names(candidates, o.index);
   bw_grid_options opt{};
-  opt.varnames = names.empty() ? nullptr : vars.data();
-  opt.index = index.data();
+  opt.varnames = names.varnames();
+  opt.index = names.index();
   opt.raw = o.raw ? 1 : 0;
   bw_grid_swath_options sw{};
   sw.lat = po.lat.empty() ? nullptr : po.lat.c_str();

@@ -142,15 +142,10 @@ void Writer::history() {
 }
 
 void open_grid(const RegionNcRequest &req, const std::string &names, Grid *g) {
-  const std::vector<std::string> parts = split_names(names);
-  std::vector<const char *> vars, index;
-  for (const std::string &p : parts) vars.push_back(p.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : req.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
+  const CNames parts(names, req.index);
   bw_grid_options o{};
-  o.varnames = parts.empty() ? nullptr : vars.data();
-  o.index = index.data();
+  o.varnames = parts.varnames();
+  o.index = parts.index();
   o.raw = 1;
   int rc = bw_grid_open(req.input.c_str(), &o, &g->handle);
   if (rc != 0) fail(1, bw_grid_last_error(nullptr));
@@ -246,15 +241,10 @@ bool find_data(int grp, const std::string &name, size_t lines, size_t pixels, in
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 void open_swath_var(const RegionNcRequest &req, const std::string &names, SwathVar *s) {
-  const std::vector<std::string> parts = split_names(names);
-  std::vector<const char *> vars, index;
-  for (const std::string &p : parts) vars.push_back(p.c_str());
-  vars.push_back(nullptr);
-  for (const std::string &i : req.index) index.push_back(i.c_str());
-  index.push_back(nullptr);
+  const CNames parts(names, req.index);
   bw_grid_options o{};
-  o.varnames = parts.empty() ? nullptr : vars.data();
-  o.index = index.data();
+  o.varnames = parts.varnames();
+  o.index = parts.index();
   o.raw = 1;
   bw_grid_swath_options sw{};
   sw.lat = req.lat.empty() ? nullptr : req.lat.c_str();
