@@ -1,6 +1,6 @@
-// Records of grid value over a series: text lines split into fields, each
-// record's position, time and level read from them, answered in blocks
-// bounded in memory so that each step of the series is read once per block.
+// Timed records of grid value: text lines split into fields, each record's
+// position, time and level read from them, answered block by block (over a
+// series, blocks bounded in memory so that each step is read once a block).
 #include "grid_series_records.h"
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 namespace bwcli {
 namespace {
@@ -41,13 +42,6 @@ size_t block_bytes() {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string shown(std::string_view text) {
-  std::string t(text.substr(0, 40));
-  for (char &c : t)
-    if (static_cast<unsigned char>(c) < 32) c = '?';
-  return t;
-}
-
 // The text of a field name in a header line: without surrounding quotes.
 std::string_view unquoted(std::string_view f) {
   if (f.size() >= 2 && f.front() == '"' && f.back() == '"') return f.substr(1, f.size() - 2);
@@ -64,7 +58,7 @@ bool dated(std::string_view t) {
 // The text records: lines copied, header names resolved, records parsed.
 class TextReader {
  public:
-  TextReader(SeriesRun &r) : r_(r) {}
+  TextReader(RecordRun &r) : r_(r) {}
 
   // Puts one line into the batch; a usage error's text for a bad record.
   std::string add(const LineReader::Line &l, size_t lineno, Batch &b) {
@@ -90,7 +84,7 @@ class TextReader {
       std::string_view f = k < static_cast<int>(fields_.size()) ? fields_[k] : std::string_view();
       if (f.empty()) return where(lineno, k + 1, what) + ": missing";
       if (!parse_number(f, &v[k]))
-        return where(lineno, k + 1, what) + ": \"" + shown(f) + "\" is not a number";
+        return where(lineno, k + 1, what) + ": \"" + shown_text(f) + "\" is not a number";
     }
     if (r_.time_field.n != 0) {
       const size_t n = r_.time_field.n;
@@ -107,7 +101,7 @@ class TextReader {
       double z;
       if (f.empty()) return where(lineno, n, r_.level_dim) + ": missing";
       if (!parse_number(f, &z))
-        return where(lineno, n, r_.level_dim) + ": \"" + shown(f) + "\" is not a number";
+        return where(lineno, n, r_.level_dim) + ": \"" + shown_text(f) + "\" is not a number";
       level.push_back(z);
     }
     b.add_record(l.off, len, sep, v[0], v[1], r_.o.lonlat);
@@ -142,7 +136,7 @@ class TextReader {
     return "";
   }
 
-  SeriesRun &r_;
+  RecordRun &r_;
   std::vector<std::string_view> fields_;
 };
 
@@ -179,60 +173,71 @@ void split_fields(std::string_view line, std::vector<std::string_view> *fields, 
   }
 }
 
-bool SeriesRun::record_time(std::string_view text, double *t, std::string *why) {
+std::string shown_text(std::string_view text) {
+  std::string t(text.substr(0, 40));
+  for (char &c : t)
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  return t;
+}
+
+FieldRef field_or_fail(const std::string &opt, const std::string &text, size_t header) {
+  FieldRef f;
+  if (text.empty()) fail(2, opt + ": empty");
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    f.n = count_or_fail(opt, text, 1 << 16);
+    if (f.n == 0) fail(2, opt + ": \"0\": fields are numbered from 1");
+    if (f.n <= 2) fail(2, opt + ": \"" + text + "\": fields 1 and 2 hold the position");
+    return f;
+  }
+  f.name = text;
+  if (header == 0) fail(2, opt + " " + text + ": a field name needs a header line (--header N)");
+  return f;
+}
+
+double unit_seconds(const std::string &unit) {
+  static const std::pair<const char *, double> kUnits[] = {
+      {"s", 1},     {"sec", 1},     {"secs", 1},    {"second", 1},  {"seconds", 1},
+      {"m", 60},    {"min", 60},    {"mins", 60},   {"minute", 60}, {"minutes", 60},
+      {"h", 3600},  {"hr", 3600},   {"hrs", 3600},  {"hour", 3600}, {"hours", 3600},
+      {"d", 86400}, {"day", 86400}, {"days", 86400}};
+  for (const auto &[name, secs] : kUnits)
+    if (unit == name) return secs;
+  return 0;
+}
+
+double duration_or_fail(const std::string &text) {
+  static const std::regex kDuration("([0-9]+(\\.[0-9]+)?)([smhd])");
+  std::smatch m;
+  double v = 0;
+  if (!std::regex_match(text, m, kDuration) || !parse_number(m[1].str(), &v) || !(v > 0) ||
+      !std::isfinite(v))
+    fail(2, "--max-gap: \"" + text.substr(0, 40) +
+                "\" is not a duration (a number above 0 and s, m, h or d: 90s, 30m, 3h, 1d)");
+  return v * unit_seconds(m[3].str());
+}
+
+bool RecordRun::record_time(std::string_view text, double *t, std::string *why) {
   double v;
   if (parse_number(text, &v)) {
     *t = origin + v * scale;
     return true;
   }
-  if (text == last_text) {
-    *t = last_time;
+  if (text == last_text_) {
+    *t = last_time_;
     return true;
   }
-  if (!dated(text)) {
-    *why = "\"" + shown(text) + "\" is neither a number nor an ISO 8601 date-time";
-    return false;
-  }
-  std::string when(text);
-  if (bw_series_time(series[0]->s, when.c_str(), t) != 0) {
-    // The library's message begins with the text itself: keep its reason.
-    std::string m = bw_series_last_error(series[0]->s);
-    const size_t at = m.find("\": ");
-    *why = "\"" + shown(text) + "\": " + (at == m.npos ? m : m.substr(at + 3));
-    return false;
-  }
-  last_text = when;
-  last_time = *t;
+  if (!time_text(text, t, why)) return false;
+  last_text_ = text;
+  last_time_ = *t;
   return true;
 }
 
-void SeriesRun::sample(size_t n, const double *lat, const double *lon, const double *time,
-                       const double *level, BatchValues *v) {
-  const size_t nv = series.size();
-  v->n = n;
-  v->value.resize(n * nv);
-  v->status.resize(n * nv);
-  if (n == 0) return;
-  std::vector<double> same;
-  if (fixed_time) {
-    same.assign(n, fixed);
-    time = same.data();
-  }
-  const int m = method == Method::Bilinear ? BW_BILINEAR : BW_NEAREST;
-  for (size_t k = 0; k < nv; k++)
-    if (bw_series_sample(series[k]->s, m, n, lat, lon, time, level, v->value.data() + k * n,
-                         v->status.data() + k * n) != 0)
-      fail(1, bw_series_last_error(series[k]->s));
-}
-
-void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
+void answer_text_records(RecordRun &r, const TextBlock &block, const ValueWriter &w, Output &out) {
   Input in;
   LineReader reader(in, true);
   TextReader parse(r);
   Batch batch;
   BatchValues values;
-  const size_t block = block_bytes();
-  const size_t per_record = kRecordBytes + kVariableBytes * r.series.size();
   auto cut = [&] {
     batch.text.assign(in.data(), in.data() + reader.held());
     reader.release();
@@ -267,16 +272,13 @@ void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
     }
     std::string bad = parse.add(l, reader.lineno(), batch);
     if (!bad.empty()) return stop(2, bad);
-    if (batch.lat.size() * per_record + reader.held() * kTextCopies >= block) cut();
+    if (block.full(batch.lat.size(), reader.held())) cut();
   }
 }
 
-void run_series_binary(SeriesRun &r, Output &out) {
+void answer_binary_records(RecordRun &r, size_t records, Output &out) {
   const size_t k = std::max({size_t{2}, r.time_field.n, r.level_field.n}), bytes = 8 * k;
-  const size_t nv = r.series.size();
-  // A record as read and as written, and what it takes besides.
-  const size_t records = std::max<size_t>(
-      1, block_bytes() / (2 * bytes + 8 * nv + kRecordBytes + kVariableBytes * nv));
+  const size_t nv = r.variables();
   Input in;
   bool eof = false;
   std::vector<double> lat, lon, time, level;
@@ -309,6 +311,59 @@ void run_series_binary(SeriesRun &r, Output &out) {
     fail(2, "standard input: " + std::to_string(in.size()) + " bytes after the last whole record " +
                 "(records are " + std::to_string(k) + " 8-byte doubles)");
   }
+}
+
+bool SeriesRun::time_text(std::string_view text, double *t, std::string *why) {
+  if (!dated(text)) {
+    *why = "\"" + shown_text(text) + "\" is neither a number nor an ISO 8601 date-time";
+    return false;
+  }
+  const std::string when(text);
+  if (bw_series_time(series[0]->s, when.c_str(), t) != 0) {
+    // The library's message begins with the text itself: keep its reason.
+    std::string m = bw_series_last_error(series[0]->s);
+    const size_t at = m.find("\": ");
+    *why = "\"" + shown_text(text) + "\": " + (at == m.npos ? m : m.substr(at + 3));
+    return false;
+  }
+  return true;
+}
+
+void SeriesRun::sample(size_t n, const double *lat, const double *lon, const double *time,
+                       const double *level, BatchValues *v) {
+  const size_t nv = series.size();
+  v->n = n;
+  v->value.resize(n * nv);
+  v->status.resize(n * nv);
+  if (n == 0) return;
+  std::vector<double> same;
+  if (fixed_time) {
+    same.assign(n, fixed);
+    time = same.data();
+  }
+  const int m = method == Method::Bilinear ? BW_BILINEAR : BW_NEAREST;
+  for (size_t k = 0; k < nv; k++)
+    if (bw_series_sample(series[k]->s, m, n, lat, lon, time, level, v->value.data() + k * n,
+                         v->status.data() + k * n) != 0)
+      fail(1, bw_series_last_error(series[k]->s));
+}
+
+void run_series_text(SeriesRun &r, ValueWriter &w, Output &out) {
+  TextBlock block;
+  block.bytes = block_bytes();
+  block.per_record = kRecordBytes + kVariableBytes * r.series.size();
+  block.text_copies = kTextCopies;
+  answer_text_records(r, block, w, out);
+}
+
+void run_series_binary(SeriesRun &r, Output &out) {
+  const size_t bytes = 8 * std::max({size_t{2}, r.time_field.n, r.level_field.n});
+  const size_t nv = r.series.size();
+  // A record as read and as written, and what it takes besides.
+  answer_binary_records(r,
+                        std::max<size_t>(1, block_bytes() / (2 * bytes + 8 * nv + kRecordBytes +
+                                                             kVariableBytes * nv)),
+                        out);
 }
 
 }  // namespace bwcli

@@ -10,45 +10,6 @@
 namespace bwcli {
 namespace {
 
-// N or NAME for a field option; fields 1 and 2 are the position.
-FieldRef field_or_fail(const std::string &opt, const std::string &text, size_t header) {
-  FieldRef f;
-  if (text.empty()) fail(2, opt + ": empty");
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    f.n = count_or_fail(opt, text, 1 << 16);
-    if (f.n == 0) fail(2, opt + ": \"0\": fields are numbered from 1");
-    if (f.n <= 2) fail(2, opt + ": \"" + text + "\": fields 1 and 2 hold the position");
-    return f;
-  }
-  f.name = text;
-  if (header == 0) fail(2, opt + " " + text + ": a field name needs a header line (--header N)");
-  return f;
-}
-
-// Seconds in one unit of a duration or of --time-units; 0 for another word.
-double unit_seconds(const std::string &u) {
-  static const std::pair<const char *, double> kUnits[] = {
-      {"s", 1},     {"sec", 1},     {"secs", 1},    {"second", 1},  {"seconds", 1},
-      {"m", 60},    {"min", 60},    {"mins", 60},   {"minute", 60}, {"minutes", 60},
-      {"h", 3600},  {"hr", 3600},   {"hrs", 3600},  {"hour", 3600}, {"hours", 3600},
-      {"d", 86400}, {"day", 86400}, {"days", 86400}};
-  for (const auto &[name, secs] : kUnits)
-    if (u == name) return secs;
-  return 0;
-}
-
-// --max-gap: a positive number and one of s, m, h, d; the seconds.
-double duration_or_fail(const std::string &text) {
-  static const std::regex kDuration("([0-9]+(\\.[0-9]+)?)([smhd])");
-  std::smatch m;
-  double v = 0;
-  if (!std::regex_match(text, m, kDuration) || !parse_number(m[1].str(), &v) || !(v > 0) ||
-      !std::isfinite(v))
-    fail(2, "--max-gap: \"" + text.substr(0, 40) +
-                "\" is not a duration (a number above 0 and s, m, h or d: 90s, 30m, 3h, 1d)");
-  return v * unit_seconds(m[3].str());
-}
-
 std::unique_ptr<OpenSeries> open_one(const ValueOptions &o, const SeriesOptions &so,
                                      const std::string &candidates, const std::string &level) {
   const CNames names(candidates, o.index);

@@ -10,53 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <regex>
 
 #include "grid_series_records.h"
 
 namespace bwcli {
 namespace {
 
-// Records per batch.
-constexpr size_t kRecords = size_t{1} << 18;
-
-std::string shown(std::string_view text) {
-  std::string t(text.substr(0, 40));
-  for (char &c : t)
-    if (static_cast<unsigned char>(c) < 32) c = '?';
-  return t;
-}
-
-// --max-gap: a positive number and one of s, m, h, d; the seconds.
-double gap_seconds(const std::string &text) {
-  static const std::regex kDuration("([0-9]+(\\.[0-9]+)?)([smhd])");
-  static const std::pair<char, double> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-  std::smatch m;
-  double v = 0;
-  if (!std::regex_match(text, m, kDuration) || !parse_number(m[1].str(), &v) || !(v > 0) ||
-      !std::isfinite(v))
-    fail(2, "--max-gap: \"" + text.substr(0, 40) +
-                "\" is not a duration (a number above 0 and s, m, h or d: 90s, 30m, 3h, 1d)");
-  for (auto [u, secs] : kUnits)
-    if (m[3].str()[0] == u) v *= secs;
-  return v;
-}
-
-// N or NAME of --time-field; fields 1 and 2 are the position.
-FieldRef time_field(const std::string &text, size_t header) {
-  FieldRef f;
-  if (text.empty()) fail(2, "--time-field: empty");
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    f.n = count_or_fail("--time-field", text, 1 << 16);
-    if (f.n == 0) fail(2, "--time-field: \"0\": fields are numbered from 1");
-    if (f.n <= 2) fail(2, "--time-field: \"" + text + "\": fields 1 and 2 hold the position");
-    return f;
-  }
-  f.name = text;
-  if (header == 0)
-    fail(2, "--time-field " + text + ": a field name needs a header line (--header N)");
-  return f;
-}
+// Records per batch, and the text a batch holds at the most.
+constexpr size_t kRecords = size_t{1} << 18, kTextBytes = size_t{64} << 20;
 
 // How the values of g print: as its stored type, or as the type of
 // scale_factor / add_offset when those unpack it.
@@ -104,45 +65,21 @@ bw_grid *open_handle(const std::string &file, const std::string &candidates, con
   return bw_grid_open2(file.c_str(), &opt, &sw, &g) == 0 ? g : nullptr;
 }
 
-struct Run {
-  const ValueOptions &o;
+// A match-up run: every variable open with the window, the records' times
+// in the pixel time's units.
+struct SwathRun : RecordRun {
   std::vector<std::unique_ptr<Handle>> vars;
   std::vector<Report> reports;
-  FieldRef field;
-  double origin = 0, scale = 1;
-  std::string last_text;
-  double last_time = 0;
   int method = BW_NEAREST;
 
-  Run(const ValueOptions &vo, std::vector<Report> r, FieldRef f)
-      : o(vo), reports(std::move(r)), field(std::move(f)) {}
-
-  // A record's time in the pixel time's units; false with *why.
-  bool record_time(std::string_view text, double *t, std::string *why) {
-    double v;
-    if (parse_number(text, &v)) {
-      *t = origin + v * scale;
-      return true;
-    }
-    if (text == last_text) {
-      *t = last_time;
-      return true;
-    }
-    const std::string when(text);
-    if (bw_grid_swath_time(vars[0]->g, when.c_str(), t) != 0) {
-      std::string m = bw_grid_last_error(vars[0]->g);
-      const size_t at = m.find("\": ");
-      *why = "\"" + shown(text) + "\" is neither a number nor an ISO 8601 date-time" +
-             (at == m.npos ? "" : " (" + m.substr(at + 3) + ")");
-      return false;
-    }
-    last_text = when;
-    last_time = *t;
-    return true;
+  SwathRun(const ValueOptions &vo, std::vector<Report> r, FieldRef f)
+      : RecordRun(vo), reports(std::move(r)) {
+    time_field = std::move(f);
   }
 
   // Every column of n records: the values, then per variable its reports.
-  void sample(size_t n, const double *lat, const double *lon, const double *time, BatchValues *v) {
+  void sample(size_t n, const double *lat, const double *lon, const double *time, const double *,
+              BatchValues *v) override {
     const size_t nv = vars.size(), nr = reports.size(), cols = nv * (1 + nr);
     v->n = n;
     v->value.resize(n * cols);
@@ -162,132 +99,20 @@ struct Run {
       }
     }
   }
+  size_t variables() const override { return vars.size(); }
+
+ protected:
+  // A date-time in the pixel time's units.
+  bool time_text(std::string_view text, double *t, std::string *why) override {
+    const std::string when(text);
+    if (bw_grid_swath_time(vars[0]->g, when.c_str(), t) == 0) return true;
+    std::string m = bw_grid_last_error(vars[0]->g);
+    const size_t at = m.find("\": ");
+    *why = "\"" + shown_text(text) + "\" is neither a number nor an ISO 8601 date-time" +
+           (at == m.npos ? "" : " (" + m.substr(at + 3) + ")");
+    return false;
+  }
 };
-
-// The text records: header lines copied (the last names the fields), the
-// position and time of each record, batches answered in input order.
-void run_text(Run &r, const ValueWriter &w, Output &out) {
-  Input in;
-  LineReader reader(in, true);
-  Batch batch;
-  BatchValues values;
-  std::vector<double> times;
-  std::vector<std::string_view> fields;
-  auto cut = [&] {
-    batch.text.assign(in.data(), in.data() + reader.held());
-    reader.release();
-    r.sample(batch.lat.size(), batch.lat.data(), batch.lon.data(), times.data(), &values);
-    OutBuf text;
-    w.write(batch, values, text);
-    out.put(std::string_view(text.data(), text.size()));
-    batch = Batch();
-    times.clear();
-  };
-  auto stop = [&](int status, const std::string &why) {
-    cut();
-    out.flush_all();
-    fail(status, why);
-  };
-  auto where = [](size_t lineno, size_t field, const std::string &what) {
-    return "standard input line " + std::to_string(lineno) + ", field " + std::to_string(field) +
-           " (" + what + ")";
-  };
-  LineReader::Line l;
-  std::string err;
-  for (;;) {
-    switch (reader.next(&l, &err)) {
-      case LineReader::Got::End:
-        return cut();
-      case LineReader::Got::Error:
-        return stop(1, err);
-      case LineReader::Got::TooLong:
-        return stop(2, "standard input line " + std::to_string(reader.lineno() + 1) +
-                           ": longer than " + std::to_string(kMaxLineBytes) + " bytes");
-      case LineReader::Got::Line:
-        break;
-    }
-    const size_t lineno = reader.lineno();
-    size_t len = l.len;
-    if (len > 0 && l.start[len - 1] == '\r') len--;
-    const std::string_view line(l.start, len);
-    char sep;
-    if (lineno <= r.o.header) {
-      batch.add_copy(l.off, len, lineno == r.o.header && line.find(',') != line.npos ? 'h' : 0);
-      if (lineno < r.o.header || r.field.name.empty()) continue;
-      split_fields(line, &fields, &sep);
-      for (size_t k = 0; k < fields.size() && r.field.n == 0; k++) {
-        std::string_view f = fields[k];
-        if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
-        if (f == r.field.name) r.field.n = k + 1;
-      }
-      if (r.field.n == 0)
-        return stop(2, "--time-field " + r.field.name + ": no field of that name in the header " +
-                           "(standard input line " + std::to_string(lineno) + ")");
-      if (r.field.n <= 2)
-        return stop(2, "--time-field " + r.field.name + ": field " + std::to_string(r.field.n) +
-                           " holds the position");
-      continue;
-    }
-    const size_t p = line.find_first_not_of(" \t");
-    if (p == line.npos || line[p] == '#') {
-      batch.add_copy(l.off, len);
-      continue;
-    }
-    split_fields(line, &fields, &sep);
-    double v[2], t;
-    for (int k = 0; k < 2; k++) {
-      const std::string what = (k == 0) != r.o.lonlat ? "LAT" : "LON";
-      std::string_view f = k < static_cast<int>(fields.size()) ? fields[k] : std::string_view();
-      if (f.empty()) return stop(2, where(lineno, k + 1, what) + ": missing");
-      if (!parse_number(f, &v[k]))
-        return stop(2, where(lineno, k + 1, what) + ": \"" + shown(f) + "\" is not a number");
-    }
-    const size_t n = r.field.n;
-    std::string_view f = n <= fields.size() ? fields[n - 1] : std::string_view();
-    if (f.empty()) return stop(2, where(lineno, n, "time") + ": missing");
-    std::string why;
-    if (!r.record_time(f, &t, &why)) return stop(2, where(lineno, n, "time") + ": " + why);
-    times.push_back(t);
-    batch.add_record(l.off, len, sep, v[0], v[1], r.o.lonlat);
-    if (batch.lat.size() >= kRecords || reader.held() >= (size_t{64} << 20)) cut();
-  }
-}
-
-// Binary records of max(2, N) doubles, the time double N; out: the record,
-// then one double per variable.
-void run_binary(Run &r, Output &out) {
-  const size_t k = std::max<size_t>(2, r.field.n), bytes = 8 * k, nv = r.vars.size();
-  Input in;
-  bool eof = false;
-  std::vector<double> lat, lon, time;
-  BatchValues v;
-  while (!eof) {
-    while (!eof && in.size() < bytes * kRecords) eof = !in.more();
-    const size_t n = std::min(in.size() / bytes, kRecords);
-    lat.resize(n), lon.resize(n), time.resize(n);
-    for (size_t i = 0; i < n; i++) {
-      const char *p = in.data() + bytes * i;
-      const double a = get_le(p), b = get_le(p + 8);
-      lat[i] = r.o.lonlat ? b : a;
-      lon[i] = r.o.lonlat ? a : b;
-      time[i] = r.origin + get_le(p + 8 * (r.field.n - 1)) * r.scale;
-    }
-    r.sample(n, lat.data(), lon.data(), time.data(), &v);
-    for (size_t i = 0; i < n; i++) {
-      char *p = out.room(bytes + 8 * nv);
-      std::memcpy(p, in.data() + bytes * i, bytes);
-      p += bytes;
-      for (size_t j = 0; j < nv; j++) p = put_le(p, v.value[j * n + i]);
-      out.commit(p);
-    }
-    in.consume(bytes * n);
-  }
-  if (in.size() > 0) {
-    out.flush_all();
-    fail(2, "standard input: " + std::to_string(in.size()) + " bytes after the last whole record " +
-                "(records are " + std::to_string(k) + " 8-byte doubles)");
-  }
-}
 
 void check_options(const ValueOptions &o, const SeriesOptions &so, CLI::App *value) {
   for (const char *opt : {"--level", "--level-field", "--level-method", "--time-method"})
@@ -313,8 +138,8 @@ void check_options(const ValueOptions &o, const SeriesOptions &so, CLI::App *val
 // whose pixel times share the first one's units (the records' times are
 // converted once).
 void open_vars(const ValueOptions &o, const SeriesOptions &so, const PositionOptions &po,
-               double radius, bool units_given, Run *r) {
-  const double gap = gap_seconds(so.max_gap);
+               double radius, bool units_given, SwathRun *r) {
+  const double gap = duration_or_fail(so.max_gap);
   const std::string &file = so.files[0];
   std::string units;
   for (const std::string &v : o.vars.empty() ? std::vector<std::string>{""} : o.vars) {
@@ -347,7 +172,7 @@ void open_vars(const ValueOptions &o, const SeriesOptions &so, const PositionOpt
 
 // The header's new columns (",name,..."): the values, then per variable its
 // reports, then with status a status per column; their kinds in *kinds.
-std::string column_names(const Run &r, bool status, std::vector<ValueKind> *kinds) {
+std::string column_names(const SwathRun &r, bool status, std::vector<ValueKind> *kinds) {
   std::string names;
   const size_t nv = r.vars.size();
   for (const auto &h : r.vars) {
@@ -399,7 +224,8 @@ bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const Pos
                   "positions " + info.lat + ", " + info.lon +
                   " have none beside them (nor a time axis)");
     check_options(o, so, value);
-    Run r(o, po.reports, time_field(so.time_field, o.binary ? 1 : o.header));
+    SwathRun r(o, po.reports,
+               field_or_fail("--time-field", so.time_field, o.binary ? 1 : o.header));
     r.method = o.method == "bilinear" ? BW_BILINEAR : BW_NEAREST;
     open_vars(o, so, po, radius, value->count("--time-units") > 0, &r);
     probe.reset();
@@ -407,10 +233,13 @@ bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const Pos
     const std::string names = column_names(r, o.status, &kinds);
     Output out;
     if (o.binary) {
-      run_binary(r, out);
+      answer_binary_records(r, kRecords, out);
     } else {
       std::unique_ptr<ValueWriter> writer = text_writer(o, std::move(kinds), names);
-      run_text(r, *writer, out);
+      TextBlock block;
+      block.records = kRecords;
+      block.text = kTextBytes;
+      answer_text_records(r, block, *writer, out);
     }
     out.flush_all();
   }
