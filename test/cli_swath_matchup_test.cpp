@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,98 @@ TEST_F(CliSwathMatchupTest, RecordsMatchOnlyPixelsOfTheirTime) {
     std::memcpy(&x, by_bin.out.data() + 32 * k + 24, 8);
     EXPECT_TRUE(std::isnan(v[k]) ? std::isnan(x) : x == v[k]) << k;
   }
+}
+
+TEST_F(CliSwathMatchupTest, TextRecordFormsAnswerAlike) {
+  // The same records as CSV with a header, blank-separated among comments
+  // and blank lines, with CRLF line ends, blanks around the commas and a
+  // quoted header name, and under a header of two lines: the same answers.
+  const std::string a = At(50, 45), b = At(80, 10);
+  const std::string t[2] = {"1600000500", "2020-09-13T12:40:00Z"};
+  auto blanks = [](std::string pos) { return pos.replace(pos.find(','), 1, "\t"); };
+  struct Form {
+    std::string header, input;
+  } forms[] = {
+      {"--header 1 --time-field when",
+       "lat,lon,when\n" + a + "," + t[0] + "\n" + b + "," + t[1] + "\n"},
+      {"--time-field 3", "# buoys\n" + blanks(a) + "  " + t[0] + "\n\n  \t\n" + blanks(b) + "\t" +
+                             t[1] + "\n# end\n"},
+      {"--header 1 --time-field when",
+       "lat , lon , \"when\"\r\n" + a + " , " + t[0] + "\r\n" + b + "," + t[1] + "\r\n"},
+      {"--header 2 --time-field when",
+       "buoys\nlat,lon,when\n" + a + "," + t[0] + "\n" + b + "," + t[1] + "\n"},
+  };
+  std::vector<std::string> first;
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.input);
+    const auto run = Cli(tmp,
+                         "grid value " + granule + " --radius 100km --max-gap 30s --report " +
+                             "distance --status " + f.header,
+                         f.input);
+    ASSERT_EQ(0, run.status) << run.err;
+    // The last four columns of each record: the value, the distance and their statuses.
+    std::vector<std::string> answers;
+    for (std::string line : Split(run.out, '\n')) {
+      if (line.find(",ok,ok") == std::string::npos && line.find("\tok\tok") == std::string::npos)
+        continue;  // a header or comment line, copied
+      for (char &c : line)
+        if (c == '\t') c = ',';
+      const std::vector<std::string> f = Split(line, ',');
+      answers.push_back(f[f.size() - 4] + " " + f[f.size() - 3]);
+    }
+    ASSERT_EQ(2u, answers.size()) << run.out;
+    EXPECT_EQ(0u, answers[0].find_first_of("0123456789")) << answers[0];
+    if (first.empty())
+      first = answers;
+    else
+      EXPECT_EQ(first, answers);
+  }
+}
+
+TEST_F(CliSwathMatchupTest, PackedValuesInAGroupPrintAsTheirUnpackedType) {
+  // A short packed with a float scale_factor in geophysical_data: its values
+  // are floats, and print as floats on every path (a value, records, a
+  // region), as they do for a variable of the root group.
+  int nc, geo, sst, dims[2];
+  ASSERT_EQ(NC_NOERR, nc_open(granule.c_str(), NC_WRITE, &nc));
+  ASSERT_EQ(NC_NOERR, nc_inq_grp_ncid(nc, "geophysical_data", &geo));
+  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "number_of_lines", &dims[0]));
+  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "pixels_per_line", &dims[1]));
+  nc_redef(nc);
+  ASSERT_EQ(NC_NOERR, nc_def_var(geo, "sst", NC_SHORT, 2, dims, &sst));
+  const float scale = 0.005f;
+  nc_put_att_float(geo, sst, "scale_factor", NC_FLOAT, 1, &scale);
+  nc_enddef(nc);
+  std::vector<short> stored(layout.lines * layout.pixels);
+  for (size_t k = 0; k < stored.size(); k++) stored[k] = static_cast<short>(4000 + 7 * (k % 900));
+  ASSERT_EQ(NC_NOERR, nc_put_var_short(geo, sst, stored.data()));
+  nc_close(nc);
+
+  // Every value printed is the shortest text of a float (a double such as
+  // 24.929999442771077 is not).
+  auto as_float = [](const std::string &text) {
+    char buf[64];
+    return text == std::string(buf, std::to_chars(buf, buf + sizeof buf, std::stof(text)).ptr);
+  };
+  double la, lo;
+  bwtest::GranulePosition(layout, 50, 45, &la, &lo);
+  char pos[64];
+  std::snprintf(pos, sizeof pos, "%.17g %.17g", la, lo);
+  const std::string v = "grid value " + granule + " --var geophysical_data/sst --radius 100km ";
+  const auto one = Cli(tmp, v + pos);
+  ASSERT_EQ(0, one.status) << one.err;
+  const auto recs = Cli(tmp, v + "--time-field 3 --max-gap 10s", At(50, 45) + ",1600000500\n");
+  ASSERT_EQ(0, recs.status) << recs.err;
+  const auto region = Cli(tmp, "grid region " + granule + " --var geophysical_data/sst " +
+                                   "-R -180/-170/70/75 --csv -");
+  ASSERT_EQ(0, region.status) << region.err;
+  std::vector<std::string> values = {Split(Split(one.out, '\n')[0], '\t').back(),
+                                     Split(Split(recs.out, '\n')[0], ',').back()};
+  EXPECT_EQ(values[0], values[1]);
+  const std::vector<std::string> rows = Split(region.out, '\n');
+  ASSERT_LT(2u, rows.size());
+  for (size_t k = 1; k < rows.size(); k++) values.push_back(Split(rows[k], ',').back());
+  for (const std::string &x : values) EXPECT_TRUE(as_float(x)) << x;
 }
 
 TEST_F(CliSwathMatchupTest, ErrorsOfTheWindowAreClear) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -128,26 +129,8 @@ void close_grid(gridinfo_t *grid) {
   std::free(grid);
 }
 
-namespace {
-
-// The type a value of the variable has for its reader: the stored type, or
-// the type of scale_factor/add_offset when those unpack it.
-ValueKind value_kind(const std::string &path, const bw_grid_info &info) {
-  int t = info.nc_type;
-  if (info.packed && !info.raw) {
-    int ncid, varid;
-    t = NC_DOUBLE;
-    if (nc_open(path.c_str(), NC_NOWRITE, &ncid) == NC_NOERR) {
-      if (nc_inq_varid(ncid, info.varname, &varid) == NC_NOERR) {
-        nc_type at;
-        if (nc_inq_atttype(ncid, varid, "scale_factor", &at) == NC_NOERR ||
-            nc_inq_atttype(ncid, varid, "add_offset", &at) == NC_NOERR)
-          t = at;
-      }
-      nc_close(ncid);
-    }
-  }
-  switch (t) {
+ValueKind kind_of_type(int nc_type) {
+  switch (nc_type) {
     case NC_FLOAT:
       return ValueKind::Float;
     case NC_DOUBLE:
@@ -157,7 +140,28 @@ ValueKind value_kind(const std::string &path, const bw_grid_info &info) {
   }
 }
 
-}  // namespace
+ValueKind value_kind(bw_grid *g) {
+  bw_grid_info info;
+  bw_grid_get_info(g, &info);
+  int t = info.nc_type;
+  if (info.packed && !info.raw) {
+    t = NC_DOUBLE;
+    size_t n = 0;
+    const bw_grid_attribute *atts = nullptr;
+    if (bw_grid_get_attributes(g, &n, &atts) == 0) {
+      for (const char *name : {"scale_factor", "add_offset"}) {
+        const bw_grid_attribute *a = std::find_if(atts, atts + n, [&](const bw_grid_attribute &x) {
+          return std::strcmp(x.name, name) == 0;
+        });
+        if (a != atts + n) {
+          t = a->nc_type;
+          break;
+        }
+      }
+    }
+  }
+  return kind_of_type(t);
+}
 
 std::vector<std::string> split_names(const std::string &list) {
   return list.empty() ? std::vector<std::string>{} : classic_names({list});
@@ -227,7 +231,7 @@ Sampler::Sampler(const std::string &path, const SampleOptions &opt)
   bw_grid_info info;
   bw_grid_get_info(impl_->g, &info);
   name_ = info.varname;
-  kind_ = value_kind(path, info);
+  kind_ = value_kind(impl_->g);
 }
 
 Sampler::Sampler(Sampler *source, Report what)

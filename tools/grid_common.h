@@ -70,6 +70,14 @@ void close_grid(gridinfo_t *grid);
 // The name of the variable the classic description chose.
 std::string grid_variable_name(const gridinfo_t *grid);
 
+// How values of a netCDF type print: NC_FLOAT as floats, NC_DOUBLE as
+// doubles, every other type as integers.
+ValueKind kind_of_type(int nc_type);
+// How the values of g's variable print: as its stored type, or, when CF
+// decoding unpacks them, as the type of scale_factor (else of add_offset;
+// doubles when neither can be read), in whatever group the variable lies.
+ValueKind value_kind(bw_grid *g);
+
 enum class Method { Nearest, Bilinear };
 enum SampleStatus : unsigned char { kSampleOk = 0, kSampleNoData = 1, kSampleOutside = 2 };
 

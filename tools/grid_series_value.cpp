@@ -31,9 +31,7 @@ std::unique_ptr<OpenSeries> open_one(const ValueOptions &o, const SeriesOptions 
   // The values print as the variable's own type does on one file.
   int type = NC_DOUBLE;
   bw_series_value_type(os->s, &type);
-  os->kind = type == NC_FLOAT    ? ValueKind::Float
-             : type == NC_DOUBLE ? ValueKind::Double
-                                 : ValueKind::Integer;
+  os->kind = kind_of_type(type);
   return os;
 }
 

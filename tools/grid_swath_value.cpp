@@ -5,8 +5,6 @@
 // answered when asked.
 #include "grid_swath_value.h"
 
-#include <netcdf.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,25 +16,6 @@ namespace {
 
 // Records per batch, and the text a batch holds at the most.
 constexpr size_t kRecords = size_t{1} << 18, kTextBytes = size_t{64} << 20;
-
-// How the values of g print: as its stored type, or as the type of
-// scale_factor / add_offset when those unpack it.
-ValueKind kind_of(bw_grid *g, const bw_grid_info &info) {
-  int t = info.nc_type;
-  size_t n = 0;
-  const bw_grid_attribute *atts = nullptr;
-  if (info.packed && !info.raw) {
-    t = NC_DOUBLE;
-    if (bw_grid_get_attributes(g, &n, &atts) == 0)
-      for (size_t k = 0; k < n; k++)
-        if (std::strcmp(atts[k].name, "scale_factor") == 0 ||
-            std::strcmp(atts[k].name, "add_offset") == 0) {
-          t = atts[k].nc_type;
-          break;
-        }
-  }
-  return t == NC_FLOAT ? ValueKind::Float : t == NC_DOUBLE ? ValueKind::Double : ValueKind::Integer;
-}
 
 // One variable of the swath, open with the window.
 struct Handle {
@@ -149,7 +128,7 @@ void open_vars(const ValueOptions &o, const SeriesOptions &so, const PositionOpt
     bw_grid_info gi;
     bw_grid_get_info(h->g, &gi);
     h->name = gi.varname;
-    h->kind = kind_of(h->g, gi);
+    h->kind = value_kind(h->g);
     bw_grid_swath_info si{};
     bw_grid_get_swath_info(h->g, &si);
     if (si.kind != BW_GRID_SWATH)
