@@ -88,6 +88,20 @@ std::string text(double v) {
   return std::string(buf, put_number(buf, v));
 }
 
+// With the values on standard output, the summary goes to standard error.
+std::FILE *summary_stream(const RegionOptions &o) {
+  return !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+}
+
+// The quick-look image, replaced when done; says where on *says.
+void write_png(const std::string &path, const QuickLook &q, std::FILE *says) {
+  OutputFile file(path);
+  std::string err = write_quicklook_png(file.path(), q);
+  if (!err.empty()) fail(1, path + ": " + err);
+  file.commit();
+  std::fprintf(says, "quick-look image written to %s\n", path.c_str());
+}
+
 // ---- the classic path: today's output ----
 
 double fold_lon(double lon) {
@@ -106,7 +120,7 @@ int run_classic(const RegionOptions &o, const Box &box) {
   if (get_grid_area(grid, static_cast<float>(box.south), static_cast<float>(box.north),
                     static_cast<float>(east), static_cast<float>(west), &area) != 0)
     fail(1, o.file + ": the region does not lie within the grid");
-  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::FILE *says = summary_stream(o);
   std::fprintf(says, "rows %zu, columns %zu\n", area.numLat, area.numLon);
   std::fprintf(says, "latitude %g to %g, longitude %g to %g\n", area.startLat, area.endLat,
                area.startLon, area.endLon);
@@ -142,14 +156,9 @@ int run_classic(const RegionOptions &o, const Box &box) {
       fail(1, o.csv + ": " + cause(errno));
     }
   }
-  if (!o.png.empty()) {
-    OutputFile file(o.png);
-    QuickLook q{area.data, area.numLat, area.numLon, grid->deltaLat < 0, grid->FillValue};
-    std::string err = write_quicklook_png(file.path(), q);
-    if (!err.empty()) fail(1, o.png + ": " + err);
-    file.commit();
-    std::fprintf(says, "quick-look image written to %s\n", o.png.c_str());
-  }
+  if (!o.png.empty())
+    write_png(o.png, {area.data, area.numLat, area.numLon, grid->deltaLat < 0, grid->FillValue},
+              says);
   std::free(area.data);
   close_grid(grid);
   return 0;
@@ -180,29 +189,34 @@ struct CsvTarget {
   }
 };
 
+// One line of the CSV: the position (longitude in -180..180) and the value,
+// empty without one.
+void put_row(Output &out, double lat, double lon, double v, ValueKind kind) {
+  char *q = out.room(3 * kMaxValueChars + 4);
+  q = put_number(q, lat);
+  *q++ = ',';
+  q = put_number(q, fold_lon(lon));
+  *q++ = ',';
+  if (!std::isnan(v)) q = format_value(q, v, kind);
+  *q++ = '\n';
+  out.commit(q);
+}
+
 // A grid of 2-D positions: the pixels inside the box, line after line, with
 // their positions (longitudes in -180..180).
 int write_points(const RegionOptions &o, const Box &box, Sampler &sampler) {
   if (!o.png.empty()) fail(1, o.file + ": --png needs a regular grid; 2-D positions make no image");
   RegionPoints p;
   sampler.region_points(box.west, box.east, box.south, box.north, &p);
-  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::FILE *says = summary_stream(o);
   std::fprintf(says, "pixels %zu\n", p.lat.size());
   if (o.csv.empty()) return 0;
   CsvTarget target(o.csv);
   std::fflush(stdout);
   Output out(target.fd);
   out.put("lat,lon," + sampler.name() + "\n");
-  for (size_t k = 0; k < p.lat.size(); k++) {
-    char *q = out.room(3 * kMaxValueChars + 4);
-    q = put_number(q, p.lat[k]);
-    *q++ = ',';
-    q = put_number(q, fold_lon(p.lon[k]));
-    *q++ = ',';
-    if (!std::isnan(p.values[k])) q = format_value(q, p.values[k], sampler.kind());
-    *q++ = '\n';
-    out.commit(q);
-  }
+  for (size_t k = 0; k < p.lat.size(); k++)
+    put_row(out, p.lat[k], p.lon[k], p.values[k], sampler.kind());
   out.flush_all();
   target.finish(o.csv);
   return 0;
@@ -220,54 +234,22 @@ int run_modern(const RegionOptions &o, const Box &box) {
   if (sampler.swath()) return write_points(o, box, sampler);
   RegionBlock r;
   sampler.region(box.west, box.east, box.south, box.north, &r);
-  // With the values on standard output, the summary goes to standard error.
-  std::FILE *says = !o.csv.empty() && to_stream(o.csv) ? stderr : stdout;
+  std::FILE *says = summary_stream(o);
   std::fprintf(says, "rows %zu, columns %zu\n", r.rows, r.cols);
   std::fprintf(says, "latitude %s to %s, longitude %s to %s\n", text(r.south).c_str(),
                text(r.north).c_str(), text(r.west).c_str(), text(r.east).c_str());
   if (!o.csv.empty()) {
-    const bool stream = to_stream(o.csv);
-    std::unique_ptr<OutputFile> file;
-    int fd = 1;
-    if (!stream) {
-      file = std::make_unique<OutputFile>(o.csv);
-      fd = file->fd();
-    } else if (o.csv != "-") {
-      fd = open(o.csv.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) fail(1, o.csv + ": " + cause(errno));
-    }
+    CsvTarget target(o.csv);
     std::fflush(stdout);
-    Output out(fd);
+    Output out(target.fd);
     out.put("lat,lon," + sampler.name() + "\n");
-    for (size_t i = 0; i < r.rows; i++) {
-      for (size_t c = 0; c < r.cols; c++) {
-        char *q = out.room(3 * kMaxValueChars + 4);
-        q = put_number(q, r.lat[i]);
-        *q++ = ',';
-        q = put_number(q, fold_lon(r.lon[c]));
-        *q++ = ',';
-        double v = r.values[i * r.cols + c];
-        if (!std::isnan(v)) q = format_value(q, v, sampler.kind());
-        *q++ = '\n';
-        out.commit(q);
-      }
-    }
+    for (size_t i = 0; i < r.rows; i++)
+      for (size_t c = 0; c < r.cols; c++)
+        put_row(out, r.lat[i], r.lon[c], r.values[i * r.cols + c], sampler.kind());
     out.flush_all();
-    if (file) {
-      file->commit();
-      std::printf("values written to %s\n", o.csv.c_str());
-    } else if (fd != 1 && close(fd) != 0) {
-      fail(1, o.csv + ": " + cause(errno));
-    }
+    target.finish(o.csv);
   }
-  if (!o.png.empty()) {
-    OutputFile file(o.png);
-    QuickLook q{r.values.data(), r.rows, r.cols, true, NAN};
-    std::string err = write_quicklook_png(file.path(), q);
-    if (!err.empty()) fail(1, o.png + ": " + err);
-    file.commit();
-    std::fprintf(says, "quick-look image written to %s\n", o.png.c_str());
-  }
+  if (!o.png.empty()) write_png(o.png, {r.values.data(), r.rows, r.cols, true, NAN}, says);
   return 0;
 }
 
