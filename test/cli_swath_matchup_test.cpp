@@ -51,6 +51,23 @@ class CliSwathMatchupTest : public bwtest::TempDirTest {
     std::snprintf(buf, sizeof buf, "%.17g,%.17g", a, b);
     return buf;
   }
+  // Adds geophysical_data/sst beside chlor_a: shorts packed with a
+  // scale_factor of scale_type (fill -1), the stored values line after line.
+  void AddSst(nc_type scale_type, double scale, const std::vector<short> &stored) {
+    int nc, geo, sst, dims[2];
+    ASSERT_EQ(NC_NOERR, nc_open(granule.c_str(), NC_WRITE, &nc));
+    ASSERT_EQ(NC_NOERR, nc_inq_grp_ncid(nc, "geophysical_data", &geo));
+    ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "number_of_lines", &dims[0]));
+    ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "pixels_per_line", &dims[1]));
+    nc_redef(nc);
+    ASSERT_EQ(NC_NOERR, nc_def_var(geo, "sst", NC_SHORT, 2, dims, &sst));
+    const short fill = -1;
+    nc_put_att_short(geo, sst, "_FillValue", NC_SHORT, 1, &fill);
+    nc_put_att_double(geo, sst, "scale_factor", scale_type, 1, &scale);
+    nc_enddef(nc);
+    ASSERT_EQ(NC_NOERR, nc_put_var_short(geo, sst, stored.data()));
+    nc_close(nc);
+  }
 };
 
 TEST_F(CliSwathMatchupTest, RecordsMatchOnlyPixelsOfTheirTime) {
@@ -210,20 +227,9 @@ TEST_F(CliSwathMatchupTest, PackedValuesInAGroupPrintAsTheirUnpackedType) {
   // A short packed with a float scale_factor in geophysical_data: its values
   // are floats, and print as floats on every path (a value, records, a
   // region), as they do for a variable of the root group.
-  int nc, geo, sst, dims[2];
-  ASSERT_EQ(NC_NOERR, nc_open(granule.c_str(), NC_WRITE, &nc));
-  ASSERT_EQ(NC_NOERR, nc_inq_grp_ncid(nc, "geophysical_data", &geo));
-  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "number_of_lines", &dims[0]));
-  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "pixels_per_line", &dims[1]));
-  nc_redef(nc);
-  ASSERT_EQ(NC_NOERR, nc_def_var(geo, "sst", NC_SHORT, 2, dims, &sst));
-  const float scale = 0.005f;
-  nc_put_att_float(geo, sst, "scale_factor", NC_FLOAT, 1, &scale);
-  nc_enddef(nc);
   std::vector<short> stored(layout.lines * layout.pixels);
   for (size_t k = 0; k < stored.size(); k++) stored[k] = static_cast<short>(4000 + 7 * (k % 900));
-  ASSERT_EQ(NC_NOERR, nc_put_var_short(geo, sst, stored.data()));
-  nc_close(nc);
+  AddSst(NC_FLOAT, 0.005, stored);
 
   // Every value printed is the shortest text of a float (a double such as
   // 24.929999442771077 is not).
@@ -325,24 +331,12 @@ TEST_F(CliSwathMatchupTest, ATimeAxisWithoutPixelTimesIsInterpolatedPerRecord) {
 
 TEST_F(CliSwathMatchupTest, RegionNcHoldsTheBlockOfPixelsInsideTheBox) {
   // A second, packed variable beside chlor_a: stored value = 100 * line + pixel.
-  int nc, geo, sst, dims[2];
-  ASSERT_EQ(NC_NOERR, nc_open(granule.c_str(), NC_WRITE, &nc));
-  ASSERT_EQ(NC_NOERR, nc_inq_grp_ncid(nc, "geophysical_data", &geo));
-  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "number_of_lines", &dims[0]));
-  ASSERT_EQ(NC_NOERR, nc_inq_dimid(nc, "pixels_per_line", &dims[1]));
-  nc_redef(nc);
-  ASSERT_EQ(NC_NOERR, nc_def_var(geo, "sst", NC_SHORT, 2, dims, &sst));
   const short fill = -1;
-  const double scale = 0.01;
-  nc_put_att_short(geo, sst, "_FillValue", NC_SHORT, 1, &fill);
-  nc_put_att_double(geo, sst, "scale_factor", NC_DOUBLE, 1, &scale);
-  nc_enddef(nc);
   std::vector<short> stored(layout.lines * layout.pixels);
   for (size_t k = 0; k < stored.size(); k++)
     stored[k] = static_cast<short>(100 * (k / layout.pixels) + k % layout.pixels);
-  ASSERT_EQ(NC_NOERR, nc_put_var_short(geo, sst, stored.data()));
-  nc_close(nc);
-
+  AddSst(NC_DOUBLE, 0.01, stored);
+  int nc, sst;
   const std::string sub = tmp.file("sub.nc");
   const auto run = Cli(tmp, "grid region " + granule + " -R -180/-170/70/75 --nc " + sub +
                                 " --var chlor_a --var geophysical_data/sst");
