@@ -232,6 +232,33 @@ bool RecordRun::record_time(std::string_view text, double *t, std::string *why) 
   return true;
 }
 
+std::string column_names(const RecordRun &r, const std::vector<Report> &reports, bool status,
+                         std::vector<ValueKind> *kinds) {
+  std::string names;
+  const size_t nv = r.variables();
+  ValueKind kind;
+  for (size_t k = 0; k < nv; k++) {
+    names += "," + r.variable(k, &kind);
+    kinds->push_back(kind);
+  }
+  for (size_t k = 0; k < nv; k++)
+    for (Report rep : reports) {
+      const std::string n = rep == Report::Distance ? "distance" : "time";
+      names += "," + (nv > 1 ? n + "_" + r.variable(k, &kind) : n);
+      kinds->push_back(ValueKind::Double);
+    }
+  if (status) {
+    const std::string columns = names.substr(1) + ",";
+    const bool one = kinds->size() == 1;
+    for (size_t at = 0; at < columns.size();) {
+      const size_t comma = columns.find(',', at);
+      names += one ? std::string(",status") : ",status_" + columns.substr(at, comma - at);
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
 void answer_text_records(RecordRun &r, const TextBlock &block, const ValueWriter &w, Output &out) {
   Input in;
   LineReader reader(in, true);

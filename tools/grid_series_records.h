@@ -68,8 +68,10 @@ class RecordRun {
   // v->value and v->status of every column, the variables' values first.
   virtual void sample(size_t n, const double *lat, const double *lon, const double *time,
                       const double *level, BatchValues *v) = 0;
-  // The variables answered (the binary records carry one value each).
+  // The variables answered (the binary records carry one value each), and
+  // the name and kind of variable k.
   virtual size_t variables() const = 0;
+  virtual const std::string &variable(size_t k, ValueKind *kind) const = 0;
 
  protected:
   // A time that is not a number, in the handle's units; false with *why.
@@ -79,6 +81,14 @@ class RecordRun {
   std::string last_text_;
   double last_time_ = 0;
 };
+
+// The header's new columns (",name,..."): the variables' values, then per
+// variable its reports ("distance", "time", followed by "_" and the
+// variable's name when there are several variables), then with status a
+// status per column ("status", or "status_" and the column's name when
+// there are several columns); the columns' kinds appended to *kinds.
+std::string column_names(const RecordRun &r, const std::vector<Report> &reports, bool status,
+                         std::vector<ValueKind> *kinds);
 
 // When a block of text records is answered: as soon as records *
 // per_record + text bytes * text_copies reaches bytes, the records reach
@@ -128,6 +138,10 @@ struct SeriesRun : RecordRun {
   void sample(size_t n, const double *lat, const double *lon, const double *time,
               const double *level, BatchValues *v) override;
   size_t variables() const override { return series.size(); }
+  const std::string &variable(size_t k, ValueKind *kind) const override {
+    *kind = series[k]->kind;
+    return series[k]->name;
+  }
 
  protected:
   // A date-time of the series' calendar.

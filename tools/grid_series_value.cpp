@@ -133,15 +133,8 @@ int run_series_value(const ValueOptions &o, const SeriesOptions &so, CLI::App *v
     if (gap_seconds > 0 && bw_series_set_max_gap(s->s, gap_seconds / info.time_unit_seconds) != 0)
       fail(1, bw_series_last_error(s->s));
 
-  std::string names;
   std::vector<ValueKind> kinds;
-  for (const auto &s : r.series) {
-    names += "," + s->name;
-    kinds.push_back(s->kind);
-  }
-  if (o.status)
-    for (const auto &s : r.series)
-      names += r.series.size() == 1 ? std::string(",status") : ",status_" + s->name;
+  const std::string names = column_names(r, {}, o.status, &kinds);
   Output out;
   if (o.binary) {
     run_series_binary(r, out);

@@ -79,6 +79,10 @@ struct SwathRun : RecordRun {
     }
   }
   size_t variables() const override { return vars.size(); }
+  const std::string &variable(size_t k, ValueKind *kind) const override {
+    *kind = vars[k]->kind;
+    return vars[k]->name;
+  }
 
  protected:
   // A date-time in the pixel time's units.
@@ -149,33 +153,6 @@ void open_vars(const ValueOptions &o, const SeriesOptions &so, const PositionOpt
     fail(2, "--time-units: " + std::string(bw_grid_last_error(r->vars[0]->g)));
 }
 
-// The header's new columns (",name,..."): the values, then per variable its
-// reports, then with status a status per column; their kinds in *kinds.
-std::string column_names(const SwathRun &r, bool status, std::vector<ValueKind> *kinds) {
-  std::string names;
-  const size_t nv = r.vars.size();
-  for (const auto &h : r.vars) {
-    names += "," + h->name;
-    kinds->push_back(h->kind);
-  }
-  for (const auto &h : r.vars)
-    for (Report rep : r.reports) {
-      const std::string n = rep == Report::Distance ? "distance" : "time";
-      names += "," + (nv > 1 ? n + "_" + h->name : n);
-      kinds->push_back(ValueKind::Double);
-    }
-  if (status) {
-    const std::string columns = names.substr(1) + ",";
-    const bool one = kinds->size() == 1;
-    for (size_t at = 0; at < columns.size();) {
-      const size_t comma = columns.find(',', at);
-      names += one ? std::string(",status") : ",status_" + columns.substr(at, comma - at);
-      at = comma + 1;
-    }
-  }
-  return names;
-}
-
 }  // namespace
 
 bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const PositionOptions &po,
@@ -209,7 +186,7 @@ bool run_swath_matchup(const ValueOptions &o, const SeriesOptions &so, const Pos
     open_vars(o, so, po, radius, value->count("--time-units") > 0, &r);
     probe.reset();
     std::vector<ValueKind> kinds;
-    const std::string names = column_names(r, o.status, &kinds);
+    const std::string names = column_names(r, r.reports, o.status, &kinds);
     Output out;
     if (o.binary) {
       answer_binary_records(r, kRecords, out);
