@@ -68,6 +68,15 @@ void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a,
   std::printf(", extent %s to %s\n", num(a.lo_edge).c_str(), num(a.hi_edge).c_str());
 }
 
+std::string leading_dims(const bw_grid_info &i, bool without_time) {
+  std::string lead;
+  for (size_t k = 0; k < i.n_lead; k++)
+    if (!without_time || static_cast<int>(k) != i.time_dim)
+      lead += std::string(lead.empty() ? "" : ", ") + i.lead_dim[k] + " = " +
+              std::to_string(i.lead_len[k]) + " (index " + std::to_string(i.lead_index[k]) + ")";
+  return lead;
+}
+
 std::string km(double metres) { return num(std::round(metres / 10) / 100) + " km"; }
 
 // The geometry of 2-D positions: the kind, the position variables, the
@@ -133,15 +142,8 @@ void print_view(const bw_grid_info &i, const bw_grid_spacing &lat, const bw_grid
   if (i.raw && (i.has_valid_min || i.has_valid_max || i.packed))
     dec += " (valid range and packing not applied)";
   std::printf("decoding\t= %s\n", dec.c_str());
-  if (i.n_lead == 0) {
-    std::printf("leading\t= none\n");
-  } else {
-    std::string lead;
-    for (size_t k = 0; k < i.n_lead; k++)
-      lead += std::string(k ? ", " : "") + i.lead_dim[k] + " = " + std::to_string(i.lead_len[k]) +
-              " (index " + std::to_string(i.lead_index[k]) + ")";
-    std::printf("leading\t= %s\n", lead.c_str());
-  }
+  const std::string lead = leading_dims(i, false);
+  std::printf("leading\t= %s\n", lead.empty() ? "none" : lead.c_str());
   if (i.time_dim < 0) {
     std::printf("time\t= none\n");
     return;

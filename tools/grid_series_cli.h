@@ -50,6 +50,9 @@ int run_series_info(const SeriesOptions &so, const SeriesInfoOptions &io);
 const char *grid_type_name(int nc_type);
 void print_grid_axis(const char *label, const char *unit, const bw_grid_axis &a,
                      const bw_grid_spacing *sp = nullptr);
+// The leading dimensions as "DIM = LEN (index I), ..." ("" for none), the
+// time axis left out with without_time.
+std::string leading_dims(const bw_grid_info &i, bool without_time);
 
 }  // namespace bwcli
 

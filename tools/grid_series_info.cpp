@@ -116,11 +116,7 @@ int run_series_info(const SeriesOptions &so, const SeriesInfoOptions &io) {
   std::printf("variable\t= %s (%s)\n", gi.varname, grid_type_name(gi.nc_type));
   print_grid_axis("latitude", "rows", gi.lat);
   print_grid_axis("longitude", "columns", gi.lon);
-  std::string lead;
-  for (size_t k = 0; k < gi.n_lead; k++)
-    if (static_cast<int>(k) != gi.time_dim)
-      lead += std::string(lead.empty() ? "" : ", ") + gi.lead_dim[k] + " = " +
-              std::to_string(gi.lead_len[k]) + " (index " + std::to_string(gi.lead_index[k]) + ")";
+  const std::string lead = leading_dims(gi, true);
   std::printf("leading\t= %s\n", lead.empty() ? "none besides time" : lead.c_str());
   print_time(si, s);
   bw_grid_close(g);
