@@ -80,7 +80,7 @@ class TextReader {
     split_fields(line, &fields_, &sep);
     double v[2];
     for (int k = 0; k < 2; k++) {
-      const std::string what = (k == 0) != r_.o.lonlat ? "LAT" : "LON";
+      const char *what = (k == 0) != r_.o.lonlat ? "LAT" : "LON";
       std::string_view f = k < static_cast<int>(fields_.size()) ? fields_[k] : std::string_view();
       if (f.empty()) return where(lineno, k + 1, what) + ": missing";
       if (!parse_number(f, &v[k]))
@@ -111,9 +111,9 @@ class TextReader {
   std::vector<double> time, level;
 
  private:
-  static std::string where(size_t lineno, size_t field, const std::string &what) {
+  static std::string where(size_t lineno, size_t field, std::string_view what) {
     return "standard input line " + std::to_string(lineno) + ", field " + std::to_string(field) +
-           " (" + what + ")";
+           " (" + std::string(what) + ")";
   }
 
   // The header line gives the fields asked for by name their numbers.
