@@ -3,13 +3,10 @@
 // series, blocks bounded in memory so that each step is read once a block).
 #include "grid_series_records.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 
 namespace bwcli {
@@ -30,14 +27,7 @@ constexpr size_t kTextCopies = 3;
 size_t block_bytes() {
   const char *text = std::getenv(kBlockEnv);
   if (text != nullptr && *text != '\0') return bytes_or_fail(kBlockEnv, text);
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  size_t mem = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
-                                     : size_t{1} << 30;
-  std::ifstream limit("/sys/fs/cgroup/memory.max");
-  std::string cg_text;
-  size_t cg = 0;
-  if (limit >> cg_text && parse_bytes(cg_text, &cg)) mem = std::min(mem, cg);
-  return std::max(64 * kMiB, mem / 8);
+  return std::max(64 * kMiB, machine_memory() / 8);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

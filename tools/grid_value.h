@@ -153,6 +153,9 @@ bool parse_bytes(std::string_view text, size_t *out);
 // parse_bytes, or a usage error (status 2): "WHAT: \"TEXT\" is not a byte
 // count (digits, then k, M or G)".
 size_t bytes_or_fail(const std::string &what, const std::string &text);
+// Bytes of memory this process may use: the machine's, or less when a
+// cgroup limit says so.
+size_t machine_memory();
 
 // Opens the samplers of a run with the budget that fits the work: o.budget,
 // else BRINDLEWICK_GRID_SAMPLE_BYTES, else enough to hold every decoded grid

@@ -29,19 +29,6 @@ constexpr const char *kBlockEnv = "BRINDLEWICK_GRID_VALUE_BLOCK_BYTES";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kMaxSortChunks = size_t{1} << 20;
 
-// Bytes of memory this process may use: the machine's, or less when a
-// cgroup limit says so.
-size_t machine_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  size_t mem = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
-                                     : size_t{1} << 30;
-  std::ifstream limit("/sys/fs/cgroup/memory.max");
-  std::string text;
-  size_t cg = 0;
-  if (limit >> text && parse_bytes(text, &cg)) mem = std::min(mem, cg);
-  return mem;
-}
-
 // BRINDLEWICK_THREADS (1 to 64) as the library reads it, else the cores this
 // process may run on, at most 8.
 int worker_threads() {
@@ -100,6 +87,17 @@ void chunk_shape(const std::string &path, const bw_grid_info &in, RecordPlan *p)
 }
 
 }  // namespace
+
+size_t machine_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  size_t mem = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
+                                     : size_t{1} << 30;
+  std::ifstream limit("/sys/fs/cgroup/memory.max");
+  std::string text;
+  size_t cg = 0;
+  if (limit >> text && parse_bytes(text, &cg)) mem = std::min(mem, cg);
+  return mem;
+}
 
 bool parse_bytes(std::string_view text, size_t *out) {
   unsigned shift = 0;
