@@ -144,9 +144,13 @@ bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
   return ra != SIZE_MAX;
 }
 
+// Asks for the memory of a stencil's cells ahead of their use. Inlined
+// into the loop that answers: GCC takes a function whose only effect is a
+// prefetch for one without effects and drops its calls.
 template <typename Lookup, typename E>
-void prefetch_cells(const Lookup &lk, const typename Lookup::Stencil &s, const Views<E> &v,
-                    int nl) {
+__attribute__((always_inline)) inline void prefetch_cells(const Lookup &lk,
+                                                          const typename Lookup::Stencil &s,
+                                                          const Views<E> &v, int nl) {
   size_t r[2], c[2];
   lk.span(s, r, c);
   for (int l = 0; l < nl; l++) {
@@ -167,7 +171,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
   std::mutex merge;
   size_t answered = 0;
   bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
-    constexpr size_t kRun = 512, kAhead = 8;
+    constexpr size_t kRun = 512, kAhead = 16;
     typename Lookup::Stencil s[kRun];
     size_t which[kRun];
     const Views<E> v = views;
