@@ -260,6 +260,18 @@ TEST_F(GridSampleIrregularTest, AgreesWithBruteForceOverTheCentres) {
         plat.push_back((c.lat[r] + c.lat[r + 1]) / 2);
         plon.push_back((ulon[k] + ulon[k + 1]) / 2);
       }
+    // The numbers next to every centre, where a look-up table's bin and
+    // the bracketing centres change, so that a rounded bin shows.
+    for (size_t k = 0; k < ulon.size(); k++)
+      for (double y : {std::nextafter(ulon[k], -1e9), std::nextafter(ulon[k], 1e9)}) {
+        plat.push_back(c.lat[k % c.lat.size()]);
+        plon.push_back(y);
+      }
+    for (size_t r = 0; r < c.lat.size(); r++)
+      for (double y : {std::nextafter(c.lat[r], -1e9), std::nextafter(c.lat[r], 1e9)}) {
+        plat.push_back(y);
+        plon.push_back(c.lon[r % c.lon.size()]);
+      }
     plat.push_back(kNaN);
     plon.push_back(10);
     const size_t n = plat.size();

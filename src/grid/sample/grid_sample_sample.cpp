@@ -19,14 +19,16 @@ struct Stencil {
 
 __attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int method, double lat,
                                                       double lon, Stencil *p) {
-  double gr = 0, gc = 0;
-  if (!fraction(g.lat, lat, &gr) || !fraction(g.lon, lon, &gc)) return false;
   if (method == BW_NEAREST) {
-    p->r0 = p->r1 = g.lat.stored(nearest_index(g.lat, gr));
-    p->c0 = p->c1 = g.lon.stored(nearest_index(g.lon, gc));
+    size_t ar = 0, ac = 0;
+    if (!nearest_of(g.lat, lat, &ar) || !nearest_of(g.lon, lon, &ac)) return false;
+    p->r0 = p->r1 = g.lat.stored(ar);
+    p->c0 = p->c1 = g.lon.stored(ac);
     p->u = p->t = 0;
     return true;
   }
+  double gr = 0, gc = 0;
+  if (!fraction(g.lat, lat, &gr) || !fraction(g.lon, lon, &gc)) return false;
   size_t a0, a1;
   linear_pair(g.lat, gr, &a0, &a1, &p->u);
   p->r0 = g.lat.stored(a0);
