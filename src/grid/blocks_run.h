@@ -40,6 +40,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "blocks.h"
 #include "worker_pool.h"
@@ -159,6 +161,25 @@ __attribute__((always_inline)) inline void prefetch_cells(const Lookup &lk,
   }
 }
 
+// The stencils of positions i0 .. i0 + m - 1 into s, ok[q] telling whether
+// position i0 + q has a place: through the look-up's stencil_run when it
+// has one (the same stencils, computed a run at a time), else one by one.
+template <typename Lookup, typename = void>
+struct HasRun : std::false_type {};
+template <typename Lookup>
+struct HasRun<Lookup,
+              decltype(void(std::declval<const Lookup &>().stencil_run(0, 0, nullptr, nullptr)))>
+    : std::true_type {};
+template <typename Lookup>
+void stencil_run(const Lookup &lk, size_t i0, size_t m, typename Lookup::Stencil *s,
+                 unsigned char *ok) {
+  if constexpr (HasRun<Lookup>::value) {
+    lk.stencil_run(i0, m, s, ok);
+  } else {
+    for (size_t q = 0; q < m; q++) ok[q] = lk.stencil(i0 + q, &s[q]);
+  }
+}
+
 // Answers, on the pool's threads, the positions whose stencil take()
 // accepts from the views, which must hold all their cells; positions
 // without a place are answered as outside when answer_outside is set. In a
@@ -178,12 +199,16 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
     size_t mine = 0;
     for (size_t b0 = begin; b0 < end; b0 += kRun) {
       const size_t m = std::min(kRun, end - b0);
+      unsigned char ok[kRun];
+      stencil_run(lk, b0, m, s, ok);
       size_t k = 0;
-      for (size_t i = b0; i < b0 + m; i++) {
-        if (lk.stencil(i, &s[k])) {
-          if (take(s[k])) which[k++] = i;
+      for (size_t q = 0; q < m; q++) {
+        if (ok[q]) {
+          if (!take(s[q])) continue;
+          if (k != q) s[k] = s[q];
+          which[k++] = b0 + q;
         } else if (answer_outside) {
-          lk.outside(i);
+          lk.outside(b0 + q);
         }
       }
       for (size_t q = 0; q < k; q++) {

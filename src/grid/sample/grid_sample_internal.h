@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,19 @@ __attribute__((always_inline)) inline double irregular_fraction(const Axis &ax, 
   if (ax.lut_exact) {
     // One compare, no branch on the position: the loads of the three
     // centres do not wait for it.
+    // (GCC makes a branch of a conditional choice between doubles here,
+    // so the choice is made on their bits.)
     const double *x = ax.lut_c.data() + ax.lut[bin];
-    const double x0 = x[0], x1 = x[1], x2 = x[2];
-    const bool up = x1 <= p;
-    const double lo = up ? x1 : x0, hi = up ? x2 : x1;
+    uint64_t b0, b1, b2;
+    std::memcpy(&b0, &x[0], sizeof b0);
+    std::memcpy(&b1, &x[1], sizeof b1);
+    std::memcpy(&b2, &x[2], sizeof b2);
+    const bool up = x[1] <= p;
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(up);
+    const uint64_t blo = (b0 & ~mask) | (b1 & mask), bhi = (b1 & ~mask) | (b2 & mask);
+    double lo, hi;
+    std::memcpy(&lo, &blo, sizeof lo);
+    std::memcpy(&hi, &bhi, sizeof hi);
     return static_cast<double>(static_cast<long long>(ax.lut[bin]) + up) + (p - lo) / (hi - lo);
   }
   // The answer lies in [lut[bin], lut[bin + 1]]; the product may round
