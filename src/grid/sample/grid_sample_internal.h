@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,13 +49,11 @@ struct Axis {
   // most half the smallest spacing (lut_exact) hold instead the highest a
   // with c[a] a 64th of the smallest spacing below the bin's start: a
   // position of the bin then lies in [c[lut[b]], c[lut[b] + 2]) however its
-  // product was rounded, and lut_c (c and its last centre once more) gives
-  // the three centres at once.
+  // product was rounded, so that one compare finds its centres.
   double lut_scale = 0;
   double lut_last = 0;     // the last bin, as a double
   bool lut_exact = false;  // bins of at most half the smallest spacing
   std::vector<uint32_t> lut;
-  std::vector<double> lut_c;
   // Nearest centres of an exact table's axis: ascending index a + 1 is the
   // nearest from near_at[a] on (the first position whose fraction rounds to
   // it), and bin b holds near_lut[b], the count of near_at below its start
@@ -109,22 +106,10 @@ __attribute__((always_inline)) inline double irregular_fraction(const Axis &ax, 
   const double b = std::min((p - c[0]) * ax.lut_scale, ax.lut_last);
   const long long bin = static_cast<long long>(b);
   if (ax.lut_exact) {
-    // One compare, no branch on the position: the loads of the three
-    // centres do not wait for it.
-    // (GCC makes a branch of a conditional choice between doubles here,
-    // so the choice is made on their bits.)
-    const double *x = ax.lut_c.data() + ax.lut[bin];
-    uint64_t b0, b1, b2;
-    std::memcpy(&b0, &x[0], sizeof b0);
-    std::memcpy(&b1, &x[1], sizeof b1);
-    std::memcpy(&b2, &x[2], sizeof b2);
-    const bool up = x[1] <= p;
-    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(up);
-    const uint64_t blo = (b0 & ~mask) | (b1 & mask), bhi = (b1 & ~mask) | (b2 & mask);
-    double lo, hi;
-    std::memcpy(&lo, &blo, sizeof lo);
-    std::memcpy(&hi, &bhi, sizeof hi);
-    return static_cast<double>(static_cast<long long>(ax.lut[bin]) + up) + (p - lo) / (hi - lo);
+    // One compare, no branch on the position (the next centre is below
+    // c[m - 1], which p is below).
+    const long long a = static_cast<long long>(ax.lut[bin]) + (c[ax.lut[bin] + 1] <= p);
+    return static_cast<double>(a) + (p - c[a]) / (c[a + 1] - c[a]);
   }
   // The answer lies in [lut[bin], lut[bin + 1]]; the product may round
   // across a bin's start, which the two (rarely taken) checks undo.

@@ -87,7 +87,6 @@ void lookup_table(Axis *ax) {
   ax->lut_scale = static_cast<double>(bins) / span;
   ax->lut_last = static_cast<double>(bins - 1);
   ax->lut.assign(bins + 1, 0);
-  ax->lut_c.clear();
   ax->near_at.clear();
   ax->near_lut.clear();
   // Exact bins start a 64th of the smallest spacing early: far beyond the
@@ -102,11 +101,7 @@ void lookup_table(Axis *ax) {
     while (a + 1 < m && c[a + 1] <= x) a++;
     ax->lut[b] = static_cast<uint32_t>(std::min<size_t>(a, ax->lut_exact ? m - 2 : UINT32_MAX));
   }
-  if (ax->lut_exact) {
-    ax->lut_c.assign(c.begin(), c.end());
-    ax->lut_c.push_back(c[m - 1]);
-    nearest_table(ax, early);
-  }
+  if (ax->lut_exact) nearest_table(ax, early);
 }
 
 }  // namespace
