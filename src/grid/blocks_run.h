@@ -114,6 +114,25 @@ Memory list_memory(BlockCache<E> *cache, size_t bytes) {
   return Memory(static_cast<unsigned char *>(cache->reader()->allocate(bytes, Use::kList)));
 }
 
+// The stencils of positions i0 .. i0 + m - 1 into s, ok[q] telling whether
+// position i0 + q has a place: through the look-up's stencil_run when it
+// has one (the same stencils, computed a run at a time), else one by one.
+template <typename Lookup, typename = void>
+struct HasRun : std::false_type {};
+template <typename Lookup>
+struct HasRun<Lookup,
+              decltype(void(std::declval<const Lookup &>().stencil_run(0, 0, nullptr, nullptr)))>
+    : std::true_type {};
+template <typename Lookup>
+void stencil_run(const Lookup &lk, size_t i0, size_t m, typename Lookup::Stencil *s,
+                 unsigned char *ok) {
+  if constexpr (HasRun<Lookup>::value) {
+    lk.stencil_run(i0, m, s, ok);
+  } else {
+    for (size_t q = 0; q < m; q++) ok[q] = lk.stencil(i0 + q, &s[q]);
+  }
+}
+
 // The box (inclusive rows and columns) of every cell the positions need,
 // over slices of the positions on the pool's threads. False when no
 // position has a place in the grid.
@@ -122,16 +141,22 @@ bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
   std::mutex merge;
   size_t ra = SIZE_MAX, rb = 0, ca = SIZE_MAX, cb = 0;
   bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
-    typename Lookup::Stencil s{};
+    constexpr size_t kRun = 512;
+    typename Lookup::Stencil s[kRun];
+    unsigned char ok[kRun];
     size_t r0 = SIZE_MAX, r1 = 0, c0 = SIZE_MAX, c1 = 0;
-    for (size_t i = begin; i < end; i++) {
-      if (!lk.stencil(i, &s)) continue;
-      size_t r[2], c[2];
-      lk.span(s, r, c);
-      r0 = std::min(r0, r[0]);
-      r1 = std::max(r1, r[1]);
-      c0 = std::min(c0, c[0]);
-      c1 = std::max(c1, c[1]);
+    for (size_t b0 = begin; b0 < end; b0 += kRun) {
+      const size_t m = std::min(kRun, end - b0);
+      stencil_run(lk, b0, m, s, ok);
+      for (size_t q = 0; q < m; q++) {
+        if (!ok[q]) continue;
+        size_t r[2], c[2];
+        lk.span(s[q], r, c);
+        r0 = std::min(r0, r[0]);
+        r1 = std::max(r1, r[1]);
+        c0 = std::min(c0, c[0]);
+        c1 = std::max(c1, c[1]);
+      }
     }
     std::lock_guard<std::mutex> lock(merge);
     ra = std::min(ra, r0);
@@ -158,25 +183,6 @@ __attribute__((always_inline)) inline void prefetch_cells(const Lookup &lk,
   for (int l = 0; l < nl; l++) {
     if (v.b[l]->holds(r[0], c[0])) __builtin_prefetch(v.b[l]->addr(r[0], c[0]));
     if (r[1] != r[0] && v.b[l]->holds(r[1], c[0])) __builtin_prefetch(v.b[l]->addr(r[1], c[0]));
-  }
-}
-
-// The stencils of positions i0 .. i0 + m - 1 into s, ok[q] telling whether
-// position i0 + q has a place: through the look-up's stencil_run when it
-// has one (the same stencils, computed a run at a time), else one by one.
-template <typename Lookup, typename = void>
-struct HasRun : std::false_type {};
-template <typename Lookup>
-struct HasRun<Lookup,
-              decltype(void(std::declval<const Lookup &>().stencil_run(0, 0, nullptr, nullptr)))>
-    : std::true_type {};
-template <typename Lookup>
-void stencil_run(const Lookup &lk, size_t i0, size_t m, typename Lookup::Stencil *s,
-                 unsigned char *ok) {
-  if constexpr (HasRun<Lookup>::value) {
-    lk.stencil_run(i0, m, s, ok);
-  } else {
-    for (size_t q = 0; q < m; q++) ok[q] = lk.stencil(i0 + q, &s[q]);
   }
 }
 

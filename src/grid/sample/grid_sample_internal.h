@@ -148,8 +148,9 @@ place(const Axis &ax, double *at) {
   const double w = ax.lo_edge;
   if (p < w || p >= w + 360.0) {
     // fmod is exact, so even a huge longitude keeps its place in the turn;
-    // w lies within a turn or two of 0, so the loops end at once.
-    p = std::fmod(p, 360.0);
+    // w lies within a turn or two of 0, so the loops end at once. Within a
+    // turn of 0 fmod gives p itself, and the call is left out.
+    if (!(std::fabs(p) < 360.0)) p = std::fmod(p, 360.0);
     while (p >= w + 360.0) p -= 360.0;
     while (p < w) p += 360.0;
   }
