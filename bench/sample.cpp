@@ -6,6 +6,10 @@
 // in calls of BLOCK positions (default: all in one call). With
 // BW_LOOKUP_REPORT set, the resident memory before and the peak after the
 // look-ups (KiB), the seconds of the calls and the chunks read go to stderr.
+// With BW_SAMPLE_AGAIN=K the same calls are made K more times on the open
+// handle (the grid held: the look-ups alone), and the median seconds of those
+// rounds go to stderr as "again_s".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,15 +43,29 @@ int main(int argc, char **argv) {
     return 1;
   }
   const long before = bwbench::CurrentRssKib();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < n; i += block) {
-    const size_t m = n - i < block ? n - i : block;
-    if (bw_grid_sample(g, method, m, &lat[i], &lon[i], &value[i], &status[i]) != 0) {
-      std::fprintf(stderr, "bw_sample: %s\n", bw_grid_last_error(g));
-      return 1;
+  auto calls = [&] {
+    for (size_t i = 0; i < n; i += block) {
+      const size_t m = n - i < block ? n - i : block;
+      if (bw_grid_sample(g, method, m, &lat[i], &lon[i], &value[i], &status[i]) != 0) {
+        std::fprintf(stderr, "bw_sample: %s\n", bw_grid_last_error(g));
+        std::exit(1);
+      }
     }
-  }
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  calls();
   const auto t1 = std::chrono::steady_clock::now();
+  const char *again = std::getenv("BW_SAMPLE_AGAIN");
+  std::vector<double> rounds;
+  for (long k = again != nullptr ? std::atol(again) : 0; k > 0; k--) {
+    const auto a = std::chrono::steady_clock::now();
+    calls();
+    rounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+  }
+  if (!rounds.empty()) {
+    std::sort(rounds.begin(), rounds.end());
+    std::fprintf(stderr, "again_s %.4f\n", rounds[rounds.size() / 2]);
+  }
   size_t ok = 0;
   for (unsigned char s : status) ok += s == BW_OK;
   if (std::getenv("BW_LOOKUP_REPORT") != nullptr)

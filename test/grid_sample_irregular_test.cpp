@@ -260,6 +260,18 @@ TEST_F(GridSampleIrregularTest, AgreesWithBruteForceOverTheCentres) {
         plat.push_back((c.lat[r] + c.lat[r + 1]) / 2);
         plon.push_back((ulon[k] + ulon[k + 1]) / 2);
       }
+    // The numbers next to every centre, where a look-up table's bin and
+    // the bracketing centres change, so that a rounded bin shows.
+    for (size_t k = 0; k < ulon.size(); k++)
+      for (double y : {std::nextafter(ulon[k], -1e9), std::nextafter(ulon[k], 1e9)}) {
+        plat.push_back(c.lat[k % c.lat.size()]);
+        plon.push_back(y);
+      }
+    for (size_t r = 0; r < c.lat.size(); r++)
+      for (double y : {std::nextafter(c.lat[r], -1e9), std::nextafter(c.lat[r], 1e9)}) {
+        plat.push_back(y);
+        plon.push_back(c.lon[r % c.lon.size()]);
+      }
     plat.push_back(kNaN);
     plon.push_back(10);
     const size_t n = plat.size();
@@ -283,6 +295,67 @@ TEST_F(GridSampleIrregularTest, AgreesWithBruteForceOverTheCentres) {
       }
       EXPECT_GT(inside, n / 3);
     }
+  }
+}
+
+TEST_F(GridSampleIrregularTest, NearestTakesTheUpperCentreExactlyWhenTheWeightReachesHalf) {
+  // Centres that are not exact in binary, so that half way rounds. With 0
+  // on even and 1 on odd indices along one axis, and the position on a
+  // centre of the other, the bilinear answer between an even index and the
+  // next is the weight of the upper centre itself; nearest must take the
+  // upper centre exactly when that weight is at least one half, also for
+  // the numbers next to half way.
+  std::vector<double> lat, lon;
+  for (int k = 0; k < 31; k++) lat.push_back(-60 + 3.1 * k + 0.7 * std::sin(k));
+  for (int k = 0; k < 61; k++) lon.push_back(-50 + 2.3 * k + 0.9 * std::sin(0.7 * k));
+  for (int along_lon = 0; along_lon < 2; along_lon++) {
+    SCOPED_TRACE(along_lon ? "longitudes" : "latitudes");
+    const std::vector<double> &axis = along_lon ? lon : lat, &other = along_lon ? lat : lon;
+    const std::string path = tmp.file("half.nc");
+    const int ncid = bwtest::CreateNc4(path);
+    int d[2], vlat, vlon, v;
+    NC_OK(nc_def_dim(ncid, "lat", lat.size(), &d[0]));
+    NC_OK(nc_def_dim(ncid, "lon", lon.size(), &d[1]));
+    NC_OK(nc_def_var(ncid, "lat", NC_DOUBLE, 1, &d[0], &vlat));
+    NC_OK(nc_put_att_text(ncid, vlat, "units", 13, "degrees_north"));
+    NC_OK(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &d[1], &vlon));
+    NC_OK(nc_put_att_text(ncid, vlon, "units", 12, "degrees_east"));
+    NC_OK(nc_def_var(ncid, "v", NC_DOUBLE, 2, d, &v));
+    NC_OK(nc_enddef(ncid));
+    NC_OK(nc_put_var_double(ncid, vlat, lat.data()));
+    NC_OK(nc_put_var_double(ncid, vlon, lon.data()));
+    std::vector<double> values;
+    for (size_t r = 0; r < lat.size(); r++)
+      for (size_t c = 0; c < lon.size(); c++) values.push_back((along_lon ? c : r) % 2 ? 1 : 0);
+    NC_OK(nc_put_var_double(ncid, v, values.data()));
+    NC_OK(nc_close(ncid));
+    Handle h(path);
+    ASSERT_EQ(0, h.rc) << bw_grid_last_error(nullptr);
+    std::vector<double> pa, po;  // along the axis, on a centre of the other
+    for (size_t a = 0; a + 1 < axis.size(); a += 2) {
+      double x = axis[a] + (axis[a + 1] - axis[a]) / 2;
+      for (int k = 0; k < 4; k++) x = std::nextafter(x, -1e9);
+      for (int k = 0; k < 9; k++, x = std::nextafter(x, 1e9)) {
+        pa.push_back(x);
+        po.push_back(other[(a / 2 * 7) % other.size()]);
+      }
+    }
+    const size_t n = pa.size();
+    const std::vector<double> &plat = along_lon ? po : pa, &plon = along_lon ? pa : po;
+    std::vector<double> nearest(n), weight(n);
+    ASSERT_EQ(
+        0, bw_grid_sample(h.g, BW_NEAREST, n, plat.data(), plon.data(), nearest.data(), nullptr));
+    ASSERT_EQ(
+        0, bw_grid_sample(h.g, BW_BILINEAR, n, plat.data(), plon.data(), weight.data(), nullptr));
+    size_t upper = 0;
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_EQ(weight[i] >= 0.5 ? 1.0 : 0.0, nearest[i])
+          << plat[i] << " " << plon[i] << ": weight " << weight[i];
+      upper += nearest[i] == 1;
+    }
+    // Both sides of half way are taken.
+    EXPECT_GT(upper, n / 4);
+    EXPECT_LT(upper, 3 * n / 4);
   }
 }
 

@@ -40,6 +40,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "blocks.h"
 #include "worker_pool.h"
@@ -112,6 +114,25 @@ Memory list_memory(BlockCache<E> *cache, size_t bytes) {
   return Memory(static_cast<unsigned char *>(cache->reader()->allocate(bytes, Use::kList)));
 }
 
+// The stencils of positions i0 .. i0 + m - 1 into s, ok[q] telling whether
+// position i0 + q has a place: through the look-up's stencil_run when it
+// has one (the same stencils, computed a run at a time), else one by one.
+template <typename Lookup, typename = void>
+struct HasRun : std::false_type {};
+template <typename Lookup>
+struct HasRun<Lookup,
+              decltype(void(std::declval<const Lookup &>().stencil_run(0, 0, nullptr, nullptr)))>
+    : std::true_type {};
+template <typename Lookup>
+void stencil_run(const Lookup &lk, size_t i0, size_t m, typename Lookup::Stencil *s,
+                 unsigned char *ok) {
+  if constexpr (HasRun<Lookup>::value) {
+    lk.stencil_run(i0, m, s, ok);
+  } else {
+    for (size_t q = 0; q < m; q++) ok[q] = lk.stencil(i0 + q, &s[q]);
+  }
+}
+
 // The box (inclusive rows and columns) of every cell the positions need,
 // over slices of the positions on the pool's threads. False when no
 // position has a place in the grid.
@@ -120,16 +141,22 @@ bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
   std::mutex merge;
   size_t ra = SIZE_MAX, rb = 0, ca = SIZE_MAX, cb = 0;
   bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
-    typename Lookup::Stencil s{};
+    constexpr size_t kRun = 512;
+    typename Lookup::Stencil s[kRun];
+    unsigned char ok[kRun];
     size_t r0 = SIZE_MAX, r1 = 0, c0 = SIZE_MAX, c1 = 0;
-    for (size_t i = begin; i < end; i++) {
-      if (!lk.stencil(i, &s)) continue;
-      size_t r[2], c[2];
-      lk.span(s, r, c);
-      r0 = std::min(r0, r[0]);
-      r1 = std::max(r1, r[1]);
-      c0 = std::min(c0, c[0]);
-      c1 = std::max(c1, c[1]);
+    for (size_t b0 = begin; b0 < end; b0 += kRun) {
+      const size_t m = std::min(kRun, end - b0);
+      stencil_run(lk, b0, m, s, ok);
+      for (size_t q = 0; q < m; q++) {
+        if (!ok[q]) continue;
+        size_t r[2], c[2];
+        lk.span(s[q], r, c);
+        r0 = std::min(r0, r[0]);
+        r1 = std::max(r1, r[1]);
+        c0 = std::min(c0, c[0]);
+        c1 = std::max(c1, c[1]);
+      }
     }
     std::lock_guard<std::mutex> lock(merge);
     ra = std::min(ra, r0);
@@ -144,9 +171,13 @@ bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
   return ra != SIZE_MAX;
 }
 
+// Asks for the memory of a stencil's cells ahead of their use. Inlined
+// into the loop that answers: GCC takes a function whose only effect is a
+// prefetch for one without effects and drops its calls.
 template <typename Lookup, typename E>
-void prefetch_cells(const Lookup &lk, const typename Lookup::Stencil &s, const Views<E> &v,
-                    int nl) {
+__attribute__((always_inline)) inline void prefetch_cells(const Lookup &lk,
+                                                          const typename Lookup::Stencil &s,
+                                                          const Views<E> &v, int nl) {
   size_t r[2], c[2];
   lk.span(s, r, c);
   for (int l = 0; l < nl; l++) {
@@ -167,19 +198,23 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
   std::mutex merge;
   size_t answered = 0;
   bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
-    constexpr size_t kRun = 512, kAhead = 8;
+    constexpr size_t kRun = 512, kAhead = 16;
     typename Lookup::Stencil s[kRun];
     size_t which[kRun];
     const Views<E> v = views;
     size_t mine = 0;
     for (size_t b0 = begin; b0 < end; b0 += kRun) {
       const size_t m = std::min(kRun, end - b0);
+      unsigned char ok[kRun];
+      stencil_run(lk, b0, m, s, ok);
       size_t k = 0;
-      for (size_t i = b0; i < b0 + m; i++) {
-        if (lk.stencil(i, &s[k])) {
-          if (take(s[k])) which[k++] = i;
+      for (size_t q = 0; q < m; q++) {
+        if (ok[q]) {
+          if (!take(s[q])) continue;
+          if (k != q) s[k] = s[q];
+          which[k++] = b0 + q;
         } else if (answer_outside) {
-          lk.outside(i);
+          lk.outside(b0 + q);
         }
       }
       for (size_t q = 0; q < k; q++) {

@@ -40,8 +40,9 @@ struct HeldCells {
     }
     return b->at(r, c);
   }
-  // Asks for the memory of cell (r, c) of layer 0 ahead of its use.
-  void prefetch(size_t r, size_t c) {
+  // Asks for the memory of cell (r, c) of layer 0 ahead of its use (inlined:
+  // see prefetch_cells).
+  __attribute__((always_inline)) void prefetch(size_t r, size_t c) {
     const Block<E> *b = last[0];
     if (b == nullptr || !b->holds(r, c)) b = layers[0]->held_tile(layers[0]->tile_of(r, c));
     if (b != nullptr) __builtin_prefetch(b->addr(r, c));

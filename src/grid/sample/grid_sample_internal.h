@@ -45,11 +45,22 @@ struct Axis {
   double min_step = 0, max_step = 0;       // between neighbouring centres used
   // Look-up table: bin b = floor((p - c[0]) * lut_scale) holds the centres
   // from lut[b] to lut[b + 1] (the highest a with c[a] at or below the
-  // bin's start), so that a position needs a short search only.
+  // bin's start), so that a position needs a short search only. Bins of at
+  // most half the smallest spacing (lut_exact) hold instead the highest a
+  // with c[a] a 64th of the smallest spacing below the bin's start: a
+  // position of the bin then lies in [c[lut[b]], c[lut[b] + 2]) however its
+  // product was rounded, so that one compare finds its centres.
   double lut_scale = 0;
   double lut_last = 0;     // the last bin, as a double
   bool lut_exact = false;  // bins of at most half the smallest spacing
   std::vector<uint32_t> lut;
+  // Nearest centres of an exact table's axis: ascending index a + 1 is the
+  // nearest from near_at[a] on (the first position whose fraction rounds to
+  // it), and bin b holds near_lut[b], the count of near_at below its start
+  // (as lut, early), so that a position in [c[0], c[m - 1]) needs one
+  // compare and no division. near_at ends with an infinity.
+  std::vector<double> near_at;
+  std::vector<uint32_t> near_lut;
   // Per stored index: the cell's centre and edges (for display).
   std::vector<double> cell_centre, cell_lo, cell_hi;
 
@@ -74,7 +85,7 @@ void finish_axis(Axis *ax);
  * 2^63): a truncation and a compare, where std::floor may be a call. The
  * fraction is held within +-2^62 first, so that the conversion stays in
  * range whatever the axis. */
-inline double floor_small(double g) {
+__attribute__((always_inline)) inline double floor_small(double g) {
   g = std::min(std::max(g, -0x1p62), 0x1p62);
   const double k = static_cast<double>(static_cast<long long>(g));
   return k > g ? k - 1 : k;
@@ -83,7 +94,7 @@ inline double floor_small(double g) {
 /* The fraction of an irregular axis: piecewise linear between the
  * centres (c[a] at a), and beyond the outermost centres with the outermost
  * spacing (the gap across the seam of a periodic axis). */
-inline double irregular_fraction(const Axis &ax, double p) {
+__attribute__((always_inline)) inline double irregular_fraction(const Axis &ax, double p) {
   // Signed indices: their conversions to and from double are single
   // instructions, where unsigned ones are not.
   const double *c = ax.c.data();
@@ -95,12 +106,9 @@ inline double irregular_fraction(const Axis &ax, double p) {
   const double b = std::min((p - c[0]) * ax.lut_scale, ax.lut_last);
   const long long bin = static_cast<long long>(b);
   if (ax.lut_exact) {
-    // Bins of at most half the smallest spacing: the answer is lut[bin] or
-    // the next centre, or (the product rounded across a bin's start) the
-    // one before; no branch on the position.
-    long long a = std::min(static_cast<long long>(ax.lut[bin]), m - 2);
-    a -= static_cast<long long>((a > 0) & (c[a] > p));
-    a += static_cast<long long>(c[a + 1] <= p);
+    // One compare, no branch on the position (the next centre is below
+    // c[m - 1], which p is below).
+    const long long a = static_cast<long long>(ax.lut[bin]) + (c[ax.lut[bin] + 1] <= p);
     return static_cast<double>(a) + (p - c[a]) / (c[a + 1] - c[a]);
   }
   // The answer lies in [lut[bin], lut[bin + 1]]; the product may round
@@ -124,12 +132,14 @@ inline double irregular_fraction(const Axis &ax, double p) {
   return static_cast<double>(lo) + (p - c[lo]) / (c[lo + 1] - c[lo]);
 }
 
-inline bool fraction(const Axis &ax, double p, double *g) {
+__attribute__((always_inline)) /* Whether p lies within the axis' extent (not NaN); a longitude is
+                                * brought into [lo_edge, lo_edge + 360) on the way. */
+__attribute__((always_inline)) inline bool
+place(const Axis &ax, double *at) {
+  double p = *at;
   if (!ax.is_lon) {
     // The extent lies within -90 and 90; NaN fails the comparison.
-    if (!(p >= ax.lo_edge && p <= ax.hi_edge)) return false;
-    *g = ax.regular ? (p - ax.lo) / ax.astep : irregular_fraction(ax, p);
-    return true;
+    return p >= ax.lo_edge && p <= ax.hi_edge;
   }
   if (!std::isfinite(p)) return false;
   // Bring the longitude into [lo_edge, lo_edge + 360) by whole turns; a
@@ -138,17 +148,23 @@ inline bool fraction(const Axis &ax, double p, double *g) {
   const double w = ax.lo_edge;
   if (p < w || p >= w + 360.0) {
     // fmod is exact, so even a huge longitude keeps its place in the turn;
-    // w lies within a turn or two of 0, so the loops end at once.
-    p = std::fmod(p, 360.0);
+    // w lies within a turn or two of 0, so the loops end at once. Within a
+    // turn of 0 fmod gives p itself, and the call is left out.
+    if (!(std::fabs(p) < 360.0)) p = std::fmod(p, 360.0);
     while (p >= w + 360.0) p -= 360.0;
     while (p < w) p += 360.0;
   }
-  if (!ax.periodic && p > ax.hi_edge) return false;
+  *at = p;
+  return ax.periodic || p <= ax.hi_edge;
+}
+
+__attribute__((always_inline)) inline bool fraction(const Axis &ax, double p, double *g) {
+  if (!place(ax, &p)) return false;
   *g = ax.regular ? (p - ax.lo) / ax.astep : irregular_fraction(ax, p);
   return true;
 }
 
-inline size_t nearest_index(const Axis &ax, double g) {
+__attribute__((always_inline)) inline size_t nearest_index(const Axis &ax, double g) {
   // Written without branches on the position: positions come in random
   // order and mispredicted branches would cost more than the arithmetic.
   const double k = floor_small(g);
@@ -162,7 +178,24 @@ inline size_t nearest_index(const Axis &ax, double g) {
   return static_cast<size_t>(a);
 }
 
-inline void linear_pair(const Axis &ax, double g, size_t *a0, size_t *a1, double *t) {
+/* The nearest ascending index of a position, as nearest_index of its
+ * fraction gives it. False when outside the extent. */
+__attribute__((always_inline)) inline bool nearest_of(const Axis &ax, double p, size_t *a) {
+  if (!place(ax, &p)) return false;
+  if (ax.regular) {
+    *a = nearest_index(ax, (p - ax.lo) / ax.astep);
+  } else if (!ax.near_lut.empty() && p >= ax.c[0] && p < ax.c[ax.m - 1]) {
+    const double b = std::min((p - ax.c[0]) * ax.lut_scale, ax.lut_last);
+    const uint32_t k = ax.near_lut[static_cast<size_t>(static_cast<long long>(b))];
+    *a = k + static_cast<size_t>(ax.near_at[k] <= p);
+  } else {
+    *a = nearest_index(ax, irregular_fraction(ax, p));
+  }
+  return true;
+}
+
+__attribute__((always_inline)) inline void linear_pair(const Axis &ax, double g, size_t *a0,
+                                                       size_t *a1, double *t) {
   const double m = static_cast<double>(ax.m);
   if (ax.periodic) {
     double k = floor_small(g);

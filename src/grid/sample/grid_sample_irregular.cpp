@@ -28,6 +28,49 @@ long long turn_of(const Axis &ax, long long a, size_t *am) {
   return (a - r) / m;
 }
 
+// The first position of [c[a], c[a + 1]] whose nearest index, from its
+// fraction, is a + 1: that index only grows with the position, so a search
+// over the numbers from about half way finds it.
+double nearest_from(const Axis &ax, size_t a) {
+  const double lo0 = ax.c[a], hi0 = ax.c[a + 1];
+  auto up = [&](double p) { return nearest_index(ax, irregular_fraction(ax, p)) > a; };
+  // A bracket close around half way, widened until it holds the change.
+  const double mid = lo0 + (hi0 - lo0) / 2;
+  double lo = lo0, hi = hi0;
+  for (double d = (hi0 - lo0) * 0x1p-40; d < hi0 - lo0; d *= 16) {
+    const double l = std::max(lo0, mid - d), h = std::min(hi0, mid + d);
+    if (!up(l) && up(h)) {
+      lo = l;
+      hi = h;
+      break;
+    }
+  }
+  if (up(lo)) return lo;  // only when lo is c[a]: never, but exact all the same
+  while (std::nextafter(lo, hi) < hi) {
+    double m = lo + (hi - lo) / 2;
+    if (m <= lo || m >= hi) m = std::nextafter(lo, hi);
+    (up(m) ? hi : lo) = m;
+  }
+  return hi;
+}
+
+// The nearest centres' table (Axis::near_at, near_lut) over the bins of
+// the exact look-up table, whose bins start early. Neighbouring changes lie
+// about a spacing apart, so a bin holds at most one of them.
+void nearest_table(Axis *ax, double early) {
+  const size_t m = ax->m, bins = ax->lut.size() - 1;
+  ax->near_at.resize(m);
+  for (size_t a = 0; a + 1 < m; a++) ax->near_at[a] = nearest_from(*ax, a);
+  ax->near_at[m - 1] = std::numeric_limits<double>::infinity();
+  ax->near_lut.assign(bins + 1, 0);
+  size_t k = 0;
+  for (size_t b = 0; b <= bins; b++) {
+    const double x = ax->c[0] + static_cast<double>(b) / ax->lut_scale - early;
+    while (k + 1 < m && ax->near_at[k] <= x) k++;
+    ax->near_lut[b] = static_cast<uint32_t>(k);
+  }
+}
+
 void lookup_table(Axis *ax) {
   const std::vector<double> &c = ax->c;
   const size_t m = ax->m;
@@ -44,12 +87,21 @@ void lookup_table(Axis *ax) {
   ax->lut_scale = static_cast<double>(bins) / span;
   ax->lut_last = static_cast<double>(bins - 1);
   ax->lut.assign(bins + 1, 0);
+  ax->near_at.clear();
+  ax->near_lut.clear();
+  // Exact bins start a 64th of the smallest spacing early: far beyond the
+  // rounding of a position's product (a few units in the last place of the
+  // span, and the smallest spacing is at least span / (4 m + 8)), and far
+  // within the spacing, so that at most one centre lies between a bin's
+  // table entry and a position of the bin.
+  const double early = ax->lut_exact ? ax->min_step / 64 : 0;
   size_t a = 0;
   for (size_t b = 0; b <= bins; b++) {
-    const double x = c[0] + static_cast<double>(b) / ax->lut_scale;
+    const double x = c[0] + static_cast<double>(b) / ax->lut_scale - early;
     while (a + 1 < m && c[a + 1] <= x) a++;
-    ax->lut[b] = static_cast<uint32_t>(std::min<size_t>(a, UINT32_MAX));
+    ax->lut[b] = static_cast<uint32_t>(std::min<size_t>(a, ax->lut_exact ? m - 2 : UINT32_MAX));
   }
+  if (ax->lut_exact) nearest_table(ax, early);
 }
 
 }  // namespace

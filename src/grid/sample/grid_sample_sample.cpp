@@ -17,16 +17,16 @@ struct Stencil {
   double u, t;  // weights of r1 and c1
 };
 
-__attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int method, double lat,
-                                                      double lon, Stencil *p) {
-  double gr = 0, gc = 0;
-  if (!fraction(g.lat, lat, &gr) || !fraction(g.lon, lon, &gc)) return false;
-  if (method == BW_NEAREST) {
-    p->r0 = p->r1 = g.lat.stored(nearest_index(g.lat, gr));
-    p->c0 = p->c1 = g.lon.stored(nearest_index(g.lon, gc));
-    p->u = p->t = 0;
-    return true;
-  }
+// The stencil of one position from its places along the two axes.
+__attribute__((always_inline)) inline void nearest_stencil(const bw_grid &g, size_t ar, size_t ac,
+                                                           Stencil *p) {
+  p->r0 = p->r1 = g.lat.stored(ar);
+  p->c0 = p->c1 = g.lon.stored(ac);
+  p->u = p->t = 0;
+}
+
+__attribute__((always_inline)) inline void linear_stencil(const bw_grid &g, double gr, double gc,
+                                                          Stencil *p) {
   size_t a0, a1;
   linear_pair(g.lat, gr, &a0, &a1, &p->u);
   p->r0 = g.lat.stored(a0);
@@ -34,7 +34,49 @@ __attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int meth
   linear_pair(g.lon, gc, &a0, &a1, &p->t);
   p->c0 = g.lon.stored(a0);
   p->c1 = g.lon.stored(a1);
+}
+
+__attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int method, double lat,
+                                                      double lon, Stencil *p) {
+  if (method == BW_NEAREST) {
+    size_t ar = 0, ac = 0;
+    if (!nearest_of(g.lat, lat, &ar) || !nearest_of(g.lon, lon, &ac)) return false;
+    nearest_stencil(g, ar, ac, p);
+    return true;
+  }
+  double gr = 0, gc = 0;
+  if (!fraction(g.lat, lat, &gr) || !fraction(g.lon, lon, &gc)) return false;
+  linear_stencil(g, gr, gc, p);
   return true;
+}
+
+// The stencils of positions i0 .. i0 + m - 1, as stencil_of gives them: one
+// axis at a time over parts of the run, so that the look-ups of many
+// positions are under way at once rather than those of one.
+void stencils_of(const bw_grid &g, int method, const double *lat, const double *lon, size_t m,
+                 Stencil *s, unsigned char *ok) {
+  constexpr size_t kPart = 64;
+  unsigned char okr[kPart], okc[kPart];
+  for (size_t p0 = 0; p0 < m; p0 += kPart) {
+    const size_t n = std::min(kPart, m - p0);
+    if (method == BW_NEAREST) {
+      size_t ar[kPart], ac[kPart];
+      for (size_t j = 0; j < n; j++) okr[j] = nearest_of(g.lat, lat[p0 + j], &ar[j]);
+      for (size_t j = 0; j < n; j++) okc[j] = nearest_of(g.lon, lon[p0 + j], &ac[j]);
+      for (size_t j = 0; j < n; j++) {
+        ok[p0 + j] = okr[j] & okc[j];
+        if (ok[p0 + j]) nearest_stencil(g, ar[j], ac[j], &s[p0 + j]);
+      }
+      continue;
+    }
+    double gr[kPart], gc[kPart];
+    for (size_t j = 0; j < n; j++) okr[j] = fraction(g.lat, lat[p0 + j], &gr[j]);
+    for (size_t j = 0; j < n; j++) okc[j] = fraction(g.lon, lon[p0 + j], &gc[j]);
+    for (size_t j = 0; j < n; j++) {
+      ok[p0 + j] = okr[j] & okc[j];
+      if (ok[p0 + j]) linear_stencil(g, gr[j], gc[j], &s[p0 + j]);
+    }
+  }
 }
 
 // The sampling methods as the block engine takes them (blocks_run.h).
@@ -56,6 +98,9 @@ struct SampleLookup {
 
   size_t cells() const { return (method == BW_NEAREST ? 1 : 4) * static_cast<size_t>(g.nlayers); }
   bool stencil(size_t i, Stencil *s) const { return stencil_of(g, method, lat[i], lon[i], s); }
+  void stencil_run(size_t i0, size_t m, Stencil *s, unsigned char *ok) const {
+    stencils_of(g, method, lat + i0, lon + i0, m, s, ok);
+  }
   void span(const Stencil &s, size_t r[2], size_t c[2]) const {
     r[0] = std::min(s.r0, s.r1);
     r[1] = std::max(s.r0, s.r1);
