@@ -199,6 +199,85 @@ void Segment::reset() {
   error.clear();
 }
 
+namespace {
+
+// Bytes after a line's start that the quick reading of a record may look at.
+constexpr std::ptrdiff_t kQuickWindow = 64;
+
+// The common record, read without the general path: blanks, a plain
+// decimal, blanks and an optional comma, a plain decimal, then the line end
+// ("\n" or "\r\n") or further fields. The kQuickWindow bytes from start
+// must be readable. Returns the start of the next line (its length without
+// the line end in *len), or null for the general path, which reads the line
+// (and reports its faults) as before.
+const char *quick_record(const char *start, const char *end, double *a, double *b, char *sep,
+                         size_t *len) {
+  const char *p = start, *lim = start + kQuickWindow - 18;
+  while (p < lim && is_blank(*p)) p++;
+  if (p >= lim || (p = quick_decimal_word(p, a)) == nullptr || !ends_field(*p)) return nullptr;
+  while (p < lim && is_blank(*p)) p++;
+  *sep = '\t';
+  if (*p == ',') {
+    *sep = ',';
+    p++;
+    while (p < lim && is_blank(*p)) p++;
+  }
+  if (p >= lim || (p = quick_decimal_word(p, b)) == nullptr) return nullptr;
+  const char *nl = p;
+  if (*p != '\n' && !(*p == '\r' && p[1] == '\n')) {
+    if (!ends_field(*p)) return nullptr;
+    nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr || nl - start > static_cast<std::ptrdiff_t>(kMaxLineBytes)) return nullptr;
+  }
+  *len = static_cast<size_t>(nl - start);
+  if (*nl == '\r') return nl + 2;
+  if (*len > 0 && start[*len - 1] == '\r') --*len;
+  return nl + 1;
+}
+
+// Reads line k of s (at start, the text up to end) the general way: header,
+// comment and blank lines copied, records parsed with every form and fault.
+// Returns the start of the next line, or null when the line stops the run.
+const char *general_line(const ValueOptions &o, Segment &s, size_t k, const char *start,
+                         const char *end) {
+  Batch &b = s.batch;
+  const char *nl =
+      static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+  size_t len = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(end - start);
+  const size_t off = static_cast<size_t>(start - b.text.data());
+  if (len > kMaxLineBytes) {
+    s.stop = Segment::Stop::TooLong;
+    s.bad = k;
+    return nullptr;
+  }
+  const char *next = nl ? nl + 1 : end;
+  if (len > 0 && start[len - 1] == '\r') len--;
+  const char *p = start, *e = start + len;
+  if (k <= s.header) {
+    const bool csv = std::memchr(start, ',', len) != nullptr;
+    b.add_copy(off, len, k == s.header && s.header_end && csv ? 'h' : 0);
+    return next;
+  }
+  while (p < e && is_blank(*p)) p++;
+  if (p == e || *p == '#') {
+    b.add_copy(off, len);
+    return next;
+  }
+  char sep;
+  double x, y;
+  RecordError err = parse_record(start, e, &sep, &x, &y);
+  if (err.field != 0) {
+    s.stop = Segment::Stop::Record;
+    s.bad = k;
+    s.err = err;
+    return nullptr;
+  }
+  b.add_record(off, len, sep, x, y, o.lonlat);
+  return next;
+}
+
+}  // namespace
+
 void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   Batch &b = s.batch;
   const char *base = b.text.data(), *end = base + b.text.size();
@@ -211,42 +290,22 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   b.lat.reserve(guess);
   b.lon.reserve(guess);
   while (start < end) {
-    const char *nl =
-        static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
-    size_t len = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(end - start);
-    const size_t off = static_cast<size_t>(start - base);
     k++;
-    if (len > kMaxLineBytes) {
-      s.stop = Segment::Stop::TooLong;
-      s.bad = k;
+    if (k > s.header && end - start >= kQuickWindow) {
+      double x, y;
+      char sep;
+      size_t len;
+      if (const char *next = quick_record(start, end, &x, &y, &sep, &len)) {
+        b.add_record(static_cast<size_t>(start - base), len, sep, x, y, o.lonlat);
+        start = next;
+        continue;
+      }
+    }
+    start = general_line(o, s, k, start, end);
+    if (start == nullptr) {
       stopped = true;
       break;
     }
-    const char *next = nl ? nl + 1 : end;
-    if (len > 0 && start[len - 1] == '\r') len--;
-    const char *p = start, *e = start + len;
-    if (k <= s.header) {
-      const bool csv = std::memchr(start, ',', len) != nullptr;
-      b.add_copy(off, len, k == s.header && s.header_end && csv ? 'h' : 0);
-    } else {
-      while (p < e && is_blank(*p)) p++;
-      if (p == e || *p == '#') {
-        b.add_copy(off, len);
-      } else {
-        char sep;
-        double x, y;
-        RecordError err = parse_record(start, e, &sep, &x, &y);
-        if (err.field != 0) {
-          s.stop = Segment::Stop::Record;
-          s.bad = k;
-          s.err = err;
-          stopped = true;
-          break;
-        }
-        b.add_record(off, len, sep, x, y, o.lonlat);
-      }
-    }
-    start = next;
   }
   s.lines = stopped ? k - 1 : k;
   if (plan != nullptr)
