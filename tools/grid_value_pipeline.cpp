@@ -239,8 +239,8 @@ class Pipeline {
     }
     sampler_.sample(n, lat_.data(), lon_.data(), &gathered_);
     const size_t nv = sampler_.variables();
-    bool exact = false;
-    for (unsigned char e : gathered_.exact) exact = exact || e != 0;
+    const bool exact = std::any_of(gathered_.exact.begin(), gathered_.exact.end(),
+                                   [](unsigned char e) { return e != 0; });
     at = 0;
     for (Job *j : take) {
       BatchValues &v = j->seg->values;
@@ -332,16 +332,22 @@ class Pipeline {
     BatchValues sorted;
     sampler_.sample(n, lat.data(), lon.data(), &sorted);
     const size_t nv = sampler_.variables();
+    // The stored 64-bit integers go back too, or they would print rounded.
+    const bool exact = std::any_of(sorted.exact.begin(), sorted.exact.end(),
+                                   [](unsigned char e) { return e != 0; });
     g = 0;
     for (auto &s : block) {
       const size_t m = s->chunk.size();
       s->values.n = m;
       s->values.value.resize(m * nv);
       s->values.status.resize(m * nv);
+      s->values.exact = sorted.exact;
+      if (exact) s->values.ivalue.resize(m * nv);
       for (size_t i = 0; i < m; i++, g++)
         for (size_t v = 0; v < nv; v++) {
           s->values.value[v * m + i] = sorted.value[v * n + where[g]];
           s->values.status[v * m + i] = sorted.status[v * n + where[g]];
+          if (exact) s->values.ivalue[v * m + i] = sorted.ivalue[v * n + where[g]];
         }
     }
   }
