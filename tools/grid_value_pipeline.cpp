@@ -75,10 +75,12 @@ class Pipeline {
         out_(out),
         binary_(binary),
         reader_(o, binary),
-        // A segment for each worker and two more: enough to keep them busy
-        // (and parsing while the grid loads), few enough that the memory of
-        // written segments is soon reused instead of fresh pages faulted in.
-        depth_(static_cast<size_t>(p.threads) + 2),
+        // Two segments for each worker and two more: enough to keep them
+        // busy (parsing while the grid loads, or while the segments before
+        // are answered), few enough that the memory of written segments is
+        // soon reused instead of fresh pages faulted in.
+        depth_(2 * static_cast<size_t>(p.threads) + 2),
+        min_gather_(std::min(kGatherRecords, size_t{16384} * static_cast<size_t>(p.threads))),
         workers_(p.threads) {}
 
   void run() {
@@ -168,11 +170,17 @@ class Pipeline {
           });
         }
         first = false;
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          parsing_++;
+        }
         workers_.submit([this, &job] {
           if (!binary_) parse(*job.seg, false);
           std::unique_lock<std::mutex> lock(m_);
           waiting_.push_back(&job);
-          if (answering_) return;
+          waiting_records_ += records(*job.seg);
+          parsing_--;
+          if (answering_ || !ready()) return;
           answering_ = true;
           answer_waiting(lock);
         });
@@ -186,10 +194,17 @@ class Pipeline {
     }
   }
 
-  // On the answerer, with lock held: answers the segments waiting until
-  // none is left, then gives up the turn.
+  // With m_ held: whether the segments waiting are to be answered now:
+  // enough records for every thread's share of a call, or no segment left
+  // being parsed to wait for.
+  bool ready() const {
+    return !waiting_.empty() && (waiting_records_ >= min_gather_ || parsing_ == 0);
+  }
+
+  // On the answerer, with lock held: answers the segments waiting while
+  // they are ready, then gives up the turn.
   void answer_waiting(std::unique_lock<std::mutex> &lock) {
-    while (!waiting_.empty()) {
+    while (ready()) {
       size_t k = 0, n = 0;
       for (; k < waiting_.size(); k++) {
         const size_t m = records(*waiting_[k]->seg);
@@ -198,6 +213,7 @@ class Pipeline {
       }
       std::vector<Job *> take(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(k));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(k));
+      waiting_records_ -= n;
       lock.unlock();
       answer_gathered(take, n);
       for (Job *j : take)
@@ -373,8 +389,12 @@ class Pipeline {
   // pipeline ends, and the workers are joined first.
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<Job *> waiting_;  // parsed segments waiting for their answers
-  bool answering_ = false;      // a worker is answering (or loading the grid)
+  std::vector<Job *> waiting_;                // parsed segments waiting for their answers
+  size_t waiting_records_ = 0, parsing_ = 0;  // records waiting; segments being parsed
+  // Records worth a call: the library gives each of its threads a share of
+  // at least 16,384 positions.
+  size_t min_gather_;
+  bool answering_ = false;  // a worker is answering (or loading the grid)
   // The answerer's gathered positions and answers.
   std::vector<double, NoInit<double>> lat_, lon_;
   BatchValues gathered_;
