@@ -109,6 +109,8 @@ TEST_F(CliGridValueNumbersTest, ALineReadsAlikeWithAndWithoutInputAfterIt) {
       "1234567.5 1.1234567",
       "12345678.5 1",
       "1.12345678 2",
+      "12.123456789012345 -45.98765432101234",
+      "1.1234567890123456 2",
       "+10 20",
       "10 +20",
       "1e1 20",

@@ -84,15 +84,17 @@ inline unsigned leading_digits(uint64_t w) {
 
 }  // namespace decimal_detail
 
-// The same reading as quick_decimal_prefix for the shortest common form,
-// [-]D[.D] with 1 to 7 digits on each side of the point, read eight bytes at
-// a time without a branch on each digit. The 18 bytes from p must be
-// readable (they may run past the number). Returns where the number ends,
-// or null when the text is not of that form (quick_decimal_prefix may still
-// read it); what it reads, it reads to the same double.
+// The same reading as quick_decimal_prefix for the common forms, [-]D[.D]
+// with 1 to 7 digits before the point and 1 to 15 after it, read eight
+// bytes at a time without a branch on each digit. The 26 bytes from p must
+// be readable (they may run past the number). Returns where the number
+// ends, or null when the text is not of that form or could round otherwise
+// (quick_decimal_prefix may still read it); what it reads, it reads to the
+// same double.
 inline const char *quick_decimal_word(const char *p, double *out) {
   using namespace decimal_detail;
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   static constexpr uint64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
   const uint64_t neg = *p == '-';
   p += neg;
@@ -105,11 +107,24 @@ inline const char *quick_decimal_word(const char *p, double *out) {
   if (*p == '.') {
     const uint64_t f = load8(p + 1);
     places = leading_digits(f);
-    if (places == 0 || places == 8) return nullptr;
-    m = m * kIntPow10[places] + digits_value(f, places);
+    if (places == 0) return nullptr;
+    if (places < 8) {
+      m = m * kIntPow10[places] + digits_value(f, places);
+    } else {
+      // Eight places or more: the next word holds up to seven more.
+      const uint64_t g = load8(p + 9);
+      const unsigned more = leading_digits(g);
+      if (more == 8) return nullptr;
+      m = m * 100000000 + digits_value(f, 8);
+      if (more > 0) m = m * kIntPow10[more] + digits_value(g, more);
+      places += more;
+      // More than 19 digits may have wrapped m; beyond 2^53 the quotient of
+      // the rounded m could round twice.
+      if (whole + places > 19 || m > (uint64_t{1} << 53)) return nullptr;
+    }
     p += 1 + places;
   }
-  // At most 14 digits: m is exact as a double, and so is the power of ten.
+  // m and the power of ten are exact doubles: one correctly rounded division.
   double v = static_cast<double>(m) / kPow10[places];
   uint64_t bits;
   std::memcpy(&bits, &v, 8);

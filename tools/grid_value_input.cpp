@@ -252,7 +252,7 @@ constexpr std::ptrdiff_t kQuickWindow = 64;
 // (and reports its faults) as before.
 const char *quick_record(const char *start, const char *end, double *a, double *b, char *sep,
                          size_t *len) {
-  const char *p = start, *lim = start + kQuickWindow - 18;
+  const char *p = start, *lim = start + kQuickWindow - 26;
   while (p < lim && is_blank(*p)) p++;
   if (p >= lim || (p = quick_decimal_word(p, a)) == nullptr || !ends_field(*p)) return nullptr;
   while (p < lim && is_blank(*p)) p++;
