@@ -81,4 +81,72 @@ TEST_F(CliGridValueNumbersTest, EverySpellingOfAPositionGivesTheSameAnswer) {
   }
 }
 
+// A line is read alike wherever it sits in the input: with more input after
+// it (where the quick reading of the common forms may take it) and as the
+// last line (where only the general reading does). Every form of a line and
+// every malformed one give the same output, message and status both ways.
+TEST_F(CliGridValueNumbersTest, ALineReadsAlikeWithAndWithoutInputAfterIt) {
+  bwtest::GridLayout g;
+  g.time_dim = false;
+  g.row_dim = "lat";
+  g.col_dim = "lon";
+  g.lat_name = "lat";
+  g.lon_name = "lon";
+  g.lat_values = bwtest::Range(-89.5, 1, 180);
+  g.lon_values = bwtest::Range(-179.5, 1, 360);
+  g.fill.reset();
+  g.value = [](size_t r, size_t c) { return r * 1000.0 + c; };
+  const std::string grid = tmp.file("grid.nc");
+  bwtest::MakeGrid(grid, g);
+  const char *const lines[] = {
+      "10.5 20.25",
+      "-10.5\t-20.25",
+      "  10.5 ,  20.25",
+      "10.5,20.25,buoy 7",
+      "10.5 20.25\r",
+      "10.5 20.25 \r",
+      "-0.0 -0.0",
+      "1234567.5 1.1234567",
+      "12345678.5 1",
+      "1.12345678 2",
+      "12.123456789012345 -45.98765432101234",
+      "1.1234567890123456 2",
+      "+10 20",
+      "10 +20",
+      "1e1 20",
+      "10 2e1",
+      "5. 20",
+      ".5 20",
+      "10 20x",
+      "10x 20",
+      "10,",
+      "10 ",
+      "10",
+      "10 ,",
+      "10,,20",
+      "1.5.3 2",
+      "10 20\r\r",
+      "10 20\t\tmore",
+      "-- 20",
+      "- 20",
+      "10 -",
+      "# 10 20",
+      "   ",
+      "10\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t2"
+      "0",
+  };
+  const std::string after = "# " + std::string(100, 'x') + "\n";
+  for (const char *line : lines)
+    for (const char *opts : {"", " --lonlat --status"}) {
+      SCOPED_TRACE(std::string("\"") + line + "\"" + opts);
+      const std::string args = "grid value " + grid + opts;
+      bwtest::ProgramRun last = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, line);
+      bwtest::ProgramRun inner =
+          bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, std::string(line) + "\n" + after);
+      EXPECT_EQ(inner.status, last.status);
+      EXPECT_EQ(inner.err, last.err);
+      EXPECT_EQ(inner.out, last.status == 0 ? last.out + after : last.out);
+    }
+}
+
 }  // namespace

@@ -377,7 +377,9 @@ TEST_F(CliGridValueTest, SixtyFourBitIntegersPrintExactly) {
   const std::string nc = tmp.file("i64.nc");
   ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o " + nc + " " + cdl));
   bwtest::WriteFile(tmp.file("pos.txt"), "0 0\n0 1\n");
-  for (const char *raw : {"", " --raw"}) {
+  // Held whole, and larger than the budget (records answered in sorted
+  // blocks), stored or unpacked.
+  for (const char *raw : {"", " --raw", " --budget 1k", " --budget 1k --raw"}) {
     SCOPED_TRACE(raw);
     CliRun r =
         Cli(tmp, "grid value " + nc + " --var v --var u" + raw + " < " + tmp.file("pos.txt"));

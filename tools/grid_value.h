@@ -56,7 +56,7 @@ struct Batch {
     char sep;  // 0: copied unchanged; 'h': the header line; else the separator added
   };
   std::vector<char, NoInit<char>> text;  // text records: the lines; binary: the records as read
-  std::vector<Line> lines;
+  std::vector<Line, NoInit<Line>> lines;
   std::vector<double, NoInit<double>> lat, lon;
 
   void add_copy(size_t off, size_t len, char sep = 0) { lines.push_back({off, len, sep}); }

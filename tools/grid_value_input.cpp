@@ -14,7 +14,7 @@ namespace {
 
 // Bytes read into one segment: enough for a worker's turn to outweigh the
 // hand-over, small enough for every core to get segments.
-constexpr size_t kSegmentBytes = size_t{2} << 20;
+constexpr size_t kSegmentBytes = size_t{512} << 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_field(char c) { return c == ' ' || c == '\t' || c == ','; }
@@ -199,54 +199,151 @@ void Segment::reset() {
   error.clear();
 }
 
+namespace {
+
+// The lines and positions of a segment written in place: the vectors are
+// sized ahead without clearing, grown when a segment holds more lines than
+// guessed, and cut to what was written at the end.
+class LineSink {
+ public:
+  LineSink(Batch &b, size_t guess, bool lonlat) : b_(b), lonlat_(lonlat) {
+    b.lines.resize(guess);
+    b.lat.resize(guess);
+    b.lon.resize(guess);
+  }
+  ~LineSink() {
+    b_.lines.resize(nl_);
+    b_.lat.resize(nr_);
+    b_.lon.resize(nr_);
+  }
+  void copy(size_t off, size_t len, char sep = 0) { line(off, len, sep); }
+  void record(size_t off, size_t len, char sep, double a, double b) {
+    line(off, len, sep);
+    if (nr_ == b_.lat.size()) {
+      b_.lat.resize(2 * nr_);
+      b_.lon.resize(2 * nr_);
+    }
+    b_.lat[nr_] = lonlat_ ? b : a;
+    b_.lon[nr_] = lonlat_ ? a : b;
+    nr_++;
+  }
+
+ private:
+  void line(size_t off, size_t len, char sep) {
+    if (nl_ == b_.lines.size()) b_.lines.resize(2 * nl_);
+    Batch::Line &l = b_.lines[nl_++];
+    l.off = off;
+    l.len = len;
+    l.sep = sep;
+  }
+  Batch &b_;
+  bool lonlat_;
+  size_t nl_ = 0, nr_ = 0;
+};
+
+// Bytes after a line's start that the quick reading of a record may look at.
+constexpr std::ptrdiff_t kQuickWindow = 64;
+
+// The common record, read without the general path: blanks, a plain
+// decimal, blanks and an optional comma, a plain decimal, then the line end
+// ("\n" or "\r\n") or further fields. The kQuickWindow bytes from start
+// must be readable. Returns the start of the next line (its length without
+// the line end in *len), or null for the general path, which reads the line
+// (and reports its faults) as before.
+const char *quick_record(const char *start, const char *end, double *a, double *b, char *sep,
+                         size_t *len) {
+  const char *p = start, *lim = start + kQuickWindow - 26;
+  while (p < lim && is_blank(*p)) p++;
+  if (p >= lim || (p = quick_decimal_word(p, a)) == nullptr || !ends_field(*p)) return nullptr;
+  while (p < lim && is_blank(*p)) p++;
+  *sep = '\t';
+  if (*p == ',') {
+    *sep = ',';
+    p++;
+    while (p < lim && is_blank(*p)) p++;
+  }
+  if (p >= lim || (p = quick_decimal_word(p, b)) == nullptr) return nullptr;
+  const char *nl = p;
+  if (*p != '\n' && !(*p == '\r' && p[1] == '\n')) {
+    if (!ends_field(*p)) return nullptr;
+    nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr || nl - start > static_cast<std::ptrdiff_t>(kMaxLineBytes)) return nullptr;
+  }
+  *len = static_cast<size_t>(nl - start);
+  if (*nl == '\r') return nl + 2;
+  if (*len > 0 && start[*len - 1] == '\r') --*len;
+  return nl + 1;
+}
+
+// Reads line k of s (at start, the text up to end) the general way: header,
+// comment and blank lines copied, records parsed with every form and fault.
+// Returns the start of the next line, or null when the line stops the run.
+const char *general_line(Segment &s, LineSink &out, size_t k, const char *start, const char *end) {
+  Batch &b = s.batch;
+  const char *nl =
+      static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+  size_t len = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(end - start);
+  const size_t off = static_cast<size_t>(start - b.text.data());
+  if (len > kMaxLineBytes) {
+    s.stop = Segment::Stop::TooLong;
+    s.bad = k;
+    return nullptr;
+  }
+  const char *next = nl ? nl + 1 : end;
+  if (len > 0 && start[len - 1] == '\r') len--;
+  const char *p = start, *e = start + len;
+  if (k <= s.header) {
+    const bool csv = std::memchr(start, ',', len) != nullptr;
+    out.copy(off, len, k == s.header && s.header_end && csv ? 'h' : 0);
+    return next;
+  }
+  while (p < e && is_blank(*p)) p++;
+  if (p == e || *p == '#') {
+    out.copy(off, len);
+    return next;
+  }
+  char sep;
+  double x, y;
+  RecordError err = parse_record(start, e, &sep, &x, &y);
+  if (err.field != 0) {
+    s.stop = Segment::Stop::Record;
+    s.bad = k;
+    s.err = err;
+    return nullptr;
+  }
+  out.record(off, len, sep, x, y);
+  return next;
+}
+
+}  // namespace
+
 void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   Batch &b = s.batch;
   const char *base = b.text.data(), *end = base + b.text.size();
   const char *start = base;
   size_t k = 0;
   bool stopped = false;
-  // Room for lines of 12 bytes or more without growing.
-  const size_t guess = b.text.size() / 12 + 16;
-  b.lines.reserve(guess);
-  b.lat.reserve(guess);
-  b.lon.reserve(guess);
-  while (start < end) {
-    const char *nl =
-        static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
-    size_t len = nl ? static_cast<size_t>(nl - start) : static_cast<size_t>(end - start);
-    const size_t off = static_cast<size_t>(start - base);
-    k++;
-    if (len > kMaxLineBytes) {
-      s.stop = Segment::Stop::TooLong;
-      s.bad = k;
-      stopped = true;
-      break;
-    }
-    const char *next = nl ? nl + 1 : end;
-    if (len > 0 && start[len - 1] == '\r') len--;
-    const char *p = start, *e = start + len;
-    if (k <= s.header) {
-      const bool csv = std::memchr(start, ',', len) != nullptr;
-      b.add_copy(off, len, k == s.header && s.header_end && csv ? 'h' : 0);
-    } else {
-      while (p < e && is_blank(*p)) p++;
-      if (p == e || *p == '#') {
-        b.add_copy(off, len);
-      } else {
-        char sep;
+  {
+    // Room for lines of 12 bytes or more without growing.
+    LineSink out(b, b.text.size() / 12 + 16, o.lonlat);
+    while (start < end) {
+      k++;
+      if (k > s.header && end - start >= kQuickWindow) {
         double x, y;
-        RecordError err = parse_record(start, e, &sep, &x, &y);
-        if (err.field != 0) {
-          s.stop = Segment::Stop::Record;
-          s.bad = k;
-          s.err = err;
-          stopped = true;
-          break;
+        char sep;
+        size_t len;
+        if (const char *next = quick_record(start, end, &x, &y, &sep, &len)) {
+          out.record(static_cast<size_t>(start - base), len, sep, x, y);
+          start = next;
+          continue;
         }
-        b.add_record(off, len, sep, x, y, o.lonlat);
+      }
+      start = general_line(s, out, k, start, end);
+      if (start == nullptr) {
+        stopped = true;
+        break;
       }
     }
-    start = next;
   }
   s.lines = stopped ? k - 1 : k;
   if (plan != nullptr)

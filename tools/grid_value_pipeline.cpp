@@ -3,6 +3,7 @@
 // With the whole grid held, each segment is answered on its own; otherwise
 // the records of a large block of segments are answered together, in the
 // order of the chunks they fall in, and go back to their segments.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -74,11 +75,13 @@ class Pipeline {
         out_(out),
         binary_(binary),
         reader_(o, binary),
-        workers_(p.threads),
-        // A segment for each worker and two more: enough to keep them busy
-        // (and parsing while the grid loads), few enough that the memory of
-        // written segments is soon reused instead of fresh pages faulted in.
-        depth_(static_cast<size_t>(p.threads) + 2) {}
+        // Two segments for each worker and two more: enough to keep them
+        // busy (parsing while the grid loads, or while the segments before
+        // are answered), few enough that the memory of written segments is
+        // soon reused instead of fresh pages faulted in.
+        depth_(2 * static_cast<size_t>(p.threads) + 2),
+        min_gather_(std::min(kGatherRecords, size_t{16384} * static_cast<size_t>(p.threads))),
+        workers_(p.threads) {}
 
   void run() {
     if (plan_.whole_grid)
@@ -130,15 +133,18 @@ class Pipeline {
     jobs.clear();
   }
 
-  void answer_and_format(Segment &s) {
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      cv_.wait(lock, [this] { return primed_; });
-    }
-    sampler_.sample(s.batch, &s.values);
-    writer_.write(s.batch, s.values, s.out);
+  // Records of a parsed segment (binary segments are read straight from
+  // their bytes when gathered).
+  size_t records(const Segment &s) const {
+    return binary_ ? s.batch.text.size() / 16 : s.batch.lat.size();
   }
 
+  // With the whole grid held: each segment is parsed on a worker and waits
+  // for its answers. One worker at a time (the answerer, at first the one
+  // loading the grid) answers all the segments waiting, up to kGatherRecords
+  // records in one call to the samplers, and hands them back to the workers
+  // to format. Small segments keep the memory in flight small; the gathered
+  // calls stay large enough for the library to share them out.
   void run_whole() {
     std::deque<Job> jobs;
     bool first = true;
@@ -146,24 +152,37 @@ class Pipeline {
       while (jobs.size() < depth_) {
         std::unique_ptr<Segment> seg = reader_.next();
         if (!seg) break;
+        jobs.emplace_back();
+        Job &job = jobs.back();
+        job.seg = std::move(seg);
         if (first && !reader_.ended()) {
           // More input follows: load the whole grid once, before any
           // segment asks for a part of it (while the first ones are parsed).
-          primed_ = false;
+          {
+            std::lock_guard<std::mutex> lock(m_);
+            answering_ = true;
+          }
           workers_.submit([this] {
             BatchValues v;
             sampler_.sample(2, plan_.corner_lat, plan_.corner_lon, &v);
-            std::lock_guard<std::mutex> lock(m_);
-            primed_ = true;
-            cv_.notify_all();
+            std::unique_lock<std::mutex> lock(m_);
+            answer_waiting(lock);
           });
         }
         first = false;
-        jobs.emplace_back();
-        jobs.back().seg = std::move(seg);
-        start(jobs.back(), [this](Segment &s) {
-          parse(s, false);
-          answer_and_format(s);
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          parsing_++;
+        }
+        workers_.submit([this, &job] {
+          if (!binary_) parse(*job.seg, false);
+          std::unique_lock<std::mutex> lock(m_);
+          waiting_.push_back(&job);
+          waiting_records_ += records(*job.seg);
+          parsing_--;
+          if (answering_ || !ready()) return;
+          answering_ = true;
+          answer_waiting(lock);
         });
       }
       if (jobs.empty()) return;
@@ -172,6 +191,88 @@ class Pipeline {
       jobs.pop_front();
       put(*s, jobs);
       reader_.recycle(std::move(s));
+    }
+  }
+
+  // With m_ held: whether the segments waiting are to be answered now:
+  // enough records for every thread's share of a call, or no segment left
+  // being parsed to wait for.
+  bool ready() const {
+    return !waiting_.empty() && (waiting_records_ >= min_gather_ || parsing_ == 0);
+  }
+
+  // On the answerer, with lock held: answers the segments waiting while
+  // they are ready, then gives up the turn.
+  void answer_waiting(std::unique_lock<std::mutex> &lock) {
+    while (ready()) {
+      size_t k = 0, n = 0;
+      for (; k < waiting_.size(); k++) {
+        const size_t m = records(*waiting_[k]->seg);
+        if (k > 0 && n + m > kGatherRecords) break;
+        n += m;
+      }
+      std::vector<Job *> take(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(k));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(k));
+      waiting_records_ -= n;
+      lock.unlock();
+      answer_gathered(take, n);
+      for (Job *j : take)
+        workers_.submit([this, j] {
+          writer_.write(j->seg->batch, j->seg->values, j->seg->out);
+          std::lock_guard<std::mutex> done(m_);
+          j->done = true;
+          cv_.notify_all();
+        });
+      lock.lock();
+    }
+    answering_ = false;
+  }
+
+  // Answers the n records of the segments of take in one call and gives
+  // each segment its own.
+  void answer_gathered(const std::vector<Job *> &take, size_t n) {
+    lat_.resize(n);
+    lon_.resize(n);
+    size_t at = 0;
+    for (Job *j : take) {
+      const Segment &s = *j->seg;
+      const size_t m = records(s);
+      if (binary_) {
+        double *first = o_.lonlat ? lon_.data() + at : lat_.data() + at;
+        double *second = o_.lonlat ? lat_.data() + at : lon_.data() + at;
+        const char *t = s.batch.text.data();
+        for (size_t i = 0; i < m; i++) {
+          first[i] = get_le(t + 16 * i);
+          second[i] = get_le(t + 16 * i + 8);
+        }
+      } else {
+        std::copy(s.batch.lat.begin(), s.batch.lat.end(),
+                  lat_.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(s.batch.lon.begin(), s.batch.lon.end(),
+                  lon_.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      at += m;
+    }
+    sampler_.sample(n, lat_.data(), lon_.data(), &gathered_);
+    const size_t nv = sampler_.variables();
+    const bool exact = std::any_of(gathered_.exact.begin(), gathered_.exact.end(),
+                                   [](unsigned char e) { return e != 0; });
+    at = 0;
+    for (Job *j : take) {
+      BatchValues &v = j->seg->values;
+      const size_t m = records(*j->seg);
+      v.n = m;
+      v.value.resize(m * nv);
+      v.status.resize(m * nv);
+      v.exact = gathered_.exact;
+      if (exact) v.ivalue.resize(m * nv);
+      for (size_t c = 0; c < nv; c++) {
+        const size_t from = c * n + at;
+        std::copy_n(gathered_.value.data() + from, m, v.value.data() + c * m);
+        std::copy_n(gathered_.status.data() + from, m, v.status.data() + c * m);
+        if (exact) std::copy_n(gathered_.ivalue.data() + from, m, v.ivalue.data() + c * m);
+      }
+      at += m;
     }
   }
 
@@ -247,19 +348,30 @@ class Pipeline {
     BatchValues sorted;
     sampler_.sample(n, lat.data(), lon.data(), &sorted);
     const size_t nv = sampler_.variables();
+    // The stored 64-bit integers go back too, or they would print rounded.
+    const bool exact = std::any_of(sorted.exact.begin(), sorted.exact.end(),
+                                   [](unsigned char e) { return e != 0; });
     g = 0;
     for (auto &s : block) {
       const size_t m = s->chunk.size();
       s->values.n = m;
       s->values.value.resize(m * nv);
       s->values.status.resize(m * nv);
+      s->values.exact = sorted.exact;
+      if (exact) s->values.ivalue.resize(m * nv);
       for (size_t i = 0; i < m; i++, g++)
         for (size_t v = 0; v < nv; v++) {
           s->values.value[v * m + i] = sorted.value[v * n + where[g]];
           s->values.status[v * m + i] = sorted.status[v * n + where[g]];
+          if (exact) s->values.ivalue[v * m + i] = sorted.ivalue[v * n + where[g]];
         }
     }
   }
+
+  // Records answered in one call of the whole-grid pipeline: enough for
+  // the library to share a call among its threads, few enough to keep the
+  // gathered positions and answers small.
+  static constexpr size_t kGatherRecords = size_t{1} << 17;
 
   // Memory a record takes in a block besides its text: its line, position,
   // chunk, sorted copy, place and answers.
@@ -272,11 +384,21 @@ class Pipeline {
   Output &out_;
   bool binary_;
   SegmentReader reader_;
-  Workers workers_;
   size_t depth_, lines_ = 0;
-  bool primed_ = true;
+  // Declared before the workers: a task may still use them as the
+  // pipeline ends, and the workers are joined first.
   std::mutex m_;
   std::condition_variable cv_;
+  std::vector<Job *> waiting_;                // parsed segments waiting for their answers
+  size_t waiting_records_ = 0, parsing_ = 0;  // records waiting; segments being parsed
+  // Records worth a call: the library gives each of its threads a share of
+  // at least 16,384 positions.
+  size_t min_gather_;
+  bool answering_ = false;  // a worker is answering (or loading the grid)
+  // The answerer's gathered positions and answers.
+  std::vector<double, NoInit<double>> lat_, lon_;
+  BatchValues gathered_;
+  Workers workers_;
 };
 
 }  // namespace

@@ -29,7 +29,9 @@ void BatchSampler::sample(size_t n, const double *lat, const double *lon, BatchV
 
 char *OutBuf::room(size_t n) {
   if (cap_ - used_ < n) {
-    const size_t cap = std::max(2 * cap_, used_ + n);
+    // A quarter more than asked for: the next batch, a little larger, then
+    // fits in the pages already touched.
+    const size_t cap = std::max(2 * cap_, used_ + n + (used_ + n) / 4);
     std::unique_ptr<char[]> p(new char[cap]);
     if (used_ > 0) std::memcpy(p.get(), p_.get(), used_);
     p_ = std::move(p);
@@ -48,6 +50,8 @@ double exact_of(const BatchValues &v, size_t i) {
 }
 
 class TextWriter : public ValueWriter {
+  static constexpr size_t kShortLine = 32;
+
  public:
   TextWriter(const ValueOptions &o, std::vector<ValueKind> kinds, std::string names)
       : nodata_(o.nodata), status_(o.status), kinds_(std::move(kinds)), names_(std::move(names)) {}
@@ -57,11 +61,17 @@ class TextWriter : public ValueWriter {
     const size_t per_value = std::max(kMaxValueChars, nodata_.size()) + 9;
     const char *base = b.text.data();
     size_t rec = 0;
-    // Room for the whole batch at once: the text, and the most every line
-    // can gain.
-    char *p = out.room(b.text.size() + b.lines.size() * (1 + nv * per_value) + names_.size());
+    // Room for the whole batch at once: the text, the most every line can
+    // gain, and the bytes a short line's copy may write past its end.
+    char *p = out.room(b.text.size() + b.lines.size() * (1 + nv * per_value) + names_.size() +
+                       kShortLine);
     for (const Batch::Line &l : b.lines) {
-      std::memcpy(p, base + l.off, l.len);
+      // A short line goes in one fixed-size copy (the bytes after it are
+      // written over next), not a call for each line.
+      if (l.len <= kShortLine && l.off + kShortLine <= b.text.size())
+        std::memcpy(p, base + l.off, kShortLine);
+      else
+        std::memcpy(p, base + l.off, l.len);
       p += l.len;
       if (l.sep == 'h') {
         std::memcpy(p, names_.data(), names_.size());

@@ -117,16 +117,16 @@ char *put_le(char *p, double d) {
   return p + 8;
 }
 
-Output::Output(int fd) : fd_(fd), buf_(kWriteBytes) {}
+Output::Output(int fd) : fd_(fd), buf_(new char[kWriteBytes]), cap_(kWriteBytes) {}
 
 void Output::put(std::string_view s) {
   if (s.empty()) return;
   // A large piece goes out as it is, without a copy.
-  if (s.size() > buf_.size() - used_ || s.size() >= buf_.size() / 8) {
+  if (s.size() > cap_ - used_ || s.size() >= cap_ / 8) {
     flush_all();
-    if (s.size() >= buf_.size() / 8) return write_all(s.data(), s.size());
+    if (s.size() >= cap_ / 8) return write_all(s.data(), s.size());
   }
-  std::memcpy(buf_.data() + used_, s.data(), s.size());
+  std::memcpy(buf_.get() + used_, s.data(), s.size());
   used_ += s.size();
 }
 
@@ -141,9 +141,12 @@ void Output::write_all(const char *p, size_t n) {
 }
 
 void Output::flush_all(size_t reserve) {
-  write_all(buf_.data(), used_);
+  write_all(buf_.get(), used_);
   used_ = 0;
-  if (reserve > buf_.size()) buf_.resize(reserve);
+  if (reserve > cap_) {
+    buf_.reset(new char[reserve]);
+    cap_ = reserve;
+  }
 }
 
 }  // namespace bwcli

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,10 @@ class Output {
   explicit Output(int fd = 1);
   // Room for n more bytes (n at most a block); returns where to write them.
   char *room(size_t n) {
-    if (buf_.size() - used_ < n) flush_all(n);
-    return buf_.data() + used_;
+    if (cap_ - used_ < n) flush_all(n);
+    return buf_.get() + used_;
   }
-  void commit(char *end) { used_ = static_cast<size_t>(end - buf_.data()); }
+  void commit(char *end) { used_ = static_cast<size_t>(end - buf_.get()); }
   void put(std::string_view s);
   void put(char c) { *room(1) = c, used_++; }
   // Writes everything buffered; with reserve, makes sure that much fits.
@@ -101,8 +102,8 @@ class Output {
  private:
   void write_all(const char *p, size_t n);
   int fd_;
-  std::vector<char> buf_;
-  size_t used_ = 0;
+  std::unique_ptr<char[]> buf_;  // not cleared: only the pages written are touched
+  size_t cap_, used_ = 0;
 };
 
 }  // namespace bwcli
