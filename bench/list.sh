@@ -11,7 +11,10 @@
 # pinned to the cores of BW_BENCH_CORES (bench/pin.sh prints them and the
 # load). A row prints the median time of one run of each side and the
 # median, lowest and highest of the rounds' ratios; with BEFORE (another
-# build of the program) a third side, and its median ratio to ncdump.
+# build of the program) a third side, and its median ratio to ncdump. With
+# BW_LIST_COUNTS=1 every row gives instead the instructions of one run of
+# each side (valgrind's callgrind) with their ratio, and the system calls
+# (strace -c).
 # Usage: BW_BENCH_CORES=6 bench/list.sh BRINDLEWICK [ROUNDS] [BEFORE]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
@@ -44,8 +47,30 @@ make_cdl() {  # $1: the time dimension's declaration
   echo "}"
 }
 
+# counts CMD...: "INSTRUCTIONS SYSCALLS" of one run of CMD (valgrind's
+# callgrind, strace -c), which the machine's load does not change.
+counts() {
+  local ir sc
+  ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : //p')
+  strace -f -c -o "$work/strace.txt" "$@" >/dev/null
+  sc=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+  echo "$ir $sc"
+}
+
 row() {  # row LABEL LIST_OPTION NCDUMP_OPTION FILE
   local label=$1 lo=$2 no=$3 f=$4 sides
+  if [ -n "${BW_LIST_COUNTS:-}" ]; then
+    local a c b=""
+    a=$(counts "$bw" list $lo "$f")
+    c=$(counts ncdump "$no" "$f")
+    [ -z "$before" ] || b=$(counts "$before" list $lo "$f")
+    echo "$a $c $b" | awk -v label="$label" '{
+      printf "%-34s %13d %13d %7.3f %6d %6d", label, $1, $3, $1 / $3, $2, $4
+      if (NF > 4) printf " %7.3f %6d", $5 / $3, $6
+      printf "\n" }'
+    return
+  fi
   sides=(list /dev/null "$bw" list $lo "$f" :: ncdump /dev/null ncdump "$no" "$f")
   [ -z "$before" ] || sides+=(:: before /dev/null "$before" list $lo "$f")
   "$runner" "$rounds" "${sides[@]}" | awk -v label="$label" -v b="$before" '
@@ -67,8 +92,13 @@ row() {  # row LABEL LIST_OPTION NCDUMP_OPTION FILE
     }'
 }
 
-printf '%-34s %8s %8s %7s %7s %7s %s\n' file "list ms" ncdump ratio min max \
-  "${before:+before}"
+if [ -n "${BW_LIST_COUNTS:-}" ]; then
+  printf '%-34s %13s %13s %7s %6s %6s %s\n' file "list instr" ncdump ratio calls ncdump \
+    "${before:+before calls}"
+else
+  printf '%-34s %8s %8s %7s %7s %7s %s\n' file "list ms" ncdump ratio min max \
+    "${before:+before}"
+fi
 cat >"$work/unlimited.cdl" <<'CDL'
 netcdf unlimited {
 dimensions:
