@@ -66,7 +66,7 @@ row() {  # row LABEL LIST_OPTION NCDUMP_OPTION FILE
     c=$(counts ncdump "$no" "$f")
     [ -z "$before" ] || b=$(counts "$before" list $lo "$f")
     echo "$a $c $b" | awk -v label="$label" '{
-      printf "%-34s %13d %13d %7.3f %6d %6d", label, $1, $3, $1 / $3, $2, $4
+      printf "%-34s %13.0f %13.0f %7.3f %6d %6d", label, $1, $3, $1 / $3, $2, $4
       if (NF > 4) printf " %7.3f %6d", $5 / $3, $6
       printf "\n" }'
     return
@@ -119,9 +119,9 @@ for kind in UNLIMITED 3; do
   make_cdl "$kind" >"$work/many.cdl"
   ncgen -4 -o "$work/many_$kind.nc" "$work/many.cdl"
   f=$work/many_$kind.nc
-  # (a listing of this file takes most of a second: a tenth of the rounds)
+  # (a listing of this file takes most of a second: a fifth of the rounds)
   rounds_all=$rounds
-  rounds=$(((rounds + 9) / 10))
+  rounds=$(((rounds + 4) / 5))
   row "50x40x10, time $kind, -h" "" -h "$f"
   row "50x40x10, time $kind, -hs" -s -hs "$f"
   rounds=$rounds_all
