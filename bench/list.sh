@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# list against ncdump -h (and list -s against ncdump -hs): on one file of 50
+# list against ncdump -h (and list -s against ncdump -hs): on a file with an
+# unlimited dimension (bench/program.sh's unlimited.nc), on one file of 50
 # groups x 40 variables x 10 attributes sharing an unlimited time dimension
 # (and the same file with time fixed), then on every file of the listing's
 # differential test: the CDL files of test/data/list through ncgen, the files
 # of test/list_peers.py (scipy, xarray, netCDF4-python) and GMT's and CDO's
-# files where those are installed. Every row runs its two sides in turn,
-# ROUNDS rounds, the order swapped every other round, pinned to the cores of
-# BW_BENCH_CORES (bench/pin.sh prints them and the load); one sample is REPS
-# runs in a row (a small file lists in a few milliseconds, most of it
-# starting the program). A row prints the median time of one run of each
-# side and the median, lowest and highest of the rounds' ratios.
-# Usage: BW_BENCH_CORES=14 bench/list.sh BRINDLEWICK [ROUNDS] [REPS]
+# files where those are installed. Every row is one bw_rounds call (built
+# from bench/rounds.c when BW_ROUNDS does not name it): its sides run in
+# turn, one run each per round, the order reversed every other round, all
+# pinned to the cores of BW_BENCH_CORES (bench/pin.sh prints them and the
+# load). A row prints the median time of one run of each side and the
+# median, lowest and highest of the rounds' ratios; with BEFORE (another
+# build of the program) a third side, and its median ratio to ncdump. With
+# BW_LIST_COUNTS=1 every row gives instead the instructions of one run of
+# each side (valgrind's callgrind) with their ratio, and the system calls
+# (strace -c).
+# Usage: BW_BENCH_CORES=6 bench/list.sh BRINDLEWICK [ROUNDS] [BEFORE]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/pin.sh"
-bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS] [REPS]}
-rounds=${2:-21}
-reps=${3:-20}
+bw=${1:?usage: bench/list.sh BRINDLEWICK [ROUNDS] [BEFORE]}
+rounds=${2:-101}
+before=${3:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+runner=${BW_ROUNDS:-}
+if [ -z "$runner" ]; then
+  runner=$work/bw_rounds
+  cc -O2 -o "$runner" "$here/bench/rounds.c"
+fi
 
 make_cdl() {  # $1: the time dimension's declaration
   echo "netcdf many {"
@@ -37,31 +47,34 @@ make_cdl() {  # $1: the time dimension's declaration
   echo "}"
 }
 
-sample() {  # sample N CMD...: seconds per run of N runs of CMD in a row
-  local n=$1 s e i
-  shift
-  s=$EPOCHREALTIME
-  for ((i = 0; i < n; i++)); do "$@" > /dev/null; done
-  e=$EPOCHREALTIME
-  awk -v s="$s" -v e="$e" -v n="$n" 'BEGIN { printf "%.6f\n", (e - s) / n }'
+# counts CMD...: "INSTRUCTIONS SYSCALLS" of one run of CMD (valgrind's
+# callgrind, strace -c), which the machine's load does not change.
+counts() {
+  local ir sc
+  ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : //p')
+  strace -f -c -o "$work/strace.txt" "$@" >/dev/null
+  sc=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+  echo "$ir $sc"
 }
 
-row() {  # row LABEL N -- A ... -- B ...
-  local label=$1 n=$2 a=() b=() ta tb r
-  shift 3
-  while [ "$1" != -- ]; do a+=("$1"); shift; done
-  shift
-  b=("$@")
-  "${a[@]}" > /dev/null && "${b[@]}" > /dev/null  # page cache, and both must run
-  for ((r = 0; r < rounds; r++)); do
-    if ((r % 2 == 0)); then
-      ta=$(sample "$n" "${a[@]}"); tb=$(sample "$n" "${b[@]}")
-    else
-      tb=$(sample "$n" "${b[@]}"); ta=$(sample "$n" "${a[@]}")
-    fi
-    echo "$ta $tb"
-  done | awk -v label="$label" '
-    { a[NR] = $1; b[NR] = $2; q[NR] = $1 / $2 }
+row() {  # row LABEL LIST_OPTION NCDUMP_OPTION FILE
+  local label=$1 lo=$2 no=$3 f=$4 sides
+  if [ -n "${BW_LIST_COUNTS:-}" ]; then
+    local a c b=""
+    a=$(counts "$bw" list $lo "$f")
+    c=$(counts ncdump "$no" "$f")
+    [ -z "$before" ] || b=$(counts "$before" list $lo "$f")
+    echo "$a $c $b" | awk -v label="$label" '{
+      printf "%-34s %13.0f %13.0f %7.3f %6d %6d", label, $1, $3, $1 / $3, $2, $4
+      if (NF > 4) printf " %7.3f %6d", $5 / $3, $6
+      printf "\n" }'
+    return
+  fi
+  sides=(list /dev/null "$bw" list $lo "$f" :: ncdump /dev/null ncdump "$no" "$f")
+  [ -z "$before" ] || sides+=(:: before /dev/null "$before" list $lo "$f")
+  "$runner" "$rounds" "${sides[@]}" | awk -v label="$label" -v b="$before" '
+    { t[$1, $2] = $3; n = $1 > n ? $1 : n }
     function median(x, n,   i, j, t, y) {
       for (i = 1; i <= n; i++) y[i] = x[i]
       for (i = 2; i <= n; i++) { t = y[i]; for (j = i - 1; j >= 1 && y[j] > t; j--) y[j + 1] = y[j]; y[j + 1] = t }
@@ -69,18 +82,49 @@ row() {  # row LABEL N -- A ... -- B ...
       return n % 2 ? y[(n + 1) / 2] : (y[n / 2] + y[n / 2 + 1]) / 2
     }
     END {
-      ma = median(a, NR); mb = median(b, NR); mq = median(q, NR)
-      printf "%-40s %9.2f %9.2f %7.3f %7.3f %7.3f\n", label, ma * 1000, mb * 1000, mq, lo, hi
+      for (r = 1; r <= n; r++) {
+        a[r] = t[r, "list"]; c[r] = t[r, "ncdump"]; q[r] = a[r] / c[r]
+        if (b != "") p[r] = t[r, "before"] / c[r]
+      }
+      mb = b != "" ? sprintf("%7.3f", median(p, n)) : ""
+      ma = median(a, n); mc = median(c, n); mq = median(q, n)
+      printf "%-34s %8.2f %8.2f %7.3f %7.3f %7.3f %s\n", label, ma * 1000, mc * 1000, mq, lo, hi, mb
     }'
 }
 
-printf '%-40s %9s %9s %7s %7s %7s\n' file "list ms" "ncdump" ratio min max
+if [ -n "${BW_LIST_COUNTS:-}" ]; then
+  printf '%-34s %13s %13s %7s %6s %6s %s\n' file "list instr" ncdump ratio calls ncdump \
+    "${before:+before calls}"
+else
+  printf '%-34s %8s %8s %7s %7s %7s %s\n' file "list ms" ncdump ratio min max \
+    "${before:+before}"
+fi
+cat >"$work/unlimited.cdl" <<'CDL'
+netcdf unlimited {
+dimensions:
+  time = UNLIMITED ;
+  station = 2000 ;
+variables:
+  double time(time) ;
+    time:units = "hours since 2000-01-01" ;
+  float temp(time, station) ;
+    temp:long_name = "temperature" ;
+data:
+  time = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 ;
+}
+CDL
+ncgen -4 -o "$work/unlimited.nc" "$work/unlimited.cdl"
+row "unlimited.nc, -h" "" -h "$work/unlimited.nc"
 for kind in UNLIMITED 3; do
-  make_cdl "$kind" > "$work/many.cdl"
+  make_cdl "$kind" >"$work/many.cdl"
   ncgen -4 -o "$work/many_$kind.nc" "$work/many.cdl"
   f=$work/many_$kind.nc
-  row "50x40x10, time $kind, -h" 1 -- "$bw" list "$f" -- ncdump -h "$f"
-  row "50x40x10, time $kind, -hs" 1 -- "$bw" list -s "$f" -- ncdump -hs "$f"
+  # (a listing of this file takes most of a second: a fifth of the rounds)
+  rounds_all=$rounds
+  rounds=$(((rounds + 4) / 5))
+  row "50x40x10, time $kind, -h" "" -h "$f"
+  row "50x40x10, time $kind, -hs" -s -hs "$f"
+  rounds=$rounds_all
 done
 
 # The files of the differential test.
@@ -93,17 +137,17 @@ done
 mkdir "$work/peers"
 /usr/bin/python3 "$here/test/list_peers.py" "$work/peers"
 files+=("$work"/peers/*.nc)
-if command -v gmt > /dev/null; then
+if command -v gmt >/dev/null; then
   (cd "$work/peers" && gmt grdmath -R0/10/0/5 -I1 X Y MUL = gmt.nc)
   files+=("$work/peers/gmt.nc")
 fi
-if command -v cdo > /dev/null; then
+if command -v cdo >/dev/null; then
   cdo -s -f nc4 topo,r36x18 "$work/peers/cdo.nc"
   files+=("$work/peers/cdo.nc")
 fi
 for f in "${files[@]}"; do
-  row "$(basename "$f"), -h" "$reps" -- "$bw" list "$f" -- ncdump -h "$f"
+  row "$(basename "$f"), -h" "" -h "$f"
 done
 for f in "${files[@]}"; do
-  row "$(basename "$f"), -hs" "$reps" -- "$bw" list -s "$f" -- ncdump -hs "$f"
+  row "$(basename "$f"), -hs" -s -hs "$f"
 done

@@ -128,7 +128,10 @@ rounds "$reps" \
   c_bin /dev/null "$bin/bw_baseline" mem nearest "$g" "$data/points_latlon.f32" "$scratch/mem.bin" :: \
   gmt_bin "$data/points_lonlat.f64" gmt grdtrack "-G$g?z" -nn -bi2d -bo3d --GMT_HISTORY=false :: \
   ours_t10 "$data/points10.txt" "$cli" "${v[@]}" "$g" --var z --lonlat :: \
-  dd_t10 "$data/points10.txt" sh -c "$dd_same" "$scratch/out10.txt" :: \
+  dd_t10 "$data/points10.txt" sh -c "$dd_same" "$scratch/out10.txt"
+# A listing takes a few milliseconds, most of it starting the process: its
+# own call, with at least 51 rounds.
+rounds "$((reps > 51 ? reps : 51))" \
   ours_list "$data/unlimited.nc" "$cli" list "$data/unlimited.nc" :: \
   ncdump_list "$data/unlimited.nc" ncdump -h "$data/unlimited.nc"
 rounds "$reps" \

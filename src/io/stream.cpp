@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -14,6 +15,42 @@ namespace bw {
 namespace {
 
 constexpr size_t kPieceBytes = size_t{256} * 1024;
+
+// ISA-L's streaming inflate, loaded when the first chunk is streamed rather
+// than at every start of a program that may never stream one. The name is
+// that of the ABI igzip_lib.h describes.
+constexpr const char *kIsalLibrary = "libisal.so.2";
+
+struct Isal {
+  decltype(&isal_inflate_init) init = nullptr;
+  decltype(&isal_inflate) inflate = nullptr;
+};
+
+template <typename F>
+bool find_symbol(void *library, const char *name, F *f) {
+  void *at = dlsym(library, name);
+  if (at == nullptr) return false;
+  static_assert(sizeof(at) == sizeof(*f), "function and object pointers differ in size");
+  std::memcpy(f, &at, sizeof(at));
+  return true;
+}
+
+// The library's functions, or null when it cannot be loaded or lacks them
+// (the first call decides for the whole process; the library stays loaded).
+const Isal *isal() {
+  static const Isal *const loaded = []() -> const Isal * {
+    void *library = dlopen(kIsalLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Isal api;
+    if (!find_symbol(library, "isal_inflate_init", &api.init) ||
+        !find_symbol(library, "isal_inflate", &api.inflate)) {
+      dlclose(library);
+      return nullptr;
+    }
+    return &api;
+  }();
+  return loaded;
+}
 
 // Calls f(o, k, m) for every stretch of elements k .. k + m - 1 (in the
 // chunk's own order) of chunk c that lies inside the request, o being the
@@ -141,14 +178,14 @@ Step inflates_to(const Layout &l, const Chunk &c, size_t produced, std::string *
 // Inflates a chunk's stored bytes with ISA-L into the sink (or, for a
 // request that is exactly the chunk, straight into the block), one piece at
 // a time; buffers hold two pieces.
-Step inflate_chunk(const Request &r, const Chunk &c, RawSink *sink, bool direct,
+Step inflate_chunk(const Isal &isal, const Request &r, const Chunk &c, RawSink *sink, bool direct,
                    unsigned char *buffers, std::string *why) {
   const Layout &l = *r.layout;
   StoredPieces input(l, c, buffers);
   unsigned char *piece = buffers + kPieceBytes;
   // ISA-L's inflate state is about 20 KiB: on the heap.
   std::unique_ptr<inflate_state> z(new inflate_state);
-  isal_inflate_init(z.get());
+  isal.init(z.get());
   z->crc_flag = ISAL_ZLIB;
   size_t produced = 0;
   unsigned char spare = 0;
@@ -171,7 +208,7 @@ Step inflate_chunk(const Request &r, const Chunk &c, RawSink *sink, bool direct,
     z->next_out = to;
     z->avail_out = static_cast<uint32_t>(room);
     const uint32_t in_before = z->avail_in;
-    if (isal_inflate(z.get()) != ISAL_DECOMP_OK) {
+    if (isal.inflate(z.get()) != ISAL_DECOMP_OK) {
       *why = chunk_failure(l, c, "its deflate stream is damaged");
       return Step::kFailed;
     }
@@ -194,7 +231,8 @@ Step inflate_chunk(const Request &r, const Chunk &c, RawSink *sink, bool direct,
 }
 
 // Streams one chunk into the raw block; buffers hold two pieces.
-Step stream_chunk(const Request &r, const Chunk &c, unsigned char *buffers, std::string *why) {
+Step stream_chunk(const Isal *isal, const Request &r, const Chunk &c, unsigned char *buffers,
+                  std::string *why) {
   const Layout &l = *r.layout;
   const size_t size = l.src_size;
   if (!c.written) {
@@ -210,7 +248,7 @@ Step stream_chunk(const Request &r, const Chunk &c, unsigned char *buffers, std:
   for (int d = 0; d < l.rank && direct; d++)
     direct = r.start[d] == c.origin[d] && r.count[d] == l.chunk[d];
   RawSink sink{r, c, shuffled};
-  if (l.inflated(c.mask)) return inflate_chunk(r, c, &sink, direct, buffers, why);
+  if (l.inflated(c.mask)) return inflate_chunk(*isal, r, c, &sink, direct, buffers, why);
   StoredPieces input(l, c, buffers);
   const unsigned char *at = nullptr;
   size_t len = 0, done = 0;
@@ -245,6 +283,10 @@ void widen_block(const Request &r) {
 }  // namespace
 
 Step read_streamed(const Request &r, ReadStats *stats, std::string *why) {
+  // Without ISA-L, netCDF reads a deflated variable's chunks, as it reads
+  // every storage this reader does not undo.
+  const Isal *inflater = r.layout->deflate_at >= 0 ? isal() : nullptr;
+  if (r.layout->deflate_at >= 0 && inflater == nullptr) return Step::kToNetcdf;
   std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPieceBytes]);
   const bool in_file = r.layout->fd.get() >= 0;
   ChunkWalk walk(r);
@@ -254,7 +296,7 @@ Step read_streamed(const Request &r, ReadStats *stats, std::string *why) {
     if (step != Step::kDone) return step;
     (c.written ? stats->chunks_read : stats->chunks_unwritten)++;
     if (c.written) stats->chunks_streamed++;
-    step = stream_chunk(r, c, buffers.get(), why);
+    step = stream_chunk(inflater, r, c, buffers.get(), why);
     if (step != Step::kDone) return step;
   }
   widen_block(r);

@@ -18,7 +18,10 @@ namespace bw {
 // file stores them and is widened in place once every chunk is in). Peak
 // memory besides the block: two pieces (and a chunk's stored bytes when
 // read whole). A chunk that inflates short or long, whose stream is
-// damaged, or whose bytes cannot be read fails as in decode_chunk.
+// damaged, or whose bytes cannot be read fails as in decode_chunk. ISA-L
+// is loaded by the first call that inflates; where it cannot be (missing,
+// or without its functions), a deflated variable's request is handed to
+// netCDF whole (kToNetcdf) before any of it is read.
 Step read_streamed(const Request &r, ReadStats *stats, std::string *why);
 
 }  // namespace bw

@@ -289,6 +289,7 @@ Variable Reader::read_variable(int gid, int varid, const std::map<std::string, i
   v.name = name;
   if (v.type > NC_MAX_ATOMIC_TYPE) type(v.type);  // may be defined above the group read
   for (int id : v.dimids) v.dim_names.push_back(shown_dim(gid, id, visible));
+  v.atts.reserve(static_cast<size_t>(vnatts));
   for (int a = 0; a < vnatts; a++) {
     check(nc_inq_attname(gid, varid, a, name), v.name + ": attribute");
     v.atts.push_back({name, read_att(gid, varid, name)});
@@ -330,6 +331,8 @@ void Reader::read_group(int gid, const std::string &gpath, std::map<std::string,
 
   int nvars = 0, natts = 0;
   check(nc_inq(gid, nullptr, &nvars, &natts, nullptr), "group");
+  g->vars.reserve(static_cast<size_t>(nvars));
+  g->atts.reserve(static_cast<size_t>(natts));
   for (int varid = 0; varid < nvars; varid++) g->vars.push_back(read_variable(gid, varid, visible));
   for (int a = 0; a < natts; a++) {
     check(nc_inq_attname(gid, NC_GLOBAL, a, name), "global attribute");
