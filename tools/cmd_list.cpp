@@ -45,7 +45,15 @@ int run_list(const ListOptions &o) {
   }
   listing::File f;
   listing::read_file(ncid, gid, o.file, o.storage || o.templ || o.json, &f);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   close_or_fail(ncid, o.file);
+#else
+  // The file is open read-only and everything listed is read: the program
+  // ends by _exit after a listing (main.cpp), and closing would only free
+  // the file's metadata (about 5% of the work on a file of many variables).
+  // The sanitizer builds close it, to check for leaks.
+  (void)ncid;
+#endif
   if (o.json) {
     put(listing::write_json(f, o.storage));
   } else if (o.templ) {
