@@ -29,8 +29,10 @@ extern const char kProg[];
 [[noreturn]] void fail(int status, const std::string &what);
 
 // fail(), but without running the exit handlers: for failures that leave a
-// netCDF file half closed, on which HDF5 crashes in its exit handler.
-// Temporary outputs are removed first.
+// netCDF file half closed, on which HDF5 crashes in its exit handler, and
+// for failures while worker threads still run (the exit handlers would tear
+// down what they use). Temporary outputs are removed first. When several
+// threads fail at once, the first one's message is the one printed.
 [[noreturn]] void fail_now(int status, const std::string &what);
 
 // The text of an errno value, as strerror gives it ("No space left on

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "cli.h"
 
@@ -145,6 +146,10 @@ std::vector<char> mutable_text(const std::string &s) {
 }
 
 void fail_now(int status, const std::string &what) {
+  // The first thread to fail speaks for the process; any other waits here
+  // until the process ends.
+  static std::mutex first;
+  first.lock();
   std::fflush(stdout);
   std::cerr << kProg << ": " << what << std::endl;
   remove_temporary_outputs();

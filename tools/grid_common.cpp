@@ -288,14 +288,16 @@ void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, d
     im.status.resize(n);
     if (bw_grid_sample_report(im.g, method, n, lat, lon, nullptr, value, im.status.data(),
                               im.distance.data(), im.time.data()) != 0)
-      fail(1, bw_grid_last_error(im.g));
+      fail_now(1, bw_grid_last_error(im.g));
     if (status != nullptr) std::copy(im.status.begin(), im.status.end(), status);
     return;
   }
   const int rc = ivalue != nullptr
                      ? bw_grid_sample_int64(im.g, method, n, lat, lon, value, ivalue, status)
                      : bw_grid_sample(im.g, method, n, lat, lon, value, status);
-  if (rc != 0) fail(1, bw_grid_last_error(im.g));
+  // Records are answered on worker threads: a failed read ends the process
+  // at once rather than run the exit handlers under the other threads.
+  if (rc != 0) fail_now(1, bw_grid_last_error(im.g));
 }
 
 void Sampler::region_points(double west, double east, double south, double north,

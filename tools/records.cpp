@@ -134,7 +134,10 @@ void Output::write_all(const char *p, size_t n) {
   while (n > 0) {
     ssize_t put = write(fd_, p, n);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) fail(1, std::string("standard output: ") + std::strerror(put < 0 ? errno : EIO));
+    // Ends at once: worker threads may still be answering records, and the
+    // exit handlers would tear down what they use.
+    if (put <= 0)
+      fail_now(1, std::string("standard output: ") + std::strerror(put < 0 ? errno : EIO));
     p += put;
     n -= static_cast<size_t>(put);
   }
