@@ -258,8 +258,10 @@ Step read_direct(const Request &r, int threads, size_t budget, size_t stream_fro
       queued = job->queue.size();
     }
     pool_submit([job] { job->run_one(); }, workers);
-    // Reading runs ahead of the workers: lend them a hand.
-    if (queued > static_cast<size_t>(workers)) job->run_one();
+    // Reading runs well ahead of the workers: lend them a hand. Not sooner:
+    // while this thread inflates a chunk, no more are read, and workers
+    // that empty a short queue wait idle.
+    if (queued > 2 * static_cast<size_t>(workers)) job->run_one();
   }
   job->finish();
   why->swap(job->why);
