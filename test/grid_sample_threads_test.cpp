@@ -1,7 +1,7 @@
 // The sampling path's threads: work shared out in pieces covers every item
-// once, and a grid held whole (a block large enough to be mapped in ahead,
-// read from many chunks, some never written, on one thread and on several)
-// gives every cell's stored value.
+// once, and a grid held whole (read from many chunks, some never written,
+// their buffers used again from chunk to chunk, on one thread and on
+// several) gives every cell's stored value.
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
@@ -124,7 +124,7 @@ std::string WriteGrid(const bwtest::TempDir &tmp, size_t rows, size_t cols,
 using HeldGridTest = bwtest::TempDirTest;
 
 TEST_F(HeldGridTest, EveryCellFromOneThreadAndFromSeveral) {
-  const size_t rows = 1200, cols = 1000;  // 4.8 MB decoded, 120 chunks
+  const size_t rows = 1200, cols = 1000;  // 120 chunks
   std::vector<float> want;
   const std::string path = WriteGrid(tmp, rows, cols, &want);
   std::vector<double> lat, lon;

@@ -1,12 +1,9 @@
 #include "grid_sample_handle.h"
 
 #include <hdf5.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -202,34 +199,10 @@ void LayerReader<E>::fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *ou
       for (size_t r = 0; r < nr; r++) out[r * nc + c] = stored[c * nr + r];
 }
 
-namespace {
-
-// Maps in the pages of a large fresh block on the pool's threads, a few
-// megabytes at a call, before it is filled: the kernel maps a range in one
-// go for much less than a fault on each page costs, and the threads share
-// the work. Where the kernel cannot, the pages are faulted in as they are
-// first written.
-void map_in(void *p, size_t bytes) {
-  constexpr size_t kMapIn = size_t{4} << 20, kPart = size_t{2} << 20;
-  if (bytes < kMapIn) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
-  if (b <= a) return;
-  const size_t parts = (b - a + kPart - 1) / kPart;
-  bw::parallel_pieces(parts, bw::default_threads(), 2, 1, [&](size_t begin, size_t end) {
-    const uintptr_t lo = a + begin * kPart, hi = std::min<uintptr_t>(b, a + end * kPart);
-    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
-  });
-}
-
-}  // namespace
-
 template <typename E>
-void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use use) {
+void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use) {
   void *p = bw::xmalloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  if (use == bw::blocks::Use::kBlock) map_in(p, bytes);
   return p;
 }
 
