@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -148,6 +149,43 @@ int default_threads() {
   return cores < 8 ? cores : 8;
 }
 
+namespace {
+
+// Hands out pieces [k * step, (k + 1) * step) of [0, n) by a shared
+// counter, on the caller and up to helpers pool workers, and returns when
+// every piece is done. A helper that starts after every piece was taken
+// returns at once; body is only touched while a piece is in hand, before
+// the wait ends.
+void run_pieces(size_t n, size_t step, int helpers,
+                const std::function<void(size_t, size_t)> &body) {
+  const size_t pieces = (n + step - 1) / step;
+  struct Shared {
+    std::atomic<size_t> next{0}, done{0};
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto run = [shared, step, n, pieces, &body] {
+    for (;;) {
+      const size_t k = shared->next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) return;
+      const size_t begin = k * step, end = std::min(n, begin + step);
+      body(begin, end);
+      if (shared->done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+        std::lock_guard<std::mutex> lock(shared->m);
+        shared->cv.notify_all();
+      }
+    }
+  };
+  for (int h = 0; h < helpers; h++) pool_submit(run, helpers);
+  run();
+  if (shared->done.load(std::memory_order_acquire) == pieces) return;
+  std::unique_lock<std::mutex> lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->done.load(std::memory_order_acquire) == pieces; });
+}
+
+}  // namespace
+
 void parallel_for(size_t n, int threads, size_t min_slice,
                   const std::function<void(size_t, size_t)> &body) {
   if (min_slice == 0) min_slice = 1;
@@ -157,39 +195,24 @@ void parallel_for(size_t n, int threads, size_t min_slice,
     if (n > 0) body(0, n);
     return;
   }
-  // Slices are handed out by a shared counter; the caller takes them too
-  // and then waits for the ones still running elsewhere.
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    size_t next = 0, done = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  const size_t step = (n + slices - 1) / slices;
-  auto run = [shared, step, n, slices, &body] {
-    for (;;) {
-      size_t k;
-      {
-        std::lock_guard<std::mutex> lock(shared->m);
-        if (shared->next == slices) return;
-        k = shared->next++;
-      }
-      const size_t begin = std::min(n, k * step), end = std::min(n, begin + step);
-      if (begin < end) body(begin, end);
-      {
-        std::lock_guard<std::mutex> lock(shared->m);
-        shared->done++;
-      }
-      shared->cv.notify_all();
-    }
-  };
   const int helpers = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), slices)) - 1;
-  // A helper that starts after every slice was taken returns at once; body
-  // is only touched while a slice is in hand, before the wait below ends.
-  for (int h = 0; h < helpers; h++) pool_submit(run, helpers);
-  run();
-  std::unique_lock<std::mutex> lock(shared->m);
-  shared->cv.wait(lock, [&] { return shared->done == slices; });
+  run_pieces(n, (n + slices - 1) / slices, helpers, body);
+}
+
+void parallel_pieces(size_t n, int threads, size_t min_share, size_t piece,
+                     const std::function<void(size_t, size_t)> &body) {
+  if (min_share == 0) min_share = 1;
+  if (piece == 0) piece = 1;
+  const size_t shares = std::min<size_t>(threads > 1 ? static_cast<size_t>(threads) : 1,
+                                         (n + min_share - 1) / min_share);
+  if (shares <= 1) {
+    if (n > 0) body(0, n);
+    return;
+  }
+  // At least a few pieces per thread, so that a thread that starts late or
+  // loses its core for a while leaves its share to the others.
+  piece = std::min(piece, (n + 4 * shares - 1) / (4 * shares));
+  run_pieces(n, std::max<size_t>(piece, 1), static_cast<int>(shares) - 1, body);
 }
 
 void pool_submit(std::function<void()> task, int workers) {

@@ -36,6 +36,14 @@ bool on_pool_thread();
 void parallel_for(size_t n, int threads, size_t min_slice,
                   const std::function<void(size_t begin, size_t end)> &body);
 
+/* As parallel_for, but on as many threads (at most threads) as give each a
+ * share of at least min_share items, the work handed out in pieces of at
+ * most piece items (fewer when that leaves each thread fewer than four),
+ * taken by whichever thread is free: for work whose cost per item varies,
+ * or whose threads may start late. */
+void parallel_pieces(size_t n, int threads, size_t min_share, size_t piece,
+                     const std::function<void(size_t begin, size_t end)> &body);
+
 }  // namespace bw
 
 #endif

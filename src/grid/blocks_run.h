@@ -52,6 +52,10 @@ namespace blocks {
 constexpr size_t kMaxCells = 8;
 // Positions per slice below which more threads cost more than they give.
 constexpr size_t kMinSlice = 16384;
+// Positions a thread takes at a time when it answers from held blocks: the
+// threads share a call's positions in pieces this small, so that one that
+// starts late or is held up leaves less for the others to wait on.
+constexpr size_t kPiece = 2048;
 
 struct FreeMemory {
   void operator()(void *p) const { std::free(p); }
@@ -140,7 +144,7 @@ template <typename Lookup>
 bool cell_box(const Lookup &lk, size_t n, size_t box[4]) {
   std::mutex merge;
   size_t ra = SIZE_MAX, rb = 0, ca = SIZE_MAX, cb = 0;
-  bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
+  bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece, [&](size_t begin, size_t end) {
     constexpr size_t kRun = 512;
     typename Lookup::Stencil s[kRun];
     unsigned char ok[kRun];
@@ -197,7 +201,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
                          bool answer_outside, Take take) {
   std::mutex merge;
   size_t answered = 0;
-  bw::parallel_for(n, bw::default_threads(), kMinSlice, [&](size_t begin, size_t end) {
+  bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece, [&](size_t begin, size_t end) {
     constexpr size_t kRun = 512, kAhead = 16;
     typename Lookup::Stencil s[kRun];
     size_t which[kRun];

@@ -137,6 +137,9 @@ struct Job {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Chunk>> queue;
+  // Chunks decoded, kept for the next ones read: their buffers are used
+  // again rather than fresh memory faulted in for every chunk.
+  std::vector<std::unique_ptr<Chunk>> spare;
   size_t in_flight = 0;  // chunks queued or being decoded
   Step outcome = Step::kDone;
   std::string why;
@@ -147,6 +150,21 @@ struct Job {
     outcome = step;
     why.swap(*text);
   }
+  // A chunk to read into: a spare one when there is one.
+  std::unique_ptr<Chunk> take() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!spare.empty()) {
+        std::unique_ptr<Chunk> c = std::move(spare.back());
+        spare.pop_back();
+        c->written = false;
+        c->mask = 0;
+        return c;
+      }
+    }
+    return std::make_unique<Chunk>();
+  }
+
   bool stopped() {
     std::lock_guard<std::mutex> lock(m);
     return outcome != Step::kDone;
@@ -165,9 +183,9 @@ struct Job {
       std::string text;
       record(decode_chunk(*request, *c, &thread_scratch(), &text), &text);
     }
-    c.reset();
     {
       std::lock_guard<std::mutex> lock(m);
+      spare.push_back(std::move(c));
       in_flight--;
     }
     cv.notify_all();
@@ -216,7 +234,12 @@ Step read_direct(const Request &r, int threads, size_t budget, size_t stream_fro
       static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), walk.chunks())) - 1;
   auto job = std::make_shared<Job>();
   job->request = &r;
-  for (auto c = std::make_unique<Chunk>(); walk.next(c->origin); c = std::make_unique<Chunk>()) {
+  // Read on one thread, the same chunk serves every read; else the chunks
+  // the workers are done with.
+  std::unique_ptr<Chunk> c;
+  for (;;) {
+    if (!c) c = job->take();
+    if (!walk.next(c->origin)) break;
     if (workers > 0 && !job->wait_for_room(max_in_flight)) break;
     std::string text;
     Step step = read_stored_chunk(l, c.get(), &text);
@@ -235,8 +258,10 @@ Step read_direct(const Request &r, int threads, size_t budget, size_t stream_fro
       queued = job->queue.size();
     }
     pool_submit([job] { job->run_one(); }, workers);
-    // Reading runs ahead of the workers: lend them a hand.
-    if (queued > static_cast<size_t>(workers)) job->run_one();
+    // Reading runs well ahead of the workers: lend them a hand. Not sooner:
+    // while this thread inflates a chunk, no more are read, and workers
+    // that empty a short queue wait idle.
+    if (queued > 2 * static_cast<size_t>(workers)) job->run_one();
   }
   job->finish();
   why->swap(job->why);
