@@ -99,21 +99,7 @@ else
   printf '%-34s %8s %8s %7s %7s %7s %s\n' file "list ms" ncdump ratio min max \
     "${before:+before}"
 fi
-cat >"$work/unlimited.cdl" <<'CDL'
-netcdf unlimited {
-dimensions:
-  time = UNLIMITED ;
-  station = 2000 ;
-variables:
-  double time(time) ;
-    time:units = "hours since 2000-01-01" ;
-  float temp(time, station) ;
-    temp:long_name = "temperature" ;
-data:
-  time = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 ;
-}
-CDL
-ncgen -4 -o "$work/unlimited.nc" "$work/unlimited.cdl"
+ncgen -4 -o "$work/unlimited.nc" "$here/bench/unlimited.cdl"
 row "unlimited.nc, -h" "" -h "$work/unlimited.nc"
 for kind in UNLIMITED 3; do
   make_cdl "$kind" >"$work/many.cdl"

@@ -64,21 +64,7 @@ with netCDF4.Dataset(src) as a, netCDF4.Dataset(dst, "w", format="NETCDF4") as b
 PY
 done
 if [ ! -s "$data/unlimited.nc" ]; then
-  cat >"$scratch/unlimited.cdl" <<'CDL'
-netcdf unlimited {
-dimensions:
-  time = UNLIMITED ;
-  station = 2000 ;
-variables:
-  double time(time) ;
-    time:units = "hours since 2000-01-01" ;
-  float temp(time, station) ;
-    temp:long_name = "temperature" ;
-data:
-  time = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 ;
-}
-CDL
-  ncgen -4 -o "$data/unlimited.nc" "$scratch/unlimited.cdl"
+  ncgen -4 -o "$data/unlimited.nc" "$(dirname "$0")/unlimited.cdl"
 fi
 # dd of the same bytes: the input read, then the program's output written.
 BRINDLEWICK_THREADS=1 "$cli" grid value "$g" --var z --lonlat <"$data/points10.txt" \

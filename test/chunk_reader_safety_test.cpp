@@ -151,17 +151,7 @@ void write_fork_grid(const std::string &path, bool timed) {
   layout.lon_values = bwtest::Range(-179.5, 1, 360);
   layout.chunk_rows = 45;
   layout.chunk_cols = 90;
-  if (timed) {
-    layout.define = [](int ncid, int) {
-      int dim = -1, var = -1;
-      NC_OK(nc_inq_dimid(ncid, "time", &dim));
-      NC_OK(nc_def_var(ncid, "time", NC_DOUBLE, 1, &dim, &var));
-      const char *units = "days since 2000-01-01";
-      NC_OK(nc_put_att_text(ncid, var, "units", std::strlen(units), units));
-      const double t[2] = {0, 10};
-      NC_OK(nc_put_var_double(ncid, var, t));
-    };
-  }
+  if (timed) layout.define = bwtest::DaysAxis(0, 10);
   bwtest::MakeGrid(path, layout);
 }
 

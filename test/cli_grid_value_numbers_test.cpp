@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,9 +29,8 @@ std::vector<std::string> Values(const std::string &out) {
   return v;
 }
 
-TEST_F(CliGridValueNumbersTest, EverySpellingOfAPositionGivesTheSameAnswer) {
-  // Double cells that vary in both directions: a bilinear answer moves with
-  // the last bit of its position.
+// A global lat/lon grid of 1-degree cells without fill, of double values.
+bwtest::GridLayout WholeDegreeGrid(std::function<double(size_t, size_t)> value) {
   bwtest::GridLayout g;
   g.time_dim = false;
   g.row_dim = "lat";
@@ -40,9 +40,17 @@ TEST_F(CliGridValueNumbersTest, EverySpellingOfAPositionGivesTheSameAnswer) {
   g.lat_values = bwtest::Range(-89.5, 1, 180);
   g.lon_values = bwtest::Range(-179.5, 1, 360);
   g.fill.reset();
-  g.value = [](size_t r, size_t c) { return std::sin(r * 0.37) * 1000 + std::cos(c * 0.11) * 7; };
+  g.value = std::move(value);
+  return g;
+}
+
+TEST_F(CliGridValueNumbersTest, EverySpellingOfAPositionGivesTheSameAnswer) {
+  // Double cells that vary in both directions: a bilinear answer moves with
+  // the last bit of its position.
   const std::string grid = tmp.file("grid.nc");
-  bwtest::MakeGrid(grid, g);
+  bwtest::MakeGrid(grid, WholeDegreeGrid([](size_t r, size_t c) {
+                     return std::sin(r * 0.37) * 1000 + std::cos(c * 0.11) * 7;
+                   }));
 
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> lat(-89, 89), lon(-179, 179);
@@ -86,18 +94,8 @@ TEST_F(CliGridValueNumbersTest, EverySpellingOfAPositionGivesTheSameAnswer) {
 // last line (where only the general reading does). Every form of a line and
 // every malformed one give the same output, message and status both ways.
 TEST_F(CliGridValueNumbersTest, ALineReadsAlikeWithAndWithoutInputAfterIt) {
-  bwtest::GridLayout g;
-  g.time_dim = false;
-  g.row_dim = "lat";
-  g.col_dim = "lon";
-  g.lat_name = "lat";
-  g.lon_name = "lon";
-  g.lat_values = bwtest::Range(-89.5, 1, 180);
-  g.lon_values = bwtest::Range(-179.5, 1, 360);
-  g.fill.reset();
-  g.value = [](size_t r, size_t c) { return r * 1000.0 + c; };
   const std::string grid = tmp.file("grid.nc");
-  bwtest::MakeGrid(grid, g);
+  bwtest::MakeGrid(grid, WholeDegreeGrid([](size_t r, size_t c) { return r * 1000.0 + c; }));
   const char *const lines[] = {
       "10.5 20.25",
       "-10.5\t-20.25",

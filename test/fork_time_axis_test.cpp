@@ -38,15 +38,7 @@ void write_timed_grid(const std::string &path) {
   layout.lat_values = bwtest::Range(-67.5, 45, 4);
   layout.lon_values = bwtest::Range(-157.5, 45, 8);
   layout.three_dims = true;
-  layout.define = [](int ncid, int) {
-    int dim = -1, var = -1;
-    NC_OK(nc_inq_dimid(ncid, "time", &dim));
-    NC_OK(nc_def_var(ncid, "time", NC_DOUBLE, 1, &dim, &var));
-    const char *units = "days since 2000-01-01";
-    NC_OK(nc_put_att_text(ncid, var, "units", std::strlen(units), units));
-    const double t[2] = {0, 1};
-    NC_OK(nc_put_var_double(ncid, var, t));
-  };
+  layout.define = bwtest::DaysAxis(0, 1);
   bwtest::MakeGrid(path, layout);
 }
 

@@ -323,6 +323,18 @@ std::vector<double> Range(double first, double step, size_t n) {
   return v;
 }
 
+std::function<void(int, int)> DaysAxis(double first, double second) {
+  return [first, second](int ncid, int) {
+    int dim = -1, var = -1;
+    NC_OK(nc_inq_dimid(ncid, "time", &dim));
+    NC_OK(nc_def_var(ncid, "time", NC_DOUBLE, 1, &dim, &var));
+    const char *units = "days since 2000-01-01";
+    NC_OK(nc_put_att_text(ncid, var, "units", std::strlen(units), units));
+    const double t[2] = {first, second};
+    NC_OK(nc_put_var_double(ncid, var, t));
+  };
+}
+
 namespace {
 
 void PutGlobalDouble(int ncid, const char *name, const std::optional<double> &v) {

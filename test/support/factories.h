@@ -111,6 +111,10 @@ GridLayout FourByEight();
 // n values from first in steps of step.
 std::vector<double> Range(double first, double step, size_t n);
 
+// A GridLayout::define that writes the "time" coordinate variable of a
+// three_dims layout: its two steps, in "days since 2000-01-01".
+std::function<void(int ncid, int varid)> DaysAxis(double first, double second);
+
 // Compares actual with the golden file test/data/<name>; with BW_UPDATE_GOLDEN
 // set in the environment the file is rewritten instead (after a deliberate
 // change of the output).
