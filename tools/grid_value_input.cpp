@@ -350,18 +350,21 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
     for (size_t i = 0; i < b.lat.size(); i++) s.chunk.push_back(plan->chunk_of(b.lat[i], b.lon[i]));
 }
 
-void parse_binary(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
-  Batch &b = s.batch;
-  const size_t n = b.text.size() / 16;
-  const char *t = b.text.data();
-  b.lat.resize(n);
-  b.lon.resize(n);
-  double *first = o.lonlat ? b.lon.data() : b.lat.data();
-  double *second = o.lonlat ? b.lat.data() : b.lon.data();
+void binary_positions(const ValueOptions &o, const char *t, size_t n, double *lat, double *lon) {
+  double *first = o.lonlat ? lon : lat;
+  double *second = o.lonlat ? lat : lon;
   for (size_t i = 0; i < n; i++) {
     first[i] = get_le(t + 16 * i);
     second[i] = get_le(t + 16 * i + 8);
   }
+}
+
+void parse_binary(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
+  Batch &b = s.batch;
+  const size_t n = b.text.size() / 16;
+  b.lat.resize(n);
+  b.lon.resize(n);
+  binary_positions(o, b.text.data(), n, b.lat.data(), b.lon.data());
   if (plan != nullptr) {
     s.chunk.resize(n);
     for (size_t i = 0; i < n; i++) s.chunk[i] = plan->chunk_of(b.lat[i], b.lon[i]);

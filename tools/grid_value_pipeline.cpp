@@ -238,13 +238,7 @@ class Pipeline {
       const Segment &s = *j->seg;
       const size_t m = records(s);
       if (binary_) {
-        double *first = o_.lonlat ? lon_.data() + at : lat_.data() + at;
-        double *second = o_.lonlat ? lat_.data() + at : lon_.data() + at;
-        const char *t = s.batch.text.data();
-        for (size_t i = 0; i < m; i++) {
-          first[i] = get_le(t + 16 * i);
-          second[i] = get_le(t + 16 * i + 8);
-        }
+        binary_positions(o_, s.batch.text.data(), m, lat_.data() + at, lon_.data() + at);
       } else {
         std::copy(s.batch.lat.begin(), s.batch.lat.end(),
                   lat_.begin() + static_cast<std::ptrdiff_t>(at));

@@ -64,6 +64,9 @@ class SegmentReader {
 // the first malformed line.
 void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s);
 void parse_binary(const ValueOptions &o, const RecordPlan *plan, Segment &s);
+// The positions of n binary records at t (two little-endian doubles each,
+// in the order o gives) into lat and lon.
+void binary_positions(const ValueOptions &o, const char *t, size_t n, double *lat, double *lon);
 
 // The message and status of s.stop, for a segment whose first line is line
 // base + 1 of the input.
