@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libnetcdf-dev libnetcdf-c++4-dev netcdf-bin libgtest-dev
-      libcli11-dev libpng-dev libudunits2-dev libexpat1-dev libdeflate-dev libisal-dev zlib1g-dev libhdf5-dev
+      libcli11-dev libpng-dev libudunits2-dev libexpat1-dev libdeflate-dev libdragonbox-dev libisal-dev zlib1g-dev libhdf5-dev
       pybind11-dev python3-dev python3-numpy libnanoflann-dev nlohmann-json3-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do

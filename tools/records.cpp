@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "decimal.h"
+#include "float_text.h"
 
 namespace bwcli {
 namespace {
@@ -36,7 +37,7 @@ char *format_value(char *p, double v, ValueKind kind) {
   if (kind == ValueKind::Integer && std::fabs(v) < 9.2e18 && v == std::trunc(v))
     return std::to_chars(p, end, static_cast<long long>(v)).ptr;
   if (kind == ValueKind::Float && std::fabs(v) <= 3.4028234663852886e38)
-    return std::to_chars(p, end, static_cast<float>(v)).ptr;
+    return float_text(p, static_cast<float>(v));
   return std::to_chars(p, end, v).ptr;
 }
 

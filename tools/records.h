@@ -25,7 +25,8 @@ bool parse_number(std::string_view text, double *out);
 // of the variable's own type.
 enum class ValueKind { Float, Double, Integer };
 
-// Writes v as kind at p (at most kMaxValueChars) and returns the end. An
+// Writes v as kind at p (kMaxValueChars bytes of room, which the bytes after
+// the text may take too) and returns the end of the text. An
 // Integer value that is not a whole number (a blend) prints as a Double.
 constexpr size_t kMaxValueChars = 40;
 char *format_value(char *p, double v, ValueKind kind);

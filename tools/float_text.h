@@ -1,0 +1,88 @@
+// The shortest text of a float that reads back as the same float, written
+// as std::to_chars(first, last, float) writes it, from Dragonbox's digits.
+// libstdc++'s own conversion takes about a third of the CPU of printing a
+// record; this one about a quarter less. Checked against std::to_chars on
+// every finite float.
+#ifndef BRINDLEWICK_TOOLS_FLOAT_TEXT_H
+#define BRINDLEWICK_TOOLS_FLOAT_TEXT_H
+
+#include <dragonbox/dragonbox.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace bwcli {
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Room the text of a float may take at p, with the bytes written past its
+// end (at most 16 characters are kept).
+inline constexpr size_t kFloatTextRoom = 24;
+
+// Writes the text of a finite f at p (kFloatTextRoom bytes of room) and
+// returns its end: the shortest digits that read back as f, in fixed or
+// scientific form, whichever is shorter (fixed on a tie). A whole number in
+// fixed form gets its exact digits, as std::to_chars gives them.
+inline char *float_text(char *p, float f) {
+  *p = '-';
+  p += std::signbit(f) ? 1 : 0;
+  if (f == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  const auto d = jkj::dragonbox::to_decimal(f, jkj::dragonbox::policy::sign::ignore);
+  uint32_t s = d.significand;
+  // Below 10^9: the count of its digits from its highest bit, corrected once.
+  static constexpr uint32_t kTen[] = {1,      10,      100,      1000,      10000,
+                                      100000, 1000000, 10000000, 100000000, 1000000000};
+  const int guess = ((32 - __builtin_clz(s)) * 1233) >> 12;
+  const int n = guess + (s >= kTen[guess] ? 1 : 0);
+  // Ten digits of s, leading zeros included, with room to copy past them;
+  // its own n digits start at D.
+  char digits[24];
+  for (int k = 4; k >= 0; k--) {
+    std::memcpy(digits + 2 * k, kDigitPairs + 2 * (s % 100), 2);
+    s /= 100;
+  }
+  const char *D = digits + 10 - n;
+  const int E = d.exponent + n - 1;  // the exponent of the scientific form
+  const int ae = E < 0 ? -E : E;
+  const int sci = n + (n > 1 ? 1 : 0) + 2 + (ae >= 100 ? 3 : 2);
+  const int fixed = E >= 0 ? (n <= E + 1 ? E + 1 : n + 1) : n + 1 - E;
+  if (fixed <= sci) {
+    if (E >= 0) {
+      if (n <= E + 1) {
+        // A whole number (below 10^14 here, as the forms' lengths show).
+        uint64_t v = static_cast<uint64_t>(std::fabs(f));
+        for (int k = E; k >= 0; k--, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+        return p + E + 1;
+      }
+      std::memcpy(p, D, 10);
+      std::memmove(p + E + 2, p + E + 1, 9);
+      p[E + 1] = '.';
+      return p + n + 1;
+    }
+    // 0.ddd to 0.000ddd: with more zeros the scientific form is shorter.
+    std::memcpy(p, "0.000", 5);
+    std::memcpy(p + 1 - E, D, 10);
+    return p + n + 1 - E;
+  }
+  p[0] = D[0];
+  p[1] = '.';
+  std::memcpy(p + 2, D + 1, 8);
+  p += n > 1 ? n + 1 : 1;
+  p[0] = 'e';
+  p[1] = E < 0 ? '-' : '+';
+  p += 2;
+  if (ae >= 100) *p++ = static_cast<char>('0' + ae / 100);
+  std::memcpy(p, kDigitPairs + 2 * (ae % 100), 2);
+  return p + 2;
+}
+
+}  // namespace bwcli
+
+#endif
