@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -34,15 +34,13 @@ std::string first_difference(uint64_t from, uint64_t to, uint64_t step) {
 }
 
 TEST(FloatText, EdgeCasesAsToChars) {
-  const float cases[] = {0.0f,         -0.0f,         1.0f,         -1.0f,
-                         0.1f,         0.5f,          9.5f,         10.0f,
-                         1e-3f,        1.25e-4f,      1e-4f,        9.999999e-5f,
-                         1e-5f,        123456.7f,     1234567.0f,   1e6f,
-                         1e7f,         16777216.0f,   67108952.0f,  123456790.0f,
-                         1e10f,        1.5e10f,       3.0e12f,      1e13f,
-                         FLT_MAX,      -FLT_MAX,      FLT_MIN,      FLT_TRUE_MIN,
-                         -FLT_TRUE_MIN, 1e-38f,       2.5e-39f,     10.178922f,
-                         -2.256161f,   6.51265f,      999999.94f,   1e38f};
+  const float cases[] = {
+      0.0f,        -0.0f,        1.0f,       -1.0f,        0.1f,          0.5f,
+      9.5f,        10.0f,        1e-3f,      1.25e-4f,     1e-4f,         9.999999e-5f,
+      1e-5f,       123456.7f,    1234567.0f, 1e6f,         1e7f,          16777216.0f,
+      67108952.0f, 123456790.0f, 1e10f,      1.5e10f,      3.0e12f,       1e13f,
+      FLT_MAX,     -FLT_MAX,     FLT_MIN,    FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-38f,
+      2.5e-39f,    10.178922f,   -2.256161f, 6.51265f,     999999.94f,    1e38f};
   for (float f : cases) {
     char a[64], b[64];
     const std::string ours(a, bwcli::float_text(a, f));
@@ -58,7 +56,8 @@ TEST(FloatText, StrideOfAllFloatsAndRandomOnesAsToChars) {
   std::vector<std::string> found(threads);
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back([&, t] { found[t] = first_difference(t * step, uint64_t{1} << 32, step * threads); });
+    pool.emplace_back(
+        [&, t] { found[t] = first_difference(t * step, uint64_t{1} << 32, step * threads); });
   for (std::thread &t : pool) t.join();
   for (const std::string &f : found) EXPECT_EQ(f, "");
 

@@ -145,6 +145,7 @@ bool ChunkMap::read(int fd, const size_t *start, const size_t *count, void *out,
     c.written = e.written;
     c.mask = e.mask;
     if (e.written) {
+      c.stored.clear();
       c.stored.resize(static_cast<size_t>(e.size));
       if (!read_fully(fd, c.stored.data(), c.stored.size(), static_cast<off_t>(e.addr))) {
         *why = chunk_failure(l, c, "its stored bytes cannot be read");
@@ -152,7 +153,7 @@ bool ChunkMap::read(int fd, const size_t *start, const size_t *count, void *out,
       }
     }
     const Step step = decode_chunk(r, c, &scratch, why);
-    if (c.stored.capacity() > kKeepBytes) std::vector<unsigned char>().swap(c.stored);
+    if (c.stored.capacity() > kKeepBytes) Bytes().swap(c.stored);
     if (step != Step::kDone) {
       if (why->empty()) *why = chunk_failure(l, c, "it cannot be decoded");
       return false;

@@ -52,6 +52,8 @@ Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why) {
                              std::to_string(l.chunk_bytes) + " bytes can take");
     return Step::kFailed;
   }
+  // A spare chunk's bytes are not kept: no copy of them when it grows.
+  c->stored.clear();
   c->stored.resize(static_cast<size_t>(size));
   uint32_t filters = 0;
   if (H5Dread_chunk(l.dset.get(), H5P_DEFAULT, offset, &filters, c->stored.data()) < 0) {
@@ -139,7 +141,7 @@ Step decode_chunk(const Request &r, const Chunk &c, Scratch *s, std::string *why
     decoded = s->buffer.data();
   }
   place(r, c, decoded, l.conv.get(l.shuffled(c.mask), l.swapped));
-  if (s->buffer.size() > kKeepScratchBytes) std::vector<unsigned char>().swap(s->buffer);
+  if (s->buffer.size() > kKeepScratchBytes) Bytes().swap(s->buffer);
   return Step::kDone;
 }
 

@@ -7,19 +7,45 @@
 #include <libdeflate.h>
 #include <stddef.h>
 
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layout.h"
 
 namespace bw {
 
+// An allocator that leaves new bytes as they are: the buffers of chunks are
+// read or inflated over at once, and clearing them first would only cost a
+// pass over fresh memory.
+template <typename T>
+struct Uninitialised : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Uninitialised<U>;
+  };
+  Uninitialised() = default;
+  template <typename U>
+  Uninitialised(const Uninitialised<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<unsigned char, Uninitialised<unsigned char>>;
+
 // One chunk on its way: where it lies and what the file holds for it.
 struct Chunk {
   size_t origin[NC_MAX_VAR_DIMS];
   bool written = false;
   unsigned mask = 0;  // the filters skipped for this chunk
-  std::vector<unsigned char> stored;
+  Bytes stored;
   // Where the stored bytes lie, when they are to be read in pieces
   // (chunk_file.h) rather than held in stored.
   haddr_t addr = HADDR_UNDEF;
@@ -53,7 +79,7 @@ Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why);
 // Inflate state and buffer of one thread, kept between chunks.
 struct Scratch {
   libdeflate_decompressor *inflater = nullptr;
-  std::vector<unsigned char> buffer;
+  Bytes buffer;
   ~Scratch() {
     if (inflater != nullptr) libdeflate_free_decompressor(inflater);
   }
