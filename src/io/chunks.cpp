@@ -52,8 +52,11 @@ Step read_stored_chunk(const Layout &l, Chunk *c, std::string *why) {
                              std::to_string(l.chunk_bytes) + " bytes can take");
     return Step::kFailed;
   }
-  // A spare chunk's bytes are not kept: no copy of them when it grows.
+  // A spare chunk's bytes are not kept: no copy of them when it grows. It
+  // grows once, to what any chunk can store, so that the chunks after it
+  // are read into memory already touched rather than fresh pages.
   c->stored.clear();
+  if (c->stored.capacity() < size) c->stored.reserve(l.max_stored());
   c->stored.resize(static_cast<size_t>(size));
   uint32_t filters = 0;
   if (H5Dread_chunk(l.dset.get(), H5P_DEFAULT, offset, &filters, c->stored.data()) < 0) {
