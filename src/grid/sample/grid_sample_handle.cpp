@@ -200,9 +200,12 @@ void LayerReader<E>::fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *ou
 }
 
 template <typename E>
-void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use) {
+void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use use) {
   void *p = bw::xmalloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
+  // A block (up to the whole decoded grid) is written once by the decode and
+  // then read at random: huge pages spare most of its page faults.
+  if (use == bw::blocks::Use::kBlock) bw::advise_huge_pages(p, bytes);
   return p;
 }
 
