@@ -388,6 +388,20 @@ TEST_F(CliGridValueTest, SixtyFourBitIntegersPrintExactly) {
               "0 0\t4611686018427387905\t18446744073709551615\n"
               "0 1\t-9223372036854775807\t9007199254740993\n");
   }
+  // Records of several segments on several threads: each worker answers
+  // its own from the grid held whole.
+  std::string many, want;
+  for (int k = 0; k < 150000; k++) {
+    many += "0 0\n0 1\n";
+    want +=
+        "0 0\t4611686018427387905\t18446744073709551615\n"
+        "0 1\t-9223372036854775807\t9007199254740993\n";
+  }
+  bwtest::WriteFile(tmp.file("many.txt"), many);
+  CliRun m = Cli(tmp, "grid value " + nc + " --var v --var u < " + tmp.file("many.txt"), "",
+                 "BRINDLEWICK_THREADS=4 ");
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(m.out == want);
   CliRun blend = Cli(tmp, "grid value " + nc + " --var v --method bilinear 0 0");
   ASSERT_EQ(blend.status, 0) << blend.err;
   EXPECT_EQ(blend.out, "0\t0\t4611686018427387904\n");

@@ -269,6 +269,14 @@ int Sampler::exact() const {
   return info().nc_type == NC_UINT64 ? 2 : 1;
 }
 
+bool Sampler::sample_held(Method m, size_t n, const double *lat, const double *lon, double *value,
+                          unsigned char *status, long long *ivalue) const {
+  const Impl &im = *impl_;
+  if (im.source != nullptr || im.report) return false;
+  return bw_grid_sample_held(im.g, m == Method::Bilinear ? BW_BILINEAR : BW_NEAREST, n, lat, lon,
+                             value, ivalue, status) == 0;
+}
+
 void Sampler::sample(Method m, size_t n, const double *lat, const double *lon, double *value,
                      unsigned char *status, long long *ivalue) {
   if (n == 0) return;

@@ -134,6 +134,12 @@ class Sampler {
   // value[i] (NaN without data) and status[i] for n positions.
   void sample(Method m, size_t n, const double *lat, const double *lon, double *value,
               unsigned char *status, long long *ivalue = nullptr);
+  // sample() from the whole decoded grid the handle holds after an earlier
+  // call, on this thread and changing nothing: safe on several threads at
+  // once while no sample() runs. False, with nothing answered, when the
+  // handle does not hold its whole grid (or reports on 2-D positions).
+  bool sample_held(Method m, size_t n, const double *lat, const double *lon, double *value,
+                   unsigned char *status, long long *ivalue = nullptr) const;
   // A column that reports, for the positions the source sampled last (its
   // sample() runs first, on the same positions), what `what` says; status
   // as the source's. The source must be over 2-D positions.

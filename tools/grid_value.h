@@ -84,16 +84,34 @@ struct BatchValues {
 class BatchSampler {
  public:
   BatchSampler(std::vector<std::unique_ptr<Sampler>> &samplers, Method m)
-      : samplers_(samplers), method_(m) {}
+      : samplers_(samplers), method_(m) {
+    for (const auto &s : samplers_)
+      exact_.push_back(m == Method::Nearest ? static_cast<unsigned char>(s->exact()) : 0);
+  }
   void sample(size_t n, const double *lat, const double *lon, BatchValues *out);
   void sample(const Batch &b, BatchValues *out) {
     sample(b.lat.size(), b.lat.data(), b.lon.data(), out);
   }
   size_t variables() const { return samplers_.size(); }
+  // sample() on this thread from the whole grids the samplers hold, without
+  // taking a turn: safe on several threads at once while no sample() runs.
+  // False, with out's answers unspecified, when a sampler does not hold its
+  // whole grid.
+  bool sample_held(size_t n, const double *lat, const double *lon, BatchValues *out) const;
 
  private:
+  // Sets up out for n answers; the ivalue of column v at ivalue(out, v, n),
+  // null without exact integers.
+  void prepare(size_t n, BatchValues *out) const;
+  long long *ivalue(BatchValues *out, size_t v, size_t n) const {
+    return exact_[v] != 0 ? out->ivalue.data() + v * n : nullptr;
+  }
+
   std::vector<std::unique_ptr<Sampler>> &samplers_;
   Method method_;
+  // Per column: Sampler::exact() with nearest answers, else 0 (read once:
+  // the handle's info is not for several threads at once).
+  std::vector<unsigned char> exact_;
   std::mutex turn_;
 };
 

@@ -139,12 +139,16 @@ class Pipeline {
     return binary_ ? s.batch.text.size() / 16 : s.batch.lat.size();
   }
 
-  // With the whole grid held: each segment is parsed on a worker and waits
-  // for its answers. One worker at a time (the answerer, at first the one
-  // loading the grid) answers all the segments waiting, up to kGatherRecords
-  // records in one call to the samplers, and hands them back to the workers
-  // to format. Small segments keep the memory in flight small; the gathered
-  // calls stay large enough for the library to share them out.
+  // With the whole grid held: each segment is parsed on a worker. Once the
+  // grid is loaded (by the first worker, while the first segments are
+  // parsed) and held whole, the worker that parsed a segment answers it from
+  // the held grid and formats it, with no turn to wait for; the segments
+  // parsed during the load are handed out to the workers so. Otherwise one
+  // worker at a time (the answerer) answers all the segments waiting, up to
+  // kGatherRecords records in one call to the samplers, and hands them back
+  // to the workers to format: the gathered calls stay large enough for the
+  // library to share them out. Small segments keep the memory in flight
+  // small.
   void run_whole() {
     std::deque<Job> jobs;
     bool first = true;
@@ -165,7 +169,18 @@ class Pipeline {
           workers_.submit([this] {
             BatchValues v;
             sampler_.sample(2, plan_.corner_lat, plan_.corner_lon, &v);
+            // Held whole, the grid answers every later segment on the
+            // worker that parsed it; no call after this one changes it.
+            const bool held = sampler_.sample_held(0, nullptr, nullptr, &v);
             std::unique_lock<std::mutex> lock(m_);
+            if (held) {
+              held_ = true;
+              answering_ = false;
+              for (Job *j : waiting_) workers_.submit([this, j] { answer_here(*j); });
+              waiting_.clear();
+              waiting_records_ = 0;
+              return;
+            }
             answer_waiting(lock);
           });
         }
@@ -177,6 +192,12 @@ class Pipeline {
         workers_.submit([this, &job] {
           if (!binary_) parse(*job.seg, false);
           std::unique_lock<std::mutex> lock(m_);
+          if (held_) {
+            parsing_--;
+            lock.unlock();
+            answer_here(job);
+            return;
+          }
           waiting_.push_back(&job);
           waiting_records_ += records(*job.seg);
           parsing_--;
@@ -192,6 +213,24 @@ class Pipeline {
       put(*s, jobs);
       reader_.recycle(std::move(s));
     }
+  }
+
+  // Answers and formats a parsed segment on this worker, from the whole
+  // grid held, and marks it done.
+  void answer_here(Job &job) {
+    Segment &s = *job.seg;
+    const size_t m = records(s);
+    if (binary_) {
+      s.batch.lat.resize(m);
+      s.batch.lon.resize(m);
+      binary_positions(o_, s.batch.text.data(), m, s.batch.lat.data(), s.batch.lon.data());
+    }
+    if (!sampler_.sample_held(m, s.batch.lat.data(), s.batch.lon.data(), &s.values))
+      sampler_.sample(m, s.batch.lat.data(), s.batch.lon.data(), &s.values);
+    writer_.write(s.batch, s.values, s.out);
+    std::lock_guard<std::mutex> lock(m_);
+    job.done = true;
+    cv_.notify_all();
   }
 
   // With m_ held: whether the segments waiting are to be answered now:
@@ -389,6 +428,7 @@ class Pipeline {
   // at least 16,384 positions.
   size_t min_gather_;
   bool answering_ = false;  // a worker is answering (or loading the grid)
+  bool held_ = false;       // the grid is held whole: each worker answers its own
   // The answerer's gathered positions and answers.
   std::vector<double, NoInit<double>> lat_, lon_;
   BatchValues gathered_;

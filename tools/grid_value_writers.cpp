@@ -8,23 +8,32 @@
 
 namespace bwcli {
 
-void BatchSampler::sample(size_t n, const double *lat, const double *lon, BatchValues *out) {
+void BatchSampler::prepare(size_t n, BatchValues *out) const {
   const size_t nv = samplers_.size();
   out->n = n;
   out->value.resize(n * nv);
   out->status.resize(n * nv);
-  out->exact.assign(nv, 0);
+  out->exact = exact_;
+  if (std::any_of(exact_.begin(), exact_.end(), [](unsigned char e) { return e != 0; }))
+    out->ivalue.resize(n * nv);
+}
+
+void BatchSampler::sample(size_t n, const double *lat, const double *lon, BatchValues *out) {
+  prepare(n, out);
   std::lock_guard<std::mutex> lock(turn_);
-  for (size_t v = 0; v < nv; v++) {
-    long long *iv = nullptr;
-    if (method_ == Method::Nearest &&
-        (out->exact[v] = static_cast<unsigned char>(samplers_[v]->exact())) != 0) {
-      out->ivalue.resize(n * nv);
-      iv = out->ivalue.data() + v * n;
-    }
+  for (size_t v = 0; v < samplers_.size(); v++)
     samplers_[v]->sample(method_, n, lat, lon, out->value.data() + v * n,
-                         out->status.data() + v * n, iv);
-  }
+                         out->status.data() + v * n, ivalue(out, v, n));
+}
+
+bool BatchSampler::sample_held(size_t n, const double *lat, const double *lon,
+                               BatchValues *out) const {
+  prepare(n, out);
+  for (size_t v = 0; v < samplers_.size(); v++)
+    if (!samplers_[v]->sample_held(method_, n, lat, lon, out->value.data() + v * n,
+                                   out->status.data() + v * n, ivalue(out, v, n)))
+      return false;
+  return true;
 }
 
 char *OutBuf::room(size_t n) {

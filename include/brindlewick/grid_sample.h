@@ -236,6 +236,19 @@ BW_EXTERN void bw_grid_close(bw_grid *g);
 BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
                              double *value, unsigned char *status);
 
+/* bw_grid_sample_int64 (the same values, status and integers, bit for bit;
+ * ivalue may be NULL here) for a handle whose blocks hold its whole decoded
+ * grid, every layer of it: after a call that read it with a budget that
+ * keeps it between calls. Answered on the calling thread alone, from those
+ * blocks, changing nothing in the handle (not even its message): several
+ * threads may make this call on one handle at once, while no other call on
+ * the handle runs. Returns 0, or BW_EARG, with nothing answered, for a null
+ * handle or array, an unknown method, a grid of 2-D positions, or blocks
+ * that do not hold the whole grid (bw_grid_sample then reads it). */
+BW_EXTERN int bw_grid_sample_held(const bw_grid *g, int method, size_t n, const double *lat,
+                                  const double *lon, double *value, long long *ivalue,
+                                  unsigned char *status);
+
 /* 1 when nearest answers of g carry the stored integers exactly: the data
  * variable is NC_INT64 or NC_UINT64 and its values are not unpacked (raw,
  * or neither scale_factor nor add_offset). 0 otherwise, and for NULL. */

@@ -108,6 +108,13 @@ class BlockCache {
   // The held block that covers rows ra..rb and columns ca..cb (marked used),
   // or null: nothing is read.
   const Block<E> *held_window(size_t ra, size_t rb, size_t ca, size_t cb);
+  /* As held_window, but changes nothing (the block is not marked used):
+   * several threads may call it at once while no other call runs. */
+  const Block<E> *find_window(size_t ra, size_t rb, size_t ca, size_t cb) const {
+    for (Block<E> *b : blocks_)
+      if (b->covers(ra, rb, ca, cb)) return b;
+    return nullptr;
+  }
 
   /* Tiles of tr x tc cells, aligned to multiples of that shape; tiles held
    * in this shape from earlier calls are found again. */

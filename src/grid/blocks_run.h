@@ -190,18 +190,20 @@ __attribute__((always_inline)) inline void prefetch_cells(const Lookup &lk,
   }
 }
 
-// Answers, on the pool's threads, the positions whose stencil take()
-// accepts from the views, which must hold all their cells; positions
-// without a place are answered as outside when answer_outside is set. In a
-// slice, positions go in runs: the stencils of a run first, then its cells,
-// asked for a few positions ahead so that reads from memory overlap.
-// Returns how many were answered with a value.
+// Answers, on the pool's threads (threads of them, the caller's among them;
+// 0: default_threads()), the positions whose stencil take() accepts from
+// the views, which must hold all their cells; positions without a place are
+// answered as outside when answer_outside is set. In a slice, positions go
+// in runs: the stencils of a run first, then its cells, asked for a few
+// positions ahead so that reads from memory overlap. Returns how many were
+// answered with a value.
 template <typename Lookup, typename E, typename Take>
 size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int nl,
-                         bool answer_outside, Take take) {
+                         bool answer_outside, Take take, int threads = 0) {
   std::mutex merge;
   size_t answered = 0;
-  bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece, [&](size_t begin, size_t end) {
+  if (threads <= 0) threads = bw::default_threads();
+  bw::parallel_pieces(n, threads, kMinSlice, kPiece, [&](size_t begin, size_t end) {
     constexpr size_t kRun = 512, kAhead = 16;
     typename Lookup::Stencil s[kRun];
     size_t which[kRun];

@@ -127,6 +127,19 @@ int bw_grid_sample_int64(bw_grid *g, int method, size_t n, const double *lat, co
   });
 }
 
+int bw_grid_sample_held(const bw_grid *g, int method, size_t n, const double *lat,
+                        const double *lon, double *value, long long *ivalue,
+                        unsigned char *status) {
+  if (g == nullptr || (method != BW_NEAREST && method != BW_BILINEAR)) return BW_EARG;
+  if (n > 0 && (lat == nullptr || lon == nullptr || value == nullptr)) return BW_EARG;
+  try {
+    return bw::sample::sample_held(*g, method, n, lat, lon, value, ivalue, status) ? 0 : BW_EARG;
+  } catch (...) {
+    // Nothing here allocates or reads; kept so that nothing can escape.
+    return BW_EINTERNAL;
+  }
+}
+
 int bw_grid_exact_integers(const bw_grid *g) {
   return g != nullptr && bw::sample::exact_integers(*g) ? 1 : 0;
 }

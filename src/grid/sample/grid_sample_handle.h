@@ -230,6 +230,11 @@ void sample(bw_grid *g, int method, size_t n, const double *lat, const double *l
             long long *exact, unsigned char *status);
 /* Whether nearest answers of g carry exact stored integers. */
 bool exact_integers(const bw_grid &g);
+/* bw_grid_sample_held's work: false, with nothing answered, unless the
+ * layers' blocks hold the whole decoded grid; then the positions are
+ * answered on the calling thread, from those blocks, changing nothing. */
+bool sample_held(const bw_grid &g, int method, size_t n, const double *lat, const double *lon,
+                 double *value, long long *exact, unsigned char *status);
 
 /* bw_grid_set_budget's work: the new budget (0: the default), and the
  * layers' blocks trimmed to what it keeps between calls. */

@@ -200,7 +200,53 @@ void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const dou
   keep();
 }
 
+// The blocks of the layers of g that hold the whole decoded grid, when
+// each layer has one; changes nothing.
+template <typename E>
+bool held_views(const bw_grid &g, bw::blocks::Views<E> *views) {
+  for (int l = 0; l < g.nlayers; l++) {
+    const auto *c = static_cast<const bw::blocks::BlockCache<E> *>(g.layers[l].cache.get());
+    if (c == nullptr || c->failed()) return false;
+    const bw::blocks::Layout &lay = c->layout();
+    if (lay.rows == 0 || lay.cols == 0) return false;
+    views->b[l] = c->find_window(0, lay.rows - 1, 0, lay.cols - 1);
+    if (views->b[l] == nullptr) return false;
+  }
+  return true;
+}
+
+template <typename E>
+bool sample_held_typed(const bw_grid &g, int method, size_t n, const double *lat, const double *lon,
+                       double *value, long long *exact, unsigned char *status) {
+  bw::blocks::Views<E> views;
+  if (!held_views(g, &views)) return false;
+  const SampleLookup<E> lk{g, method, lat, lon, value, exact, status, CellValue<E>(g.dec)};
+  if (g.time_weight < 0) {
+    for (size_t i = 0; i < n; i++) lk.outside(i);
+    return true;
+  }
+  bw::blocks::answer_from_views(
+      lk, n, views, g.nlayers, true, [](const auto &) { return true; }, 1);
+  return true;
+}
+
 }  // namespace
+
+bool sample_held(const bw_grid &g, int method, size_t n, const double *lat, const double *lon,
+                 double *value, long long *exact, unsigned char *status) {
+  if (g.swath) return false;
+  switch (g.cells) {
+    case Cells::kFloat:
+      return sample_held_typed<float>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kDouble:
+      return sample_held_typed<double>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kInt64:
+      return sample_held_typed<long long>(g, method, n, lat, lon, value, exact, status);
+    case Cells::kUInt64:
+      return sample_held_typed<unsigned long long>(g, method, n, lat, lon, value, exact, status);
+  }
+  return false;
+}
 
 bool exact_integers(const bw_grid &g) {
   return g.cells == Cells::kInt64 || g.cells == Cells::kUInt64;
