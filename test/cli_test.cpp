@@ -64,7 +64,7 @@ TEST_F(CliTest, HelpAndVersion) {
   }
   CliRun v = Cli(tmp, "--version");
   EXPECT_EQ(0, v.status);
-  EXPECT_EQ("brindlewick 0.3.0\n", v.out);
+  EXPECT_EQ("brindlewick 0.4.0\n", v.out);
 }
 
 // Usage errors give status 2 and one line naming what is wrong (then the

@@ -12,17 +12,19 @@
  *      bw_swath_window_free (a swath's block of pixels); handles on the same
  *      2-D positions share one index; in grid_series.h:
  *      bw_series_value_type; in grid.hpp: bw::Grid::set_budget,
- *      bw::Grid::region_points. */
+ *      bw::Grid::region_points.
+ * 0.4: in grid_sample.h: bw_grid_sample_held (answers from a grid held
+ *      whole, on several threads at once). */
 #ifndef BRINDLEWICK_BW_VERSION_H
 #define BRINDLEWICK_BW_VERSION_H
 
 #include "export.h"
 
 #define BW_VERSION_MAJOR 0
-#define BW_VERSION_MINOR 3
+#define BW_VERSION_MINOR 4
 #define BW_VERSION_PATCH 0
 /* One number that grows with every release: 10000 * major + 100 * minor +
- * patch (0.3.0 is 300). */
+ * patch (0.4.0 is 400). */
 #define BW_VERSION_NUMBER (BW_VERSION_MAJOR * 10000 + BW_VERSION_MINOR * 100 + BW_VERSION_PATCH)
 
 BW_BEGIN_C_DECLS
