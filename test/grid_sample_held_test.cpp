@@ -97,14 +97,14 @@ TEST_F(HeldCallTest, SameBitsAsSampleOnceHeldFromSeveralThreads) {
         EXPECT_TRUE(each[t] == want) << "thread " << t << " method " << method;
       }
     }
-    EXPECT_EQ(BW_EARG, bw_grid_sample_held(g, 7, n, lat.data(), lon.data(), nullptr, nullptr,
+    EXPECT_EQ(BW_EARG,
+              bw_grid_sample_held(g, 7, n, lat.data(), lon.data(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(BW_EARG, bw_grid_sample_held(g, BW_NEAREST, n, nullptr, lon.data(), nullptr, nullptr,
                                            nullptr));
-    EXPECT_EQ(BW_EARG, bw_grid_sample_held(g, BW_NEAREST, n, nullptr, lon.data(), nullptr,
-                                           nullptr, nullptr));
     bw_grid_close(g);
   }
-  EXPECT_EQ(BW_EARG, bw_grid_sample_held(nullptr, BW_NEAREST, 0, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr));
+  EXPECT_EQ(BW_EARG, bw_grid_sample_held(nullptr, BW_NEAREST, 0, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr));
   // A budget that cannot hold the grid: answered in tiles, never held.
   bw_grid *small = Open(path, nullptr, 300 * 1024);
   ASSERT_NE(small, nullptr);
