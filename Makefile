@@ -35,8 +35,8 @@ sanitize: deps
 # tests fork a reading child, which must be allowed to start threads.
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEWICK_WERROR=ON -DBRINDLEWICK_SANITIZE_THREAD=ON -DBRINDLEWICK_TOOLS=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target chunk_reader_test chunk_damage_test chunk_reader_safety_test fork_time_axis_test nc_gridutils_batch_test grid_sample_test
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" ctest --output-on-failure -j $(JOBS) -R '^(ChunkReaderTest|ChunkDamageTest|ChunkReaderSafetyTest|ForkTimeAxisTest|BatchTest|GridSampleTest)\.'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target chunk_reader_test chunk_damage_test chunk_reader_safety_test fork_time_axis_test nc_gridutils_batch_test grid_sample_test grid_sample_held_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" ctest --output-on-failure -j $(JOBS) -R '^(ChunkReaderTest|ChunkDamageTest|ChunkReaderSafetyTest|ForkTimeAxisTest|BatchTest|GridSampleTest|HeldCallTest)\.'
 
 # The packaging check, one test of the suite (test/find-package-test).
 consumer: build
