@@ -35,6 +35,16 @@ extern const char kProg[];
 // threads fail at once, the first one's message is the one printed.
 [[noreturn]] void fail_now(int status, const std::string &what);
 
+// Ends the process with status once a command's output is complete, as a
+// normal end would (standard output flushed and checked, status 1 and its
+// message when it failed), but without the teardown of handles, threads and
+// libraries that the ending process gives back anyway. Sanitizer builds
+// return instead and end normally, to check for leaks; so does a process
+// with a reading note pending (its exit handler prints it).
+void end_after_output(int status);
+// Whether a reading note is set (begin_reading_note without its end).
+bool reading_note_pending();
+
 // The text of an errno value, as strerror gives it ("No space left on
 // device", "Permission denied", "Read-only file system").
 std::string cause(int err);

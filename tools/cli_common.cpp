@@ -105,6 +105,8 @@ void begin_reading_note(const std::string &path, const std::string &var) {
 
 void end_reading_note() { g_note_set.store(false); }
 
+bool reading_note_pending() { return g_note_set.load(); }
+
 void fail(int status, const std::string &what) {
   g_note_set.store(false);
   std::fflush(stdout);

@@ -72,12 +72,17 @@ int run_modern(const ValueOptions &o, const PositionOptions &po, const std::stri
     OutBuf text;
     writer->write(one, v, text);
     out.put(std::string_view(text.data(), text.size()));
-  } else if (o.binary) {
-    run_binary_records(o, plan, sampler, *writer, out);
-  } else {
-    run_text_records(o, plan, sampler, *writer, out);
+    out.flush_all();
+    return 0;
   }
+  if (o.binary)
+    run_binary_records(o, plan, sampler, *writer, out);
+  else
+    run_text_records(o, plan, sampler, *writer, out);
   out.flush_all();
+  // Every record is written: the grids, their blocks and the worker threads
+  // need no tearing down (a few milliseconds) before the process ends.
+  end_after_output(0);
   return 0;
 }
 

@@ -70,6 +70,17 @@ bool g_listed = false;
 
 }  // namespace
 
+void bwcli::end_after_output(int status) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (reading_note_pending()) return;
+  status = finish(status);
+  std::fflush(nullptr);
+  _exit(status);
+#else
+  (void)status;
+#endif
+}
+
 int main(int argc, char **argv) {
   open_standard_streams();
   record_stdout_failures();
