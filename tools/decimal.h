@@ -161,11 +161,12 @@ constexpr std::ptrdiff_t kQuickPairBefore = 8, kQuickPairWindow = 48;
 
 // Where the parts of the most common record lie in its line (see
 // quick_pair): the offsets of the points and of the bytes after each
-// field, the digits before each point, the signs and the separator.
+// field, the signs and the separator.
 struct PairShape {
-  uint8_t pt1, e1, pt2, e2, w1, w2, neg1, neg2;
-  char sep;      // the separator to add to the line: ',' after a comma, else '\t'
-  uint8_t step;  // bytes up to the next line
+  uint8_t pt1, e1, pt2, e2;
+  uint8_t signs;  // bit 0: the first field is negative, bit 1: the second
+  char sep;       // the separator to add to the line: ',' after a comma, else '\t'
+  uint8_t step;   // bytes up to the next line
 };
 
 // The first half of quick_pair: true with *out set when the line at p has
@@ -178,9 +179,10 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(l)) |
                                  static_cast<uint32_t>(_mm_movemask_epi8(h)) << 16);
   };
+  // '0' to '9' moved to the ten lowest signed bytes.
   auto digits = [](__m128i x) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                          _mm_set1_epi8(static_cast<char>(0x80 + 10)));
   };
   const __m128i lf = _mm_set1_epi8('\n');
   // The line end, found on its own: the next line's start does not wait
@@ -195,24 +197,29 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
     other &= other - 1;
     return at;
   };
-  const unsigned neg1 = p[0] == '-';
+  auto byte = [p](unsigned i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])); };
+  const unsigned neg1 = byte(0) == '-';
   other &= ~uint64_t{neg1};
   const unsigned pt1 = next(), e1 = next();
-  const char c = p[e1];
-  const unsigned s2 = e1 + 1, neg2 = p[s2] == '-';
+  const unsigned c = byte(e1), s2 = e1 + 1, neg2 = byte(s2) == '-';
   other &= ~(uint64_t{neg2} << s2);
   const unsigned pt2 = next(), e2 = next();
   const unsigned w1 = pt1 - neg1, q1 = e1 - pt1 - 1, w2 = pt2 - s2 - neg2, q2 = e2 - pt2 - 1;
   // 1 to 8 digits on each side of each point (none: "-", ".5", "5."); one
-  // blank, tab or comma between the fields; the line ends after the second.
+  // blank, tab or comma between the fields; the line ends after the second
+  // (after a '\r' there, one less). Every test in one word, one branch.
   constexpr uint64_t kSeparators = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',';
-  if (((w1 - 1) | (q1 - 1) | (w2 - 1) | (q2 - 1)) > 7 || p[pt1] != '.' || p[pt2] != '.' ||
-      static_cast<unsigned char>(c) > 63 || !((kSeparators >> c) & 1) || nl > 31 ||
-      (nl != e2 && (nl != e2 + 1 || p[e2] != '\r')))
-    return false;
-  *out = {static_cast<uint8_t>(pt1),   static_cast<uint8_t>(e1),   static_cast<uint8_t>(pt2),
-          static_cast<uint8_t>(e2),    static_cast<uint8_t>(w1),   static_cast<uint8_t>(w2),
-          static_cast<uint8_t>(neg1),  static_cast<uint8_t>(neg2), c == ',' ? ',' : '\t',
+  const unsigned cr = byte(e2) == '\r';
+  const uint64_t bad = ((w1 - 1) | (q1 - 1) | (w2 - 1) | (q2 - 1)) >> 3 | (byte(pt1) ^ '.') |
+                       (byte(pt2) ^ '.') | (c >> 6) | (~kSeparators >> (c & 63) & 1) |
+                       (nl ^ (e2 + cr)) | nl >> 5;
+  if (bad != 0) return false;
+  *out = {static_cast<uint8_t>(pt1),
+          static_cast<uint8_t>(e1),
+          static_cast<uint8_t>(pt2),
+          static_cast<uint8_t>(e2),
+          static_cast<uint8_t>(neg1 | neg2 << 1),
+          c == ',' ? ',' : '\t',
           static_cast<uint8_t>(nl + 1)};
   return true;
 #else
@@ -227,12 +234,14 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
 inline bool quick_pair_values(const char *p, const PairShape &f, double *a, double *b) {
 #if defined(__SSE2__)
   using namespace decimal_detail;
+  const unsigned neg1 = f.signs & 1u, neg2 = f.signs >> 1;
+  const unsigned w1 = f.pt1 - neg1, w2 = f.pt2 - f.e1 - 1u - neg2;
   const unsigned q1 = f.e1 - f.pt1 - 1u, q2 = f.e2 - f.pt2 - 1u;
   // The four digit groups, each the word that ends with it, joined
   // pairwise, then into fours and eights: [whole 1, whole 2, places 1,
   // places 2] as 32-bit integers.
-  const __m128i x = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.pt2 - 8), f.w2)),
-                                   static_cast<long long>(top_digits(load8(p + f.pt1 - 8), f.w1)));
+  const __m128i x = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.pt2 - 8), w2)),
+                                   static_cast<long long>(top_digits(load8(p + f.pt1 - 8), w1)));
   const __m128i y = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.e2 - 8), q2)),
                                    static_cast<long long>(top_digits(load8(p + f.e1 - 8), q1)));
   auto fours = [](__m128i v) {
@@ -242,16 +251,18 @@ inline bool quick_pair_values(const char *p, const PairShape &f, double *a, doub
   };
   const __m128i g =
       _mm_madd_epi16(_mm_packs_epi32(fours(x), fours(y)), _mm_set1_epi32(10000 | 1 << 16));
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-  const __m128d scale = _mm_set_pd(kPow10[q2], kPow10[q1]);
+  // The powers of ten, then the same negated: the sign of the quotient is
+  // the field's, -0 for "-0.0".
+  static constexpr double kScale[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      -1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8};
+  const __m128d scale = _mm_set_pd(kScale[neg2 * 9 + q2], kScale[neg1 * 9 + q1]);
   // whole * 10^places + places, exact below 2^53 (a larger true value
   // rounds to 2^53 or more); then one correctly rounded division each.
+  const __m128d size = _mm_and_pd(scale, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
   const __m128d m =
-      _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(g), scale), _mm_cvtepi32_pd(_mm_unpackhi_epi64(g, g)));
+      _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(g), size), _mm_cvtepi32_pd(_mm_unpackhi_epi64(g, g)));
   if (_mm_movemask_pd(_mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0))) != 3) return false;
-  const __m128i signs = _mm_set_epi64x(static_cast<long long>(uint64_t{f.neg2} << 63),
-                                       static_cast<long long>(uint64_t{f.neg1} << 63));
-  const __m128d v = _mm_xor_pd(_mm_div_pd(m, scale), _mm_castsi128_pd(signs));
+  const __m128d v = _mm_div_pd(m, scale);
   *a = _mm_cvtsd_f64(v);
   *b = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
   return true;
