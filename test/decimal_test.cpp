@@ -235,9 +235,13 @@ TEST(QuickPair, TakesTheCommonRecordAndDeclinesEveryOtherLine) {
       {"90071992.54740991 1.5\n", true, '\t', 21, 22},  // 2^53 - 1
       {"1.5 900719.925474099\n", false},                // nine places
       {"123456789.5 1.5\n", false},                     // nine digits before the point
-      {"1.5 2.5 7\n", false},                           // a third field
-      {"1.5 2.5 \n", false},
-      {"1.5 2.5,\n", false},
+      {"1.5 2.5 7\n", true, '\t', 9, 10},               // more fields: not read
+      {"1.5 2.5 \n", true, '\t', 8, 9},
+      {"1.5 2.5,\n", true, '\t', 8, 9},
+      {"1.5,2.5,buoy 7\r\n", true, ',', 14, 16},
+      {"1.5 2.5 \r\r\n", true, '\t', 9, 11},
+      {"1.5 2.5\t1e999 x\n", true, '\t', 15, 16},
+      {"1.5 2.5 123456789012345678901234567\n", false},  // the line end past 32 bytes
       {"1.5  2.5\n", false},
       {"1.5 , 2.5\n", false},
       {"1.5,,2.5\n", false},
@@ -281,9 +285,10 @@ TEST(QuickPair, TakesTheCommonRecordAndDeclinesEveryOtherLine) {
       const std::string line = c.line;
       const size_t split = line.find_first_of(" \t,");
       EXPECT_TRUE(same_bits(a, from_chars(line.substr(0, split))));
-      EXPECT_TRUE(same_bits(b, from_chars(line.substr(split + 1, c.len - split - 1))));
+      const size_t second = line.find_first_of(" \t,\r\n", split + 1);
+      EXPECT_TRUE(same_bits(b, from_chars(line.substr(split + 1, second - split - 1))));
       EXPECT_EQ(f.sep, c.sep);
-      EXPECT_EQ(f.e2, c.len);
+      EXPECT_EQ(f.len, c.len);
       EXPECT_EQ(f.step, c.step);
     }
 }
@@ -309,12 +314,17 @@ TEST(QuickPair, AgreesWithFromCharsOnRandomLines) {
       plain = plain && whole >= 1 && whole <= 8 && places >= 1 && places <= 8;
     }
     static const char *const kSeps[] = {" ", "\t", ",", "  ", ", ", ";"};
-    static const char *const kEnds[] = {"\n", "\r\n", "\n", "\r\r\n", " \n", ""};
-    const size_t sep = rng() % 6, end = rng() % 6;
-    plain = plain && sep < 3 && end < 3;
+    // Line ends, and further fields that are not read (with a '\r' that
+    // is not part of the line).
+    static const char *const kEnds[] = {"\n",     "\r\n",      "\n",      " 7\n",  ",id 7\r\n",
+                                        "\r\r\n", "\t1e999\n", " \r\r\n", "\rx\n", ""};
+    const size_t sep = rng() % 6, end = rng() % 10;
+    plain = plain && sep < 3 && end < 8 && end != 5;
     const std::string line = field[0] + kSeps[sep] + field[1];
     std::string text = line + kEnds[end];
-    if (end == 5) text += 'x';  // the line goes on
+    if (end == 9) text += 'x';  // the line goes on
+    size_t len = text.size() - 1;
+    if (text[len - 1] == '\r') len--;
     plain = plain && text.size() <= 32;
     while (text.size() < static_cast<size_t>(bwcli::kQuickPairWindow))
       text += static_cast<char>(rng() % 256);
@@ -340,8 +350,8 @@ TEST(QuickPair, AgreesWithFromCharsOnRandomLines) {
     ASSERT_TRUE(same_bits(a, from_chars(field[0]))) << line;
     ASSERT_TRUE(same_bits(b, from_chars(field[1]))) << line;
     ASSERT_EQ(f.sep, sep == 2 ? ',' : '\t') << line;
-    ASSERT_EQ(f.e2, line.size()) << line;
-    ASSERT_EQ(f.step, line.size() + (end == 1 ? 2 : 1)) << line;
+    ASSERT_EQ(f.len, len) << line;
+    ASSERT_EQ(f.step, text.find('\n') + 1) << line;
   }
   EXPECT_GT(taken, 10000u);
 }

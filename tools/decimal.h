@@ -166,6 +166,7 @@ struct PairShape {
   uint8_t pt1, e1, pt2, e2;
   uint8_t signs;  // bit 0: the first field is negative, bit 1: the second
   char sep;       // the separator to add to the line: ',' after a comma, else '\t'
+  uint8_t len;    // the line's length without its end
   uint8_t step;   // bytes up to the next line
 };
 
@@ -206,21 +207,24 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
   const unsigned pt2 = next(), e2 = next();
   const unsigned w1 = pt1 - neg1, q1 = e1 - pt1 - 1, w2 = pt2 - s2 - neg2, q2 = e2 - pt2 - 1;
   // 1 to 8 digits on each side of each point (none: "-", ".5", "5."); one
-  // blank, tab or comma between the fields; the line ends after the second
-  // (after a '\r' there, one less). Every test in one word, one branch.
+  // blank, tab or comma between the fields; after the second, the line end
+  // ("\r\n" too) or a blank, tab or comma and the rest of the line. Every
+  // test in one word, one branch.
   constexpr uint64_t kSeparators = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',';
-  const unsigned cr = byte(e2) == '\r';
+  auto no_separator = [](unsigned b) { return b >> 6 | (~kSeparators >> (b & 63) & 1); };
+  const unsigned after = byte(e2), cr = after == '\r';
   const uint64_t bad = ((w1 - 1) | (q1 - 1) | (w2 - 1) | (q2 - 1)) >> 3 | (byte(pt1) ^ '.') |
-                       (byte(pt2) ^ '.') | (c >> 6) | (~kSeparators >> (c & 63) & 1) |
-                       (nl ^ (e2 + cr)) | nl >> 5;
+                       (byte(pt2) ^ '.') | no_separator(c) |
+                       ((nl != e2 + cr) & (no_separator(after) != 0)) | nl >> 5;
   if (bad != 0) return false;
-  *out = {static_cast<uint8_t>(pt1),
-          static_cast<uint8_t>(e1),
-          static_cast<uint8_t>(pt2),
-          static_cast<uint8_t>(e2),
-          static_cast<uint8_t>(neg1 | neg2 << 1),
-          c == ',' ? ',' : '\t',
-          static_cast<uint8_t>(nl + 1)};
+  out->pt1 = static_cast<uint8_t>(pt1);
+  out->e1 = static_cast<uint8_t>(e1);
+  out->pt2 = static_cast<uint8_t>(pt2);
+  out->e2 = static_cast<uint8_t>(e2);
+  out->signs = static_cast<uint8_t>(neg1 | neg2 << 1);
+  out->sep = c == ',' ? ',' : '\t';
+  out->len = static_cast<uint8_t>(nl - (byte(nl - 1) == '\r'));
+  out->step = static_cast<uint8_t>(nl + 1);
   return true;
 #else
   (void)p, (void)out;
@@ -273,9 +277,10 @@ inline bool quick_pair_values(const char *p, const PairShape &f, double *a, doub
 }
 
 // The line at p when it is the most common record: [-]D.D, one blank, tab
-// or comma, [-]D.D and the line end ("\n" or "\r\n") within the 32 bytes
-// at p, each decimal with 1 to 8 digits before the point and 1 to 8 after
-// it. The kQuickPairBefore bytes before p and the kQuickPairWindow bytes
+// or comma, [-]D.D, then the line end, or a blank, tab or comma and the
+// rest of the line (not looked at), the line end ("\n" or "\r\n") within
+// the 32 bytes at p; each decimal with 1 to 8 digits before the point and
+// 1 to 8 after it. The kQuickPairBefore bytes before p and the kQuickPairWindow bytes
 // from p must be readable. Gives the two values (the doubles
 // std::from_chars gives) and the line's shape (its separator, the length
 // of its fields and its end); false for every other line (which may still

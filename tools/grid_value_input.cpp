@@ -273,7 +273,7 @@ size_t quick_pairs(LineSink &out, const char *base, const char **start, const ch
   for (; i < n; i++) {
     const PairShape &f = shape[i];
     if (!quick_pair_values(p, f, &at.first[i], &at.second[i])) break;
-    at.line[i] = {static_cast<size_t>(p - base), f.e2, f.sep};
+    at.line[i] = {static_cast<size_t>(p - base), f.len, f.sep};
     p += f.step;
   }
   out.added(i);
