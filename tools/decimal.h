@@ -211,11 +211,13 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
   // ("\r\n" too) or a blank, tab or comma and the rest of the line. Every
   // test in one word, one branch.
   constexpr uint64_t kSeparators = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',';
-  auto no_separator = [](unsigned b) { return b >> 6 | (~kSeparators >> (b & 63) & 1); };
+  constexpr uint64_t kAfter = kSeparators | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  // No '\n' comes before the second field ends: after a '\n' there, nl is
+  // e2; after a '\r', the line must end next.
   const unsigned after = byte(e2), cr = after == '\r';
   const uint64_t bad = ((w1 - 1) | (q1 - 1) | (w2 - 1) | (q2 - 1)) >> 3 | (byte(pt1) ^ '.') |
-                       (byte(pt2) ^ '.') | no_separator(c) |
-                       ((nl != e2 + cr) & (no_separator(after) != 0)) | nl >> 5;
+                       (byte(pt2) ^ '.') | (c | after) >> 6 | (~kSeparators >> (c & 63) & 1) |
+                       (~kAfter >> (after & 63) & 1) | (cr & (nl != e2 + 1)) | nl >> 5;
   if (bad != 0) return false;
   out->pt1 = static_cast<uint8_t>(pt1);
   out->e1 = static_cast<uint8_t>(e1);
