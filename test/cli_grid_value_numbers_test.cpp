@@ -130,21 +130,130 @@ TEST_F(CliGridValueNumbersTest, ALineReadsAlikeWithAndWithoutInputAfterIt) {
       "10 -",
       "# 10 20",
       "   ",
+      "92.575226 15.842621",
+      "92.575226,-15.842621,buoy 7",
+      "-0.5\t-0.25",
+      "12345678.12345678 1.5",
+      "99999999.99999999 1.5",
+      "1.5 900719.925474099",
+      "123456789.5 1.5",
+      "1.5 2.5 \r",
+      "1.5 2.5\r\r",
+      "1.5\r2.5",
+      "1.5 , 2.5",
+      "1.5 2.",
+      "1.5 -.5",
+      "1.5 2.5e",
+      "1.5 2.5.3",
+      "1234567.1234567 1234567.1234567",
+      "1234567.1234567 12345678.1234567",
       "10\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t2"
       "0",
   };
   const std::string after = "# " + std::string(100, 'x') + "\n";
-  for (const char *line : lines)
-    for (const char *opts : {"", " --lonlat --status"}) {
+  // A line before it too: a line at the start of the input is not read the
+  // quickest way. Its messages then name the next line.
+  const std::string before = "0.5 0.5\n";
+  for (const char *opts : {"", " --lonlat --status"}) {
+    const std::string args = "grid value " + grid + opts;
+    const bwtest::ProgramRun lead = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, before);
+    for (const char *line : lines) {
       SCOPED_TRACE(std::string("\"") + line + "\"" + opts);
-      const std::string args = "grid value " + grid + opts;
       bwtest::ProgramRun last = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, line);
       bwtest::ProgramRun inner =
           bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, std::string(line) + "\n" + after);
       EXPECT_EQ(inner.status, last.status);
       EXPECT_EQ(inner.err, last.err);
       EXPECT_EQ(inner.out, last.status == 0 ? last.out + after : last.out);
+      bwtest::ProgramRun second =
+          bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, before + line + "\n" + after);
+      std::string err = last.err;
+      const std::string first = "standard input line 1";
+      if (err.find(first) != std::string::npos)
+        err.replace(err.find(first), first.size(), "standard input line 2");
+      EXPECT_EQ(second.status, last.status);
+      EXPECT_EQ(second.err, err);
+      EXPECT_EQ(second.out, lead.out + (last.status == 0 ? last.out + after : last.out));
     }
+  }
+}
+
+// The common record is read in runs of lines: every other kind of line,
+// among them and at the ends of runs, reads as it does when the records
+// around it are spelled for the general reading, and a malformed one names
+// its own line.
+TEST_F(CliGridValueNumbersTest, EveryLineReadsAlikeAmongRunsOfRecords) {
+  const std::string grid = tmp.file("grid.nc");
+  bwtest::MakeGrid(grid, WholeDegreeGrid([](size_t r, size_t c) {
+                     return std::sin(r * 0.37) * 1000 + std::cos(c * 0.11) * 7;
+                   }));
+  const char *const odd[] = {"# a comment",
+                             "",
+                             "10 20",
+                             "10.5 20.25 buoy",
+                             " 10.5 20.25",
+                             "10.5  20.25",
+                             "10.5 , 20.25",
+                             "1.5 2.5\r",
+                             "10.123456789 20.5",
+                             "99999999.99999999 1.5",
+                             "1.5\t-2.5 7"};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> lat(-89, 89), lon(-179, 179);
+  // The same lines twice: the records as they are, and spelled with an
+  // exponent, which only the general reading takes.
+  std::vector<std::string> lines;
+  std::string quick, general;
+  char a[64], b[64];
+  for (int k = 0; k < 1300; k++) {
+    if (k % 97 == 0 || k == 255 || k == 256 || k == 257 || k == 511 || k == 512 || k == 1299) {
+      lines.push_back(odd[k % (sizeof odd / sizeof *odd)]);
+      quick += lines.back() + "\n";
+      general += lines.back() + "\n";
+      continue;
+    }
+    std::snprintf(a, sizeof a, "%.*f", 1 + k % 8, lat(rng));
+    std::snprintf(b, sizeof b, "%.*f", 1 + k % 7, lon(rng));
+    const char *sep = k % 3 == 0 ? "," : k % 3 == 1 ? "\t" : " ";
+    lines.push_back(std::string(a) + sep + b);
+    quick += lines.back() + (k % 5 == 0 ? "\r\n" : "\n");
+    general += std::string(a) + "e0" + sep + b + "e0\n";
+  }
+  for (const char *method : {"bilinear", "nearest"}) {
+    SCOPED_TRACE(method);
+    const std::string args = "grid value " + grid + " --method " + method;
+    bwtest::ProgramRun q = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, quick);
+    bwtest::ProgramRun g = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, general);
+    ASSERT_EQ(q.status, 0) << q.err;
+    ASSERT_EQ(g.status, 0) << g.err;
+    const std::vector<std::string> vg = Values(g.out);
+    ASSERT_EQ(vg.size(), lines.size());
+    std::string want;
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::string line = lines[i];
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line[0] == '#') {
+        want += line + "\n";
+        continue;
+      }
+      const size_t end = line.find_first_not_of(" \t", line.find_first_of(" \t,"));
+      want += line + (line[end] == ',' ? "," : "\t") + vg[i] + "\n";
+    }
+    EXPECT_EQ(q.out, want);
+  }
+  // A malformed line in the middle of a run: the lines before it written.
+  const size_t bad = 700;
+  std::string head;
+  for (size_t i = 0; i < bad; i++) head += lines[i] + "\n";
+  std::string text = head + "1.5 x\n" + quick;
+  bwtest::ProgramRun full = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, "grid value " + grid, quick);
+  bwtest::ProgramRun r = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, "grid value " + grid, text);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "brindlewick: standard input line " + std::to_string(bad + 1) +
+                       ", field 2 (LON): \"x\" is not a number\n");
+  size_t at = 0;
+  for (size_t i = 0; i < bad; i++) at = full.out.find('\n', at) + 1;
+  EXPECT_EQ(r.out, full.out.substr(0, at));
 }
 
 }  // namespace

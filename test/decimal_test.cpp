@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -177,6 +179,181 @@ TEST(QuickDecimal, WordReadingMatchesThePrefixReading) {
     ASSERT_EQ(std::memcmp(&v, &ref, 8), 0) << d.substr(0, len);
   }
   EXPECT_GT(taken, 100000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A line placed in a heap block of exactly the bytes quick_pair may read
+// (kQuickPairBefore before it, kQuickPairWindow from it), the rest filled:
+// the sanitizer build catches a read outside them.
+class Window {
+ public:
+  Window(const std::string &line, char fill) : block_(new char[kSize]) {
+    std::memset(block_.get(), fill, kSize);
+    std::memcpy(block_.get() + bwcli::kQuickPairBefore, line.data(),
+                std::min(line.size(), static_cast<size_t>(bwcli::kQuickPairWindow)));
+  }
+  const char *line() const { return block_.get() + bwcli::kQuickPairBefore; }
+
+ private:
+  static constexpr size_t kSize = bwcli::kQuickPairBefore + bwcli::kQuickPairWindow;
+  std::unique_ptr<char[]> block_;
+};
+
+double from_chars(const std::string &t) {
+  double v = 0;
+  auto [last, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  EXPECT_TRUE(ec == std::errc() && last == t.data() + t.size()) << t;
+  return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
+
+TEST(QuickPair, TakesTheCommonRecordAndDeclinesEveryOtherLine) {
+  struct Case {
+    const char *line;
+    bool taken;
+    char sep = 0;
+    size_t len = 0, step = 0;
+  };
+  const Case cases[] = {
+      {"92.575226 15.842621\n", true, '\t', 19, 20},
+      {"-56.132648\t-0.5\n", true, '\t', 15, 16},
+      {"1.5,-2.25\n", true, ',', 9, 10},
+      {"1.5 2.5\r\n", true, '\t', 7, 9},
+      {"-0.0 -0.0\n", true, '\t', 9, 10},
+      {"12345678.12345678 1.5\n", true, '\t', 21, 22},
+      {"00000001.10000000 0.0\n", true, '\t', 21, 22},
+      {"1234567.1234567 1234567.123456\n", true, '\t', 30, 31},   // the line end at byte 30
+      {"1234567.1234567 1234567.1234567\n", true, '\t', 31, 32},  // and at byte 31
+      {"1234567.1234567 12345678.1234567\n", false},              // beyond the 32 bytes read
+      {"1234567.1234567 1234567.123456\r\n", true, '\t', 30, 32},
+      {"1234567.1234567 1234567.1234567\r\n", false},   // the line end at byte 32
+      {"99999999.99999999 1.5\n", false},               // beyond 2^53
+      {"90071992.54740991 1.5\n", true, '\t', 21, 22},  // 2^53 - 1
+      {"1.5 900719.925474099\n", false},                // nine places
+      {"123456789.5 1.5\n", false},                     // nine digits before the point
+      {"1.5 2.5 7\n", true, '\t', 9, 10},               // more fields: not read
+      {"1.5 2.5 \n", true, '\t', 8, 9},
+      {"1.5 2.5,\n", true, '\t', 8, 9},
+      {"1.5,2.5,buoy 7\r\n", true, ',', 14, 16},
+      {"1.5 2.5 \r\r\n", true, '\t', 9, 11},
+      {"1.5 2.5\t1e999 x\n", true, '\t', 15, 16},
+      {"1.5 2.5 123456789012345678901234567\n", false},  // the line end past 32 bytes
+      {"1.5  2.5\n", false},
+      {"1.5 , 2.5\n", false},
+      {"1.5,,2.5\n", false},
+      {" 1.5 2.5\n", false},
+      {"1 2\n", false},
+      {"1.5 2\n", false},
+      {"1 2.5\n", false},
+      {"+1.5 2.5\n", false},
+      {"1.5 +2.5\n", false},
+      {"--1.5 2.5\n", false},
+      {"1.5 --2.5\n", false},
+      {"1.5 -\n", false},
+      {"-.5 1.5\n", false},
+      {".5 1.5\n", false},
+      {"5. 1.5\n", false},
+      {"1.5 2.\n", false},
+      {"1.5.3 2.5\n", false},
+      {"1.5 2.5.3\n", false},
+      {"1.5e1 2.5\n", false},
+      {"1.5;2.5\n", false},
+      {"1.5 2.5#\n", false},
+      {"1.5 2.5\r\r\n", false},
+      {"1.5 2.5\rx\n", false},
+      {"1.5\r2.5\n", false},
+      {"1234567.1234567 1234567.12345678", false},  // no line end in the bytes read
+      {"# 1.5 2.5\n", false},
+      {"\n", false},
+      {"\r\n", false},
+      {"1.5\x80 2.5\n", false},
+      {"1.5-2.5 1.5\n", false},
+  };
+  for (const Case &c : cases)
+    for (char fill : {'7', '\n', '.'}) {
+      SCOPED_TRACE(std::string("\"") + c.line + "\" then '" + fill + "'");
+      const Window w(c.line, fill);
+      double a = 12345, b = 12345;
+      bwcli::PairShape f{};
+      const bool taken = bwcli::quick_pair(w.line(), &a, &b, &f);
+      EXPECT_EQ(taken, c.taken);
+      if (!taken || !c.taken) continue;
+      const std::string line = c.line;
+      const size_t split = line.find_first_of(" \t,");
+      EXPECT_TRUE(same_bits(a, from_chars(line.substr(0, split))));
+      const size_t second = line.find_first_of(" \t,\r\n", split + 1);
+      EXPECT_TRUE(same_bits(b, from_chars(line.substr(split + 1, second - split - 1))));
+      EXPECT_EQ(f.sep, c.sep);
+      EXPECT_EQ(f.len, c.len);
+      EXPECT_EQ(f.step, c.step);
+    }
+}
+
+// Random records of every digit count, separator and line end, with random
+// bytes around them: whatever quick_pair takes it reads as std::from_chars
+// does, and it takes every line of its form.
+TEST(QuickPair, AgreesWithFromCharsOnRandomLines) {
+  std::mt19937_64 rng(25);
+  auto digits = [&rng](int n) {
+    std::string d;
+    for (int k = 0; k < n; k++) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  size_t taken = 0;
+  for (int i = 0; i < 200000; i++) {
+    std::string field[2];
+    bool plain = true;  // of the form quick_pair takes (save 2^53)
+    for (std::string &f : field) {
+      const int whole = static_cast<int>(rng() % 10), places = static_cast<int>(rng() % 10);
+      f = (rng() % 3 == 0 ? "-" : "") + digits(whole);
+      if (places > 0 || rng() % 8 == 0) f += "." + digits(places);
+      plain = plain && whole >= 1 && whole <= 8 && places >= 1 && places <= 8;
+    }
+    static const char *const kSeps[] = {" ", "\t", ",", "  ", ", ", ";"};
+    // Line ends, and further fields that are not read (with a '\r' that
+    // is not part of the line).
+    static const char *const kEnds[] = {"\n",     "\r\n",      "\n",      " 7\n",  ",id 7\r\n",
+                                        "\r\r\n", "\t1e999\n", " \r\r\n", "\rx\n", ""};
+    const size_t sep = rng() % 6, end = rng() % 10;
+    plain = plain && sep < 3 && end < 8 && end != 5;
+    const std::string line = field[0] + kSeps[sep] + field[1];
+    std::string text = line + kEnds[end];
+    if (end == 9) text += 'x';  // the line goes on
+    size_t len = text.size() - 1;
+    if (text[len - 1] == '\r') len--;
+    plain = plain && text.size() <= 32;
+    while (text.size() < static_cast<size_t>(bwcli::kQuickPairWindow))
+      text += static_cast<char>(rng() % 256);
+    const Window w(text, 0);
+    double a = 0, b = 0;
+    bwcli::PairShape f{};
+    if (!bwcli::quick_pair(w.line(), &a, &b, &f)) {
+      // Declined: not of the form, or more than 2^53 in a field's digits.
+      if (plain) {
+        std::string d0 = field[0], d1 = field[1];
+        for (std::string *d : {&d0, &d1}) {
+          d->erase(std::remove(d->begin(), d->end(), '.'), d->end());
+          d->erase(std::remove(d->begin(), d->end(), '-'), d->end());
+        }
+        EXPECT_TRUE(std::stoull(d0) >= (uint64_t{1} << 53) ||
+                    std::stoull(d1) >= (uint64_t{1} << 53))
+            << line;
+      }
+      continue;
+    }
+    taken++;
+    ASSERT_TRUE(plain) << line;
+    ASSERT_TRUE(same_bits(a, from_chars(field[0]))) << line;
+    ASSERT_TRUE(same_bits(b, from_chars(field[1]))) << line;
+    ASSERT_EQ(f.sep, sep == 2 ? ',' : '\t') << line;
+    ASSERT_EQ(f.len, len) << line;
+    ASSERT_EQ(f.step, text.find('\n') + 1) << line;
+  }
+  EXPECT_GT(taken, 10000u);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bwcli {
 
 // Reads [-]DIGITS[.DIGITS] from p (not past e) into *out and returns where
@@ -132,6 +136,159 @@ inline const char *quick_decimal_word(const char *p, double *out) {
   std::memcpy(&v, &bits, 8);
   *out = v;
   return p;
+}
+
+namespace decimal_detail {
+
+// Keeps the values of the top n (0 to 8) bytes of a word of digits.
+inline uint64_t top_digits(uint64_t w, unsigned n) {
+  static constexpr uint64_t kKeep[] = {0,
+                                       0x0F00000000000000u,
+                                       0x0F0F000000000000u,
+                                       0x0F0F0F0000000000u,
+                                       0x0F0F0F0F00000000u,
+                                       0x0F0F0F0F0F000000u,
+                                       0x0F0F0F0F0F0F0000u,
+                                       0x0F0F0F0F0F0F0F00u,
+                                       0x0F0F0F0F0F0F0F0Fu};
+  return w & kKeep[n];
+}
+
+}  // namespace decimal_detail
+
+// Bytes before and after a line's start that quick_pair may read.
+constexpr std::ptrdiff_t kQuickPairBefore = 8, kQuickPairWindow = 48;
+
+// Where the parts of the most common record lie in its line (see
+// quick_pair): the offsets of the points and of the bytes after each
+// field, the signs and the separator.
+struct PairShape {
+  uint8_t pt1, e1, pt2, e2;
+  uint8_t signs;  // bit 0: the first field is negative, bit 1: the second
+  char sep;       // the separator to add to the line: ',' after a comma, else '\t'
+  uint8_t len;    // the line's length without its end
+  uint8_t step;   // bytes up to the next line
+};
+
+// The first half of quick_pair: true with *out set when the line at p has
+// the form, false otherwise. Reads the kQuickPairWindow bytes from p.
+inline bool quick_pair_shape(const char *p, PairShape *out) {
+#if defined(__SSE2__)
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+  auto mask = [](__m128i l, __m128i h) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(l)) |
+                                 static_cast<uint32_t>(_mm_movemask_epi8(h)) << 16);
+  };
+  // '0' to '9' moved to the ten lowest signed bytes.
+  auto digits = [](__m128i x) {
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                          _mm_set1_epi8(static_cast<char>(0x80 + 10)));
+  };
+  const __m128i lf = _mm_set1_epi8('\n');
+  // The line end, found on its own: the next line's start does not wait
+  // for the fields.
+  const unsigned nl = static_cast<unsigned>(
+      __builtin_ctzll(mask(_mm_cmpeq_epi8(lo, lf), _mm_cmpeq_epi8(hi, lf)) | uint64_t{1} << 32));
+  // The bytes that are not digits (all of them past the 32 read): the five
+  // of the common record are its signs, points, separator and line end.
+  uint64_t other = ~mask(digits(lo), digits(hi));
+  auto next = [&other] {
+    const unsigned at = static_cast<unsigned>(__builtin_ctzll(other));
+    other &= other - 1;
+    return at;
+  };
+  auto byte = [p](unsigned i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])); };
+  const unsigned neg1 = byte(0) == '-';
+  other &= ~uint64_t{neg1};
+  const unsigned pt1 = next(), e1 = next();
+  const unsigned c = byte(e1), s2 = e1 + 1, neg2 = byte(s2) == '-';
+  other &= ~(uint64_t{neg2} << s2);
+  const unsigned pt2 = next(), e2 = next();
+  const unsigned w1 = pt1 - neg1, q1 = e1 - pt1 - 1, w2 = pt2 - s2 - neg2, q2 = e2 - pt2 - 1;
+  // 1 to 8 digits on each side of each point (none: "-", ".5", "5."); one
+  // blank, tab or comma between the fields; after the second, the line end
+  // ("\r\n" too) or a blank, tab or comma and the rest of the line. Every
+  // test in one word, one branch.
+  constexpr uint64_t kSeparators = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',';
+  constexpr uint64_t kAfter = kSeparators | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  // No '\n' comes before the second field ends: after a '\n' there, nl is
+  // e2; after a '\r', the line must end next.
+  const unsigned after = byte(e2), cr = after == '\r';
+  const uint64_t bad = ((w1 - 1) | (q1 - 1) | (w2 - 1) | (q2 - 1)) >> 3 | (byte(pt1) ^ '.') |
+                       (byte(pt2) ^ '.') | (c | after) >> 6 | (~kSeparators >> (c & 63) & 1) |
+                       (~kAfter >> (after & 63) & 1) | (cr & (nl != e2 + 1)) | nl >> 5;
+  if (bad != 0) return false;
+  out->pt1 = static_cast<uint8_t>(pt1);
+  out->e1 = static_cast<uint8_t>(e1);
+  out->pt2 = static_cast<uint8_t>(pt2);
+  out->e2 = static_cast<uint8_t>(e2);
+  out->signs = static_cast<uint8_t>(neg1 | neg2 << 1);
+  out->sep = c == ',' ? ',' : '\t';
+  out->len = static_cast<uint8_t>(nl - (byte(nl - 1) == '\r'));
+  out->step = static_cast<uint8_t>(nl + 1);
+  return true;
+#else
+  (void)p, (void)out;
+  return false;
+#endif
+}
+
+// The second half of quick_pair: the two values of the line at p of shape
+// f, or false when a value has too many digits to be read this way. Reads
+// the kQuickPairBefore bytes before p.
+inline bool quick_pair_values(const char *p, const PairShape &f, double *a, double *b) {
+#if defined(__SSE2__)
+  using namespace decimal_detail;
+  const unsigned neg1 = f.signs & 1u, neg2 = f.signs >> 1;
+  const unsigned w1 = f.pt1 - neg1, w2 = f.pt2 - f.e1 - 1u - neg2;
+  const unsigned q1 = f.e1 - f.pt1 - 1u, q2 = f.e2 - f.pt2 - 1u;
+  // The four digit groups, each the word that ends with it, joined
+  // pairwise, then into fours and eights: [whole 1, whole 2, places 1,
+  // places 2] as 32-bit integers.
+  const __m128i x = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.pt2 - 8), w2)),
+                                   static_cast<long long>(top_digits(load8(p + f.pt1 - 8), w1)));
+  const __m128i y = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.e2 - 8), q2)),
+                                   static_cast<long long>(top_digits(load8(p + f.e1 - 8), q1)));
+  auto fours = [](__m128i v) {
+    const __m128i tens =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10));
+    return _mm_madd_epi16(_mm_add_epi16(tens, _mm_srli_epi16(v, 8)), _mm_set1_epi32(100 | 1 << 16));
+  };
+  const __m128i g =
+      _mm_madd_epi16(_mm_packs_epi32(fours(x), fours(y)), _mm_set1_epi32(10000 | 1 << 16));
+  // The powers of ten, then the same negated: the sign of the quotient is
+  // the field's, -0 for "-0.0".
+  static constexpr double kScale[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      -1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8};
+  const __m128d scale = _mm_set_pd(kScale[neg2 * 9 + q2], kScale[neg1 * 9 + q1]);
+  // whole * 10^places + places, exact below 2^53 (a larger true value
+  // rounds to 2^53 or more); then one correctly rounded division each.
+  const __m128d size = _mm_and_pd(scale, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
+  const __m128d m =
+      _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(g), size), _mm_cvtepi32_pd(_mm_unpackhi_epi64(g, g)));
+  if (_mm_movemask_pd(_mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0))) != 3) return false;
+  const __m128d v = _mm_div_pd(m, scale);
+  *a = _mm_cvtsd_f64(v);
+  *b = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+  return true;
+#else
+  (void)p, (void)f, (void)a, (void)b;
+  return false;
+#endif
+}
+
+// The line at p when it is the most common record: [-]D.D, one blank, tab
+// or comma, [-]D.D, then the line end, or a blank, tab or comma and the
+// rest of the line (not looked at), the line end ("\n" or "\r\n") within
+// the 32 bytes at p; each decimal with 1 to 8 digits before the point and
+// 1 to 8 after it. The kQuickPairBefore bytes before p and the kQuickPairWindow bytes
+// from p must be readable. Gives the two values (the doubles
+// std::from_chars gives) and the line's shape (its separator, the length
+// of its fields and its end); false for every other line (which may still
+// be a record: the caller reads it another way).
+inline bool quick_pair(const char *p, double *a, double *b, PairShape *shape) {
+  return quick_pair_shape(p, shape) && quick_pair_values(p, *shape, a, b);
 }
 
 // Reads [p, e) whole as [-]DIGITS[.DIGITS] into *out; false when the text

@@ -218,28 +218,68 @@ class LineSink {
   }
   void copy(size_t off, size_t len, char sep = 0) { line(off, len, sep); }
   void record(size_t off, size_t len, char sep, double a, double b) {
-    line(off, len, sep);
-    if (nr_ == b_.lat.size()) {
-      b_.lat.resize(2 * nr_);
-      b_.lon.resize(2 * nr_);
+    Slots at = reserve(1);
+    *at.line = {off, len, sep};
+    *at.first = a;
+    *at.second = b;
+    added(1);
+  }
+  // The next n lines and positions (the first and second field of each):
+  // room for n records, which added() then counts.
+  struct Slots {
+    Batch::Line *line;
+    double *first, *second;
+  };
+  Slots reserve(size_t n) {
+    if (nl_ + n > b_.lines.size()) b_.lines.resize(std::max(2 * b_.lines.size(), nl_ + n));
+    if (nr_ + n > b_.lat.size()) {
+      b_.lat.resize(std::max(2 * b_.lat.size(), nr_ + n));
+      b_.lon.resize(b_.lat.size());
     }
-    b_.lat[nr_] = lonlat_ ? b : a;
-    b_.lon[nr_] = lonlat_ ? a : b;
-    nr_++;
+    double *lat = b_.lat.data() + nr_, *lon = b_.lon.data() + nr_;
+    return {b_.lines.data() + nl_, lonlat_ ? lon : lat, lonlat_ ? lat : lon};
+  }
+  void added(size_t n) {
+    nl_ += n;
+    nr_ += n;
   }
 
  private:
   void line(size_t off, size_t len, char sep) {
     if (nl_ == b_.lines.size()) b_.lines.resize(2 * nl_);
-    Batch::Line &l = b_.lines[nl_++];
-    l.off = off;
-    l.len = len;
-    l.sep = sep;
+    b_.lines[nl_++] = {off, len, sep};
   }
   Batch &b_;
   bool lonlat_;
   size_t nl_ = 0, nr_ = 0;
 };
+
+// Lines read by quick_pairs at a time.
+constexpr size_t kRun = 256;
+
+// Reads the lines from *start while they are the most common record (see
+// quick_pair), at most kRun of them, into out; returns how
+// many, *start moved past them. The shapes of the lines are found first,
+// then their values: the conversions of one line and the next overlap.
+size_t quick_pairs(LineSink &out, const char *base, const char **start, const char *end) {
+  PairShape shape[kRun];
+  const char *p = *start;
+  size_t n = 0;
+  for (; n < kRun && end - p >= kQuickPairWindow && quick_pair_shape(p, &shape[n]); n++)
+    p += shape[n].step;
+  p = *start;
+  const LineSink::Slots at = out.reserve(n);
+  size_t i = 0;
+  for (; i < n; i++) {
+    const PairShape &f = shape[i];
+    if (!quick_pair_values(p, f, &at.first[i], &at.second[i])) break;
+    at.line[i] = {static_cast<size_t>(p - base), f.len, f.sep};
+    p += f.step;
+  }
+  out.added(i);
+  *start = p;
+  return i;
+}
 
 // Bytes after a line's start that the quick reading of a record may look at.
 constexpr std::ptrdiff_t kQuickWindow = 64;
@@ -327,12 +367,20 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
     // Room for lines of 12 bytes or more without growing.
     LineSink out(b, b.text.size() / 12 + 16, o.lonlat);
     while (start < end) {
+      // Runs of the most common record, then the line that ends a run.
+      if (k >= s.header && start - base >= kQuickPairBefore) {
+        size_t got;
+        do k += got = quick_pairs(out, base, &start, end);
+        while (got == kRun);
+        if (start == end) break;
+      }
       k++;
       if (k > s.header && end - start >= kQuickWindow) {
         double x, y;
         char sep;
         size_t len;
-        if (const char *next = quick_record(start, end, &x, &y, &sep, &len)) {
+        const char *next;
+        if ((next = quick_record(start, end, &x, &y, &sep, &len)) != nullptr) {
           out.record(static_cast<size_t>(start - base), len, sep, x, y);
           start = next;
           continue;
