@@ -35,7 +35,7 @@ inline char *float_text(char *p, float f) {
     return p + 1;
   }
   const auto d = jkj::dragonbox::to_decimal(f, jkj::dragonbox::policy::sign::ignore);
-  uint32_t s = d.significand;
+  const uint32_t s = d.significand;
   // Below 10^9: the count of its digits from its highest bit, corrected once.
   static constexpr uint32_t kTen[] = {1,      10,      100,      1000,      10000,
                                       100000, 1000000, 10000000, 100000000, 1000000000};
@@ -44,9 +44,15 @@ inline char *float_text(char *p, float f) {
   // Ten digits of s, leading zeros included, with room to copy past them;
   // its own n digits start at D.
   char digits[24];
-  for (int k = 4; k >= 0; k--) {
-    std::memcpy(digits + 2 * k, kDigitPairs + 2 * (s % 100), 2);
-    s /= 100;
+  {
+    // The first two digits, and four pairs of the last eight computed
+    // apart from each other rather than one after the other.
+    const uint32_t r = s % 100000000, b = r / 10000, c = r % 10000;
+    std::memcpy(digits, kDigitPairs + 2 * (s / 100000000), 2);
+    std::memcpy(digits + 2, kDigitPairs + 2 * (b / 100), 2);
+    std::memcpy(digits + 4, kDigitPairs + 2 * (b % 100), 2);
+    std::memcpy(digits + 6, kDigitPairs + 2 * (c / 100), 2);
+    std::memcpy(digits + 8, kDigitPairs + 2 * (c % 100), 2);
   }
   const char *D = digits + 10 - n;
   const int E = d.exponent + n - 1;  // the exponent of the scientific form
