@@ -232,6 +232,39 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
   return answered;
 }
 
+// Whether the look-up answers a run of positions from held views itself
+// (answers_runs(views), then answer_run(i0, m, views) for m <= kRun,
+// returning how many it answered with a value): one pass over the run's
+// places and one over its cells, for the kinds of grid it takes.
+template <typename Lookup, typename E, typename = void>
+struct HasAnswerRun : std::false_type {};
+template <typename Lookup, typename E>
+struct HasAnswerRun<Lookup, E,
+                    decltype(void(std::declval<const Lookup &>().answer_run(
+                        0, 0, std::declval<const Views<E> &>())))> : std::true_type {};
+
+// Answers every position from views that hold all their cells, those
+// without a place as outside, as answer_from_views does.
+template <typename Lookup, typename E>
+size_t answer_every(const Lookup &lk, size_t n, const Views<E> &views, int nl) {
+  if constexpr (HasAnswerRun<Lookup, E>::value) {
+    if (lk.answers_runs(views)) {
+      std::mutex merge;
+      size_t answered = 0;
+      bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece,
+                          [&](size_t begin, size_t end) {
+                            size_t mine = 0;
+                            for (size_t b0 = begin; b0 < end; b0 += Lookup::kRun)
+                              mine += lk.answer_run(b0, std::min(Lookup::kRun, end - b0), views);
+                            std::lock_guard<std::mutex> lock(merge);
+                            answered += mine;
+                          });
+      return answered;
+    }
+  }
+  return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+}
+
 // Bytes of the lists of one gathered position: a key and a cell per cell
 // and the position's index.
 inline size_t gathered_bytes(size_t cells) {
@@ -363,7 +396,7 @@ size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int 
   }
   if (whole) {
     for (int l = 0; l < nl; l++) layers[l]->set_budget(share);
-    return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+    return answer_every(lk, n, views, nl);
   }
   size_t box[4];
   if (!cell_box(lk, n, box)) {
@@ -377,7 +410,7 @@ size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int 
     window = views.b[l] != nullptr;
   }
   if (any_failed(layers, nl)) return 0;
-  if (window) return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+  if (window) return answer_every(lk, n, views, nl);
 
   const Layout &lay = layers[0]->layout();
   if (whole_chunks(lay, sizeof(E), share / 4)) {

@@ -4,6 +4,7 @@
 #include "blocks_run.h"
 #include "grid_sample_decode.h"
 #include "grid_sample_handle.h"
+#include "grid_sample_runs.h"
 #include "grid_sample_swath.h"
 
 namespace bw {
@@ -172,7 +173,86 @@ struct SampleLookup {
     if (status != nullptr) status[i] = BW_OUTSIDE;
     if (exact != nullptr) exact[i] = 0;
   }
+
+  // Runs of positions answered at once from held views (blocks_run.h): one
+  // layer on regular axes.
+  static constexpr size_t kRun = 512;
+  bool answers_runs(const bw::blocks::Views<E> &) const {
+    return g.nlayers == 1 && runs_take(g.lat) && runs_take(g.lon);
+  }
+  size_t answer_run(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
+    return method == BW_NEAREST ? nearest_answers(i0, m, *v.b[0]) : linear_answers(i0, m, v);
+  }
+  size_t nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const;
+  size_t linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const;
 };
+
+// Positions a few ahead have their cells asked for while one is answered,
+// so that reads from memory overlap.
+constexpr size_t kAhead = 16;
+
+// The nearest answers of a run, as stencil, value and put or outside give
+// them, without a branch on the positions: a position without a place
+// reads the block's first cell and is answered as outside.
+template <typename E>
+size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m,
+                                        const bw::blocks::Block<E> &b) const {
+  uint32_t r[kRun], c[kRun];
+  unsigned char okr[kRun], okc[kRun];
+  size_t at[kRun];
+  nearest_run(g.lat, lat + i0, m, r, okr);
+  nearest_run(g.lon, lon + i0, m, c, okc);
+  for (size_t q = 0; q < m; q++) {
+    okr[q] &= okc[q];
+    at[q] = okr[q] ? (r[q] - b.r0) * b.nc + (c[q] - b.c0) : 0;
+  }
+  const bool ints = exact_integers(g);
+  size_t answered = 0;
+  for (size_t q = 0; q < m; q++) {
+    if (q + kAhead < m) __builtin_prefetch(b.data + at[q + kAhead]);
+    const E e = b.data[at[q]];
+    const double x = okr[q] ? decode(e) : kNaN;
+    const unsigned char st = !okr[q] ? BW_OUTSIDE : std::isnan(x) ? BW_NODATA : BW_OK;
+    out[i0 + q] = x;
+    if (status != nullptr) status[i0 + q] = st;
+    if (exact != nullptr) exact[i0 + q] = ints && st == BW_OK ? static_cast<long long>(e) : 0;
+    answered += st == BW_OK;
+  }
+  return answered;
+}
+
+// The bilinear answers of a run: the stencils from the runs of both axes,
+// then value and put (or outside) for each position.
+template <typename E>
+size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
+  uint32_t r0[kRun], r1[kRun], c0[kRun], c1[kRun];
+  double u[kRun], t[kRun];
+  unsigned char okr[kRun], okc[kRun];
+  linear_run(g.lat, lat + i0, m, r0, r1, u, okr);
+  linear_run(g.lon, lon + i0, m, c0, c1, t, okc);
+  const bw::blocks::Block<E> &b = *v.b[0];
+  size_t at0[kRun], at1[kRun];
+  for (size_t q = 0; q < m; q++) {
+    okr[q] &= okc[q];
+    const size_t c = std::min(c0[q], c1[q]) - b.c0;
+    at0[q] = okr[q] ? (r0[q] - b.r0) * b.nc + c : 0;
+    at1[q] = okr[q] ? (r1[q] - b.r0) * b.nc + c : 0;
+  }
+  size_t answered = 0;
+  for (size_t q = 0; q < m; q++) {
+    if (q + kAhead < m) {
+      __builtin_prefetch(b.data + at0[q + kAhead]);
+      __builtin_prefetch(b.data + at1[q + kAhead]);
+    }
+    if (!okr[q]) {
+      outside(i0 + q);
+      continue;
+    }
+    const Stencil s{r0[q], r1[q], c0[q], c1[q], u[q], t[q]};
+    if (put(i0 + q, value(s, &v))) answered++;
+  }
+  return answered;
+}
 
 template <typename E>
 void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const double *lon,

@@ -1,0 +1,34 @@
+/* The places of a run of positions along one regular axis at once: the
+ * stored indices nearest_of and linear_pair (grid_sample_internal.h) give,
+ * computed two positions to an instruction where the machine allows, with
+ * no branch on the positions. Internal. */
+#ifndef BRINDLEWICK_GRID_SAMPLE_RUNS_H
+#define BRINDLEWICK_GRID_SAMPLE_RUNS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "grid_sample_internal.h"
+
+namespace bw {
+namespace sample {
+
+/* Whether the runs below take the axis: regular, and small enough that its
+ * fractions fit 32-bit integers. */
+bool runs_take(const Axis &ax);
+
+/* Stored indices of the nearest cells of positions p[0 .. m - 1] (as
+ * ax.stored(a) of nearest_of's a) into idx; ok[j] 1 when position j lies
+ * within the extent, else 0 (idx[j] is then 0). */
+void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok);
+
+/* The bilinear neighbours of positions p[0 .. m - 1] (as linear_pair of
+ * their fractions gives them, stored): i0, i1 and the weight t of i1, ok as
+ * above (i0, i1 and t are then 0). */
+void linear_run(const Axis &ax, const double *p, size_t m, uint32_t *i0, uint32_t *i1, double *t,
+                unsigned char *ok);
+
+}  // namespace sample
+}  // namespace bw
+
+#endif
