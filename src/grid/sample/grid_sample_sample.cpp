@@ -195,8 +195,7 @@ constexpr size_t kAhead = 16;
 // them, without a branch on the positions: a position without a place
 // reads the block's first cell and is answered as outside.
 template <typename E>
-size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m,
-                                        const bw::blocks::Block<E> &b) const {
+size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const {
   uint32_t r[kRun], c[kRun];
   unsigned char okr[kRun], okc[kRun];
   size_t at[kRun];
