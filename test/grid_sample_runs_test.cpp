@@ -1,10 +1,13 @@
-// A batch on regular axes is answered a run of positions at a time, two
-// positions to an instruction, while a position alone takes the one-position
-// arithmetic: on every kind of regular axis and at the positions where the
-// two could part (ties between cells, the edges of the extent, longitudes
-// outside the first turn, values that are not numbers), in either lane of
-// a pair, the batch must give the bits, statuses and stored integers that
-// single calls give.
+// A batch on regular axes is answered a run of positions at a time, several
+// positions to an instruction (four with AVX, two with SSE2), while a
+// position alone takes the one-position arithmetic: on every kind of
+// regular axis and at the positions where the two could part (ties between
+// cells, the edges of the extent, longitudes outside the first turn, values
+// that are not numbers), in every lane, the batch must give the bits,
+// statuses and stored integers that single calls give, at every width the
+// machine has.
+#include "grid_sample_runs.h"
+
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
@@ -123,42 +126,46 @@ TEST_F(GridSampleRunsTest, BatchesGiveTheBitsOfSingleCalls) {
         }
     }
     const size_t n = lat.size();
-    for (int method : {BW_NEAREST, BW_BILINEAR}) {
-      SCOPED_TRACE(method == BW_NEAREST ? "nearest" : "bilinear");
-      // From the first position, then from the second: every position in
-      // each lane of a pair, and an odd count that leaves a tail.
-      for (size_t from : {size_t{0}, size_t{1}}) {
-        bw_grid *g = nullptr;
-        ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &g)) << bw_grid_last_error(nullptr);
-        const size_t m = n - from;
-        std::vector<double> v(m);
-        std::vector<long long> iv(m);
-        std::vector<unsigned char> st(m);
-        ASSERT_EQ(0, bw_grid_sample_int64(g, method, m, &lat[from], &lon[from], v.data(), iv.data(),
-                                          st.data()));
-        size_t bad = 0, answered = 0;
-        for (size_t i = 0; i < m && bad < 5; i++) {
-          double v1;
-          long long i1;
-          unsigned char s1;
-          ASSERT_EQ(
-              0, bw_grid_sample_int64(g, method, 1, &lat[from + i], &lon[from + i], &v1, &i1, &s1));
-          if (!SameBits(v1, v[i]) || s1 != st[i] || i1 != iv[i]) {
-            bad++;
-            ADD_FAILURE() << "at " << lat[from + i] << " " << lon[from + i] << ": batch " << v[i]
-                          << "/" << int(st[i]) << "/" << iv[i] << ", alone " << v1 << "/" << int(s1)
-                          << "/" << i1;
+    for (int width : {0, 2, 1})
+      for (int method : {BW_NEAREST, BW_BILINEAR}) {
+        SCOPED_TRACE(method == BW_NEAREST ? "nearest" : "bilinear");
+        SCOPED_TRACE("lanes " + std::to_string(width));
+        bw::sample::runs_limit_width(width);
+        // From the first position on, then from the second and the third:
+        // every position in each lane, and counts that leave a tail.
+        for (size_t from : {size_t{0}, size_t{1}, size_t{3}}) {
+          bw_grid *g = nullptr;
+          ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &g)) << bw_grid_last_error(nullptr);
+          const size_t m = n - from;
+          std::vector<double> v(m);
+          std::vector<long long> iv(m);
+          std::vector<unsigned char> st(m);
+          ASSERT_EQ(0, bw_grid_sample_int64(g, method, m, &lat[from], &lon[from], v.data(),
+                                            iv.data(), st.data()));
+          size_t bad = 0, answered = 0;
+          for (size_t i = 0; i < m && bad < 5; i++) {
+            double v1;
+            long long i1;
+            unsigned char s1;
+            ASSERT_EQ(0, bw_grid_sample_int64(g, method, 1, &lat[from + i], &lon[from + i], &v1,
+                                              &i1, &s1));
+            if (!SameBits(v1, v[i]) || s1 != st[i] || i1 != iv[i]) {
+              bad++;
+              ADD_FAILURE() << "at " << lat[from + i] << " " << lon[from + i] << ": batch " << v[i]
+                            << "/" << int(st[i]) << "/" << iv[i] << ", alone " << v1 << "/"
+                            << int(s1) << "/" << i1;
+            }
+            answered += st[i] == BW_OK;
+            if (shape.type == NC_INT64 && method == BW_NEAREST && st[i] == BW_OK) {
+              EXPECT_EQ(1, iv[i] % 2) << "the stored odd integer, not its rounded double";
+            }
           }
-          answered += st[i] == BW_OK;
-          if (shape.type == NC_INT64 && method == BW_NEAREST && st[i] == BW_OK) {
-            EXPECT_EQ(1, iv[i] % 2) << "the stored odd integer, not its rounded double";
-          }
+          EXPECT_GT(answered, m / 4);
+          bw_grid_close(g);
         }
-        EXPECT_GT(answered, m / 4);
-        bw_grid_close(g);
       }
-    }
   }
+  bw::sample::runs_limit_width(0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "grid_sample_runs.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include <atomic>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BW_RUNS_X86 1
 #endif
 
 namespace bw {
@@ -9,8 +12,11 @@ namespace sample {
 
 namespace {
 
+std::atomic<int> width_limit{0};
+
 // One position as nearest_of and linear_pair give it: the tail of a run,
-// and the longitudes outside the first turn (or not finite).
+// the longitudes outside the first turn (or not finite), and every
+// position where the machine has no lanes.
 inline void nearest_one(const Axis &ax, double p, uint32_t *idx, unsigned char *ok) {
   size_t a = 0;
   *ok = nearest_of(ax, p, &a) ? 1 : 0;
@@ -28,93 +34,115 @@ inline void linear_one(const Axis &ax, double p, uint32_t *i0, uint32_t *i1, dou
   *i1 = *ok ? static_cast<uint32_t>(ax.stored(a1)) : 0;
 }
 
-#if defined(__SSE2__)
+}  // namespace
 
-// An axis' constants, two to a register.
-struct Lanes {
-  __m128d lo, step, lo_edge, hi_edge, turn_end, m, m1, one, half, zero;
-  bool lon, periodic, descending;
-  explicit Lanes(const Axis &ax)
-      : lo(_mm_set1_pd(ax.lo)),
-        step(_mm_set1_pd(ax.astep)),
-        lo_edge(_mm_set1_pd(ax.lo_edge)),
-        hi_edge(_mm_set1_pd(ax.hi_edge)),
-        turn_end(_mm_set1_pd(ax.lo_edge + 360.0)),
-        m(_mm_set1_pd(static_cast<double>(ax.m))),
-        m1(_mm_set1_pd(static_cast<double>(ax.m - 1))),
-        one(_mm_set1_pd(1.0)),
-        half(_mm_set1_pd(0.5)),
-        zero(_mm_setzero_pd()),
-        lon(ax.is_lon),
-        periodic(ax.periodic),
-        descending(ax.descending) {}
-};
+#if defined(BW_RUNS_X86)
 
-inline __m128d pick(__m128d mask, __m128d yes, __m128d no) {
-  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-}
-
-// floor_small of fractions below 2^31 in magnitude: a truncation and a
-// compare.
-inline __m128d floor_lanes(const Lanes &k, __m128d g) {
-  const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(g));
-  return _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, g), k.one));
-}
-
-// The fractions of two positions as fraction() gives them for those within
-// the first turn; *ok the lanes within the extent, *slow the longitudes
-// that place() would move by whole turns (or that are not finite), whose
-// fraction here is that of lo.
-inline __m128d fraction_lanes(const Lanes &k, __m128d p, __m128d *ok, __m128d *slow) {
-  if (k.lon) {
-    const __m128d in = _mm_and_pd(_mm_cmpge_pd(p, k.lo_edge), _mm_cmplt_pd(p, k.turn_end));
-    *ok = k.periodic ? in : _mm_and_pd(in, _mm_cmple_pd(p, k.hi_edge));
-    *slow = _mm_andnot_pd(in, _mm_castsi128_pd(_mm_set1_epi32(-1)));
-  } else {
-    *ok = _mm_and_pd(_mm_cmpge_pd(p, k.lo_edge), _mm_cmple_pd(p, k.hi_edge));
-    *slow = k.zero;
+// Two positions to an instruction: SSE2, which every x86-64 machine has.
+namespace sse2 {
+namespace {
+struct V {
+  using R = __m128d;
+  static constexpr int kWidth = 2;
+  static R set1(double x) { return _mm_set1_pd(x); }
+  static R load(const double *p) { return _mm_loadu_pd(p); }
+  static void store(double *p, R a) { _mm_storeu_pd(p, a); }
+  static R add(R a, R b) { return _mm_add_pd(a, b); }
+  static R sub(R a, R b) { return _mm_sub_pd(a, b); }
+  static R div(R a, R b) { return _mm_div_pd(a, b); }
+  static R and_(R a, R b) { return _mm_and_pd(a, b); }
+  static R andnot(R a, R b) { return _mm_andnot_pd(a, b); }
+  static R or_(R a, R b) { return _mm_or_pd(a, b); }
+  static R ge(R a, R b) { return _mm_cmpge_pd(a, b); }
+  static R gt(R a, R b) { return _mm_cmpgt_pd(a, b); }
+  static R le(R a, R b) { return _mm_cmple_pd(a, b); }
+  static R lt(R a, R b) { return _mm_cmplt_pd(a, b); }
+  static R eq(R a, R b) { return _mm_cmpeq_pd(a, b); }
+  static R min(R a, R b) { return _mm_min_pd(a, b); }
+  static R max(R a, R b) { return _mm_max_pd(a, b); }
+  static R trunc(R a) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(a)); }
+  static int mask(R a) { return _mm_movemask_pd(a); }
+  static void store_index(uint32_t *to, R a) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_cvttpd_epi32(a));
   }
-  return _mm_div_pd(_mm_sub_pd(pick(*ok, p, k.lo), k.lo), k.step);
-}
+};
+using R = V::R;
+#include "grid_sample_runs_lanes.h"
+}  // namespace
+}  // namespace sse2
 
-inline __m128d stored_lanes(const Lanes &k, __m128d a) {
-  return k.descending ? _mm_sub_pd(k.m1, a) : a;
-}
+// Four positions to an instruction, on machines with AVX (checked when
+// first used).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+namespace avx {
+namespace {
+struct V {
+  using R = __m256d;
+  static constexpr int kWidth = 4;
+  static R set1(double x) { return _mm256_set1_pd(x); }
+  static R load(const double *p) { return _mm256_loadu_pd(p); }
+  static void store(double *p, R a) { _mm256_storeu_pd(p, a); }
+  static R add(R a, R b) { return _mm256_add_pd(a, b); }
+  static R sub(R a, R b) { return _mm256_sub_pd(a, b); }
+  static R div(R a, R b) { return _mm256_div_pd(a, b); }
+  static R and_(R a, R b) { return _mm256_and_pd(a, b); }
+  static R andnot(R a, R b) { return _mm256_andnot_pd(a, b); }
+  static R or_(R a, R b) { return _mm256_or_pd(a, b); }
+  static R ge(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+  static R gt(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static R le(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+  static R lt(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static R eq(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  static R min(R a, R b) { return _mm256_min_pd(a, b); }
+  static R max(R a, R b) { return _mm256_max_pd(a, b); }
+  static R trunc(R a) { return _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(a)); }
+  static int mask(R a) { return _mm256_movemask_pd(a); }
+  static void store_index(uint32_t *to, R a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm256_cvttpd_epi32(a));
+  }
+};
+using R = V::R;
+#include "grid_sample_runs_lanes.h"
+}  // namespace
+}  // namespace avx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
-inline void store_index(uint32_t *to, __m128d a) {
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_cvttpd_epi32(a));
+namespace {
+// Positions the machine's lanes take at a time, within the limit set.
+int lanes() {
+  static const bool has_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  const int limit = width_limit.load(std::memory_order_relaxed);
+  const int widest = has_avx ? 4 : 2;
+  return limit == 0 ? widest : std::min(limit, widest);
 }
+}  // namespace
 
 #endif
 
-}  // namespace
+void runs_limit_width(int w) { width_limit.store(w, std::memory_order_relaxed); }
 
 bool runs_take(const Axis &ax) { return ax.regular && ax.m >= 2 && ax.m < (size_t{1} << 30); }
 
 void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok) {
   size_t j = 0;
-#if defined(__SSE2__)
-  const Lanes k(ax);
-  for (; j + 2 <= m; j += 2) {
-    __m128d in, slow;
-    const __m128d g = fraction_lanes(k, _mm_loadu_pd(p + j), &in, &slow);
-    const __m128d f = floor_lanes(k, g);
-    __m128d a = _mm_add_pd(f, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(g, f), k.half), k.one));
-    if (k.periodic) {
-      a = _mm_add_pd(a, _mm_and_pd(_mm_cmplt_pd(a, k.zero), k.m));
-      a = _mm_sub_pd(a, _mm_and_pd(_mm_cmpge_pd(a, k.m), k.m));
-    } else {
-      a = _mm_min_pd(_mm_max_pd(a, k.zero), k.m1);
-    }
-    a = _mm_and_pd(in, stored_lanes(k, a));
-    store_index(idx + j, a);
-    const int bits = _mm_movemask_pd(in);
-    ok[j] = static_cast<unsigned char>(bits & 1);
-    ok[j + 1] = static_cast<unsigned char>(bits >> 1);
-    const int moved = _mm_movemask_pd(slow);
-    if (moved & 1) nearest_one(ax, p[j], &idx[j], &ok[j]);
-    if (moved & 2) nearest_one(ax, p[j + 1], &idx[j + 1], &ok[j + 1]);
-  }
+#if defined(BW_RUNS_X86)
+  const int w = lanes();
+  if (w == 4)
+    j = avx::nearest_kind(ax, p, m, idx, ok);
+  else if (w == 2)
+    j = sse2::nearest_kind(ax, p, m, idx, ok);
 #endif
   for (; j < m; j++) nearest_one(ax, p[j], &idx[j], &ok[j]);
 }
@@ -122,38 +150,12 @@ void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsig
 void linear_run(const Axis &ax, const double *p, size_t m, uint32_t *i0, uint32_t *i1, double *t,
                 unsigned char *ok) {
   size_t j = 0;
-#if defined(__SSE2__)
-  const Lanes k(ax);
-  for (; j + 2 <= m; j += 2) {
-    __m128d in, slow;
-    const __m128d g = fraction_lanes(k, _mm_loadu_pd(p + j), &in, &slow);
-    __m128d f = floor_lanes(k, g);
-    __m128d w = _mm_sub_pd(g, f), a0, a1;
-    if (k.periodic) {
-      f = _mm_add_pd(f, _mm_and_pd(_mm_cmplt_pd(f, k.zero), k.m));
-      a0 = _mm_sub_pd(f, _mm_and_pd(_mm_cmpge_pd(f, k.m), k.m));
-      a1 = _mm_add_pd(a0, k.one);
-      a1 = _mm_andnot_pd(_mm_cmpeq_pd(a1, k.m), a1);
-    } else {
-      // Below the first centre both are 0, from the last centre on both
-      // are m - 1, the weight 0 in either case.
-      const __m128d low = _mm_cmple_pd(g, k.zero);
-      const __m128d high = _mm_andnot_pd(low, _mm_cmpge_pd(g, k.m1));
-      const __m128d edge = _mm_or_pd(low, high);
-      a0 = pick(edge, _mm_and_pd(high, k.m1), f);
-      a1 = pick(edge, _mm_and_pd(high, k.m1), _mm_add_pd(f, k.one));
-      w = _mm_andnot_pd(edge, w);
-    }
-    store_index(i0 + j, _mm_and_pd(in, stored_lanes(k, a0)));
-    store_index(i1 + j, _mm_and_pd(in, stored_lanes(k, a1)));
-    _mm_storeu_pd(t + j, _mm_and_pd(in, w));
-    const int bits = _mm_movemask_pd(in);
-    ok[j] = static_cast<unsigned char>(bits & 1);
-    ok[j + 1] = static_cast<unsigned char>(bits >> 1);
-    const int moved = _mm_movemask_pd(slow);
-    if (moved & 1) linear_one(ax, p[j], &i0[j], &i1[j], &t[j], &ok[j]);
-    if (moved & 2) linear_one(ax, p[j + 1], &i0[j + 1], &i1[j + 1], &t[j + 1], &ok[j + 1]);
-  }
+#if defined(BW_RUNS_X86)
+  const int w = lanes();
+  if (w == 4)
+    j = avx::linear_kind(ax, p, m, i0, i1, t, ok);
+  else if (w == 2)
+    j = sse2::linear_kind(ax, p, m, i0, i1, t, ok);
 #endif
   for (; j < m; j++) linear_one(ax, p[j], &i0[j], &i1[j], &t[j], &ok[j]);
 }

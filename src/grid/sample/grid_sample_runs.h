@@ -1,7 +1,8 @@
 /* The places of a run of positions along one regular axis at once: the
  * stored indices nearest_of and linear_pair (grid_sample_internal.h) give,
- * computed two positions to an instruction where the machine allows, with
- * no branch on the positions. Internal. */
+ * computed several positions to an instruction where the machine allows
+ * (four with AVX, else two with SSE2), with no branch on the positions.
+ * Internal. */
 #ifndef BRINDLEWICK_GRID_SAMPLE_RUNS_H
 #define BRINDLEWICK_GRID_SAMPLE_RUNS_H
 
@@ -16,6 +17,10 @@ namespace sample {
 /* Whether the runs below take the axis: regular, and small enough that its
  * fractions fit 32-bit integers. */
 bool runs_take(const Axis &ax);
+
+/* At most w positions to an instruction from now on (1: one at a time), or
+ * 0: the widest the machine has (the default). For tests. */
+void runs_limit_width(int w);
 
 /* Stored indices of the nearest cells of positions p[0 .. m - 1] (as
  * ax.stored(a) of nearest_of's a) into idx; ok[j] 1 when position j lies
