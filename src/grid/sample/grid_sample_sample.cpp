@@ -80,6 +80,30 @@ void stencils_of(const bw_grid &g, int method, const double *lat, const double *
   }
 }
 
+// The bilinear value of corners v (r0c0, r0c1, r1c0, r1c1; NaN without
+// data) with the weights u of r1 and t of c1: a corner without data counts
+// when its weight is 0, else the others' weighted mean when they weigh at
+// least half, else NaN.
+__attribute__((always_inline)) inline double bilinear_of(double v[4], double u, double t) {
+  const double w[4] = {(1 - u) * (1 - t), (1 - u) * t, u * (1 - t), u * t};
+  bool complete = true;
+  for (int k = 0; k < 4; k++) {
+    if (!std::isnan(v[k])) continue;
+    if (w[k] == 0)
+      v[k] = 0;
+    else
+      complete = false;
+  }
+  if (complete) return (1 - u) * ((1 - t) * v[0] + t * v[1]) + u * ((1 - t) * v[2] + t * v[3]);
+  double sum = 0, wsum = 0;
+  for (int k = 0; k < 4; k++) {
+    if (std::isnan(v[k])) continue;
+    sum += w[k] * v[k];
+    wsum += w[k];
+  }
+  return wsum >= 0.5 ? sum / wsum : kNaN;
+}
+
 // The sampling methods as the block engine takes them (blocks_run.h).
 template <typename E>
 struct SampleLookup {
@@ -126,24 +150,7 @@ struct SampleLookup {
     }
     double v[4] = {decode(cells->get(l, p.r0, p.c0)), decode(cells->get(l, p.r0, p.c1)),
                    decode(cells->get(l, p.r1, p.c0)), decode(cells->get(l, p.r1, p.c1))};
-    const double u = p.u, t = p.t;
-    const double w[4] = {(1 - u) * (1 - t), (1 - u) * t, u * (1 - t), u * t};
-    bool complete = true;
-    for (int k = 0; k < 4; k++) {
-      if (!std::isnan(v[k])) continue;
-      if (w[k] == 0)
-        v[k] = 0;
-      else
-        complete = false;
-    }
-    if (complete) return (1 - u) * ((1 - t) * v[0] + t * v[1]) + u * ((1 - t) * v[2] + t * v[3]);
-    double sum = 0, wsum = 0;
-    for (int k = 0; k < 4; k++) {
-      if (std::isnan(v[k])) continue;
-      sum += w[k] * v[k];
-      wsum += w[k];
-    }
-    return wsum >= 0.5 ? sum / wsum : kNaN;
+    return bilinear_of(v, p.u, p.t);
   }
 
   template <typename Cells>
@@ -220,8 +227,9 @@ size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::B
   return answered;
 }
 
-// The bilinear answers of a run: the stencils from the runs of both axes,
-// then value and put (or outside) for each position.
+// The bilinear answers of a run, as stencil, value and put or outside give
+// them: a position without a place reads the block's first cell and is
+// answered as outside.
 template <typename E>
 size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
   uint32_t r0[kRun], r1[kRun], c0[kRun], c1[kRun];
@@ -230,25 +238,31 @@ size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Vi
   linear_run(g.lat, lat + i0, m, r0, r1, u, okr);
   linear_run(g.lon, lon + i0, m, c0, c1, t, okc);
   const bw::blocks::Block<E> &b = *v.b[0];
+  // Offsets in the block of the rows' first cells, and of the columns.
   size_t at0[kRun], at1[kRun];
   for (size_t q = 0; q < m; q++) {
     okr[q] &= okc[q];
-    const size_t c = std::min(c0[q], c1[q]) - b.c0;
-    at0[q] = okr[q] ? (r0[q] - b.r0) * b.nc + c : 0;
-    at1[q] = okr[q] ? (r1[q] - b.r0) * b.nc + c : 0;
+    at0[q] = okr[q] ? (r0[q] - b.r0) * b.nc : 0;
+    at1[q] = okr[q] ? (r1[q] - b.r0) * b.nc : 0;
+    c0[q] = okr[q] ? static_cast<uint32_t>(c0[q] - b.c0) : 0;
+    c1[q] = okr[q] ? static_cast<uint32_t>(c1[q] - b.c0) : 0;
   }
+  const E *d = b.data;
   size_t answered = 0;
   for (size_t q = 0; q < m; q++) {
     if (q + kAhead < m) {
-      __builtin_prefetch(b.data + at0[q + kAhead]);
-      __builtin_prefetch(b.data + at1[q + kAhead]);
+      const size_t c = std::min(c0[q + kAhead], c1[q + kAhead]);
+      __builtin_prefetch(d + at0[q + kAhead] + c);
+      __builtin_prefetch(d + at1[q + kAhead] + c);
     }
-    if (!okr[q]) {
-      outside(i0 + q);
-      continue;
-    }
-    const Stencil s{r0[q], r1[q], c0[q], c1[q], u[q], t[q]};
-    if (put(i0 + q, value(s, &v))) answered++;
+    double x[4] = {decode(d[at0[q] + c0[q]]), decode(d[at0[q] + c1[q]]), decode(d[at1[q] + c0[q]]),
+                   decode(d[at1[q] + c1[q]])};
+    const double y = okr[q] ? bilinear_of(x, u[q], t[q]) : kNaN;
+    const unsigned char st = !okr[q] ? BW_OUTSIDE : std::isnan(y) ? BW_NODATA : BW_OK;
+    out[i0 + q] = y;
+    if (status != nullptr) status[i0 + q] = st;
+    if (exact != nullptr) exact[i0 + q] = 0;
+    answered += st == BW_OK;
   }
   return answered;
 }
