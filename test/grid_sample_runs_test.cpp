@@ -33,7 +33,8 @@ struct Shape {
   const char *name;
   std::vector<double> lat, lon;
   nc_type type;
-  size_t chunk = 0;  // square chunks when set
+  size_t chunk = 0;   // square chunks when set
+  bool time = false;  // two steps, sampled between them
 };
 
 std::vector<Shape> Shapes() {
@@ -48,6 +49,7 @@ std::vector<Shape> Shapes() {
       {"regional across 180", Range(19.75, -0.5, 20), Range(170.25, 0.5, 40), NC_FLOAT},
       {"64-bit integers beyond 2^53", Range(-45, 3, 31), Range(-180, 3, 120), NC_INT64},
       {"chunked, sampled in a window", Range(-89.5, 1, 180), Range(-179.5, 1, 360), NC_FLOAT, 16},
+      {"between two time steps", Range(89.5, -1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, true},
   };
 }
 
@@ -91,6 +93,8 @@ TEST_F(GridSampleRunsTest, BatchesGiveTheBitsOfSingleCalls) {
     l.type = shape.type;
     l.varname = "z";
     l.chunk_rows = l.chunk_cols = shape.chunk;
+    l.three_dims = shape.time;
+    if (shape.time) l.define = bwtest::DaysAxis(0, 1);
     l.value = [](size_t r, size_t c) {
       return (r + c) % 11 == 0 ? -999.0 : std::sin(0.1 * r) * 40 + std::cos(0.07 * c) * 25;
     };
@@ -132,10 +136,17 @@ TEST_F(GridSampleRunsTest, BatchesGiveTheBitsOfSingleCalls) {
         SCOPED_TRACE("lanes " + std::to_string(width));
         bw::sample::runs_limit_width(width);
         // From the first position on, then from the second and the third:
-        // every position in each lane, and counts that leave a tail.
-        for (size_t from : {size_t{0}, size_t{1}, size_t{3}}) {
+        // every position in each lane, and counts that leave a tail; and
+        // once with a budget that takes the grid in tiles.
+        const struct { size_t from, budget; } calls[] = {{0, 0}, {1, 0}, {3, 0}, {1, 40000}};
+        for (const auto &call : calls) {
+          SCOPED_TRACE(call.budget == 0 ? "held whole" : "in tiles");
+          const size_t from = call.from;
+          bw_grid_options opt{};
+          opt.budget = call.budget;
+          if (shape.time) opt.time = "2000-01-01T06:00:00";
           bw_grid *g = nullptr;
-          ASSERT_EQ(0, bw_grid_open(path.c_str(), nullptr, &g)) << bw_grid_last_error(nullptr);
+          ASSERT_EQ(0, bw_grid_open(path.c_str(), &opt, &g)) << bw_grid_last_error(nullptr);
           const size_t m = n - from;
           std::vector<double> v(m);
           std::vector<long long> iv(m);

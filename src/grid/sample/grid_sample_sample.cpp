@@ -51,6 +51,33 @@ __attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int meth
   return true;
 }
 
+// The stencils of stencils_of on regular axes, from the runs of both axes.
+void regular_stencils(const bw_grid &g, int method, const double *lat, const double *lon, size_t m,
+                      Stencil *s, unsigned char *ok) {
+  constexpr size_t kPart = 128;
+  uint32_t r0[kPart], r1[kPart], c0[kPart], c1[kPart];
+  double u[kPart], t[kPart];
+  unsigned char okc[kPart];
+  for (size_t p0 = 0; p0 < m; p0 += kPart) {
+    const size_t n = std::min(kPart, m - p0);
+    if (method == BW_NEAREST) {
+      nearest_run(g.lat, lat + p0, n, r0, ok + p0);
+      nearest_run(g.lon, lon + p0, n, c0, okc);
+      for (size_t j = 0; j < n; j++) {
+        ok[p0 + j] &= okc[j];
+        s[p0 + j] = Stencil{r0[j], r0[j], c0[j], c0[j], 0, 0};
+      }
+      continue;
+    }
+    linear_run(g.lat, lat + p0, n, r0, r1, u, ok + p0);
+    linear_run(g.lon, lon + p0, n, c0, c1, t, okc);
+    for (size_t j = 0; j < n; j++) {
+      ok[p0 + j] &= okc[j];
+      s[p0 + j] = Stencil{r0[j], r1[j], c0[j], c1[j], u[j], t[j]};
+    }
+  }
+}
+
 // The stencils of positions i0 .. i0 + m - 1, as stencil_of gives them: one
 // axis at a time over parts of the run, so that the look-ups of many
 // positions are under way at once rather than those of one.
@@ -58,6 +85,7 @@ void stencils_of(const bw_grid &g, int method, const double *lat, const double *
                  Stencil *s, unsigned char *ok) {
   constexpr size_t kPart = 64;
   unsigned char okr[kPart], okc[kPart];
+  if (runs_take(g.lat) && runs_take(g.lon)) return regular_stencils(g, method, lat, lon, m, s, ok);
   for (size_t p0 = 0; p0 < m; p0 += kPart) {
     const size_t n = std::min(kPart, m - p0);
     if (method == BW_NEAREST) {
@@ -212,6 +240,7 @@ size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::B
     okr[q] &= okc[q];
     at[q] = okr[q] ? (r[q] - b.r0) * b.nc + (c[q] - b.c0) : 0;
   }
+  for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(b.data + at[q]);
   const bool ints = exact_integers(g);
   size_t answered = 0;
   for (size_t q = 0; q < m; q++) {
@@ -248,6 +277,11 @@ size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Vi
     c1[q] = okr[q] ? static_cast<uint32_t>(c1[q] - b.c0) : 0;
   }
   const E *d = b.data;
+  for (size_t q = 0; q < std::min(m, kAhead); q++) {
+    const size_t c = std::min(c0[q], c1[q]);
+    __builtin_prefetch(d + at0[q] + c);
+    __builtin_prefetch(d + at1[q] + c);
+  }
   size_t answered = 0;
   for (size_t q = 0; q < m; q++) {
     if (q + kAhead < m) {
