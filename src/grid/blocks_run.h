@@ -29,6 +29,14 @@
  *                            true when it counts as answered
  *   void outside(size_t i) const;   stores the answer of a position
  *                            without a place
+ * and, optionally (HasAnswerRun), runs of positions answered at once from
+ * views that hold all their cells, as stencil, value and put or outside
+ * would answer them one by one:
+ *   static constexpr size_t kRun;   the longest run
+ *   bool answers_runs(const Views<E> &) const;   whether it takes these
+ *   size_t answer_run(size_t i0, size_t m, const Views<E> &) const;
+ *                            answers positions i0 .. i0 + m - 1 (m <= kRun);
+ *                            returns how many were answered with a value
  * stencil, value, put and outside run on the pool's threads for distinct
  * positions at once. Internal: not installed, not exported. */
 #ifndef BRINDLEWICK_GRID_BLOCKS_RUN_H
