@@ -232,26 +232,34 @@ constexpr size_t kAhead = 16;
 template <typename E>
 size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const {
   uint32_t r[kRun], c[kRun];
-  unsigned char okr[kRun], okc[kRun];
+  unsigned char ok[kRun], okc[kRun];
   size_t at[kRun];
-  nearest_run(g.lat, lat + i0, m, r, okr);
+  nearest_run(g.lat, lat + i0, m, r, ok);
   nearest_run(g.lon, lon + i0, m, c, okc);
+  // Locals: the stores of the answers could otherwise alias the look-up's
+  // own fields, read again after each.
+  const E *const d = b.data;
+  const size_t br = b.r0, bc = b.c0, nc = b.nc;
   for (size_t q = 0; q < m; q++) {
-    okr[q] &= okc[q];
-    at[q] = okr[q] ? (r[q] - b.r0) * b.nc + (c[q] - b.c0) : 0;
+    ok[q] &= okc[q];
+    at[q] = ok[q] ? (r[q] - br) * nc + (c[q] - bc) : 0;
   }
-  for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(b.data + at[q]);
+  for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(d + at[q]);
+  double *const v = out + i0;
+  unsigned char *const st = status != nullptr ? status + i0 : nullptr;
+  long long *const iv = exact != nullptr ? exact + i0 : nullptr;
   const bool ints = exact_integers(g);
+  const CellValue<E> &dec = decode;
   size_t answered = 0;
   for (size_t q = 0; q < m; q++) {
-    if (q + kAhead < m) __builtin_prefetch(b.data + at[q + kAhead]);
-    const E e = b.data[at[q]];
-    const double x = okr[q] ? decode(e) : kNaN;
-    const unsigned char st = !okr[q] ? BW_OUTSIDE : std::isnan(x) ? BW_NODATA : BW_OK;
-    out[i0 + q] = x;
-    if (status != nullptr) status[i0 + q] = st;
-    if (exact != nullptr) exact[i0 + q] = ints && st == BW_OK ? static_cast<long long>(e) : 0;
-    answered += st == BW_OK;
+    if (q + kAhead < m) __builtin_prefetch(d + at[q + kAhead]);
+    const E e = d[at[q]];
+    const double x = ok[q] ? dec(e) : kNaN;
+    const unsigned char s = !ok[q] ? BW_OUTSIDE : std::isnan(x) ? BW_NODATA : BW_OK;
+    v[q] = x;
+    if (st != nullptr) st[q] = s;
+    if (iv != nullptr) iv[q] = ints && s == BW_OK ? static_cast<long long>(e) : 0;
+    answered += s == BW_OK;
   }
   return answered;
 }
@@ -263,40 +271,43 @@ template <typename E>
 size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
   uint32_t r0[kRun], r1[kRun], c0[kRun], c1[kRun];
   double u[kRun], t[kRun];
-  unsigned char okr[kRun], okc[kRun];
-  linear_run(g.lat, lat + i0, m, r0, r1, u, okr);
+  unsigned char ok[kRun], okc[kRun];
+  linear_run(g.lat, lat + i0, m, r0, r1, u, ok);
   linear_run(g.lon, lon + i0, m, c0, c1, t, okc);
-  const bw::blocks::Block<E> &b = *v.b[0];
   // Offsets in the block of the rows' first cells, and of the columns.
+  const bw::blocks::Block<E> &b = *v.b[0];
+  const E *const d = b.data;
+  const size_t br = b.r0, bc = b.c0, nc = b.nc;
   size_t at0[kRun], at1[kRun];
   for (size_t q = 0; q < m; q++) {
-    okr[q] &= okc[q];
-    at0[q] = okr[q] ? (r0[q] - b.r0) * b.nc : 0;
-    at1[q] = okr[q] ? (r1[q] - b.r0) * b.nc : 0;
-    c0[q] = okr[q] ? static_cast<uint32_t>(c0[q] - b.c0) : 0;
-    c1[q] = okr[q] ? static_cast<uint32_t>(c1[q] - b.c0) : 0;
+    ok[q] &= okc[q];
+    at0[q] = ok[q] ? (r0[q] - br) * nc : 0;
+    at1[q] = ok[q] ? (r1[q] - br) * nc : 0;
+    c0[q] = ok[q] ? static_cast<uint32_t>(c0[q] - bc) : 0;
+    c1[q] = ok[q] ? static_cast<uint32_t>(c1[q] - bc) : 0;
   }
-  const E *d = b.data;
-  for (size_t q = 0; q < std::min(m, kAhead); q++) {
+  // Inlined: GCC drops calls of a function whose only effect is a prefetch.
+  auto ask = [&](size_t q) __attribute__((always_inline)) {
     const size_t c = std::min(c0[q], c1[q]);
     __builtin_prefetch(d + at0[q] + c);
     __builtin_prefetch(d + at1[q] + c);
-  }
+  };
+  for (size_t q = 0; q < std::min(m, kAhead); q++) ask(q);
+  double *const y = out + i0;
+  unsigned char *const st = status != nullptr ? status + i0 : nullptr;
+  long long *const iv = exact != nullptr ? exact + i0 : nullptr;
+  const CellValue<E> &dec = decode;
   size_t answered = 0;
   for (size_t q = 0; q < m; q++) {
-    if (q + kAhead < m) {
-      const size_t c = std::min(c0[q + kAhead], c1[q + kAhead]);
-      __builtin_prefetch(d + at0[q + kAhead] + c);
-      __builtin_prefetch(d + at1[q + kAhead] + c);
-    }
-    double x[4] = {decode(d[at0[q] + c0[q]]), decode(d[at0[q] + c1[q]]), decode(d[at1[q] + c0[q]]),
-                   decode(d[at1[q] + c1[q]])};
-    const double y = okr[q] ? bilinear_of(x, u[q], t[q]) : kNaN;
-    const unsigned char st = !okr[q] ? BW_OUTSIDE : std::isnan(y) ? BW_NODATA : BW_OK;
-    out[i0 + q] = y;
-    if (status != nullptr) status[i0 + q] = st;
-    if (exact != nullptr) exact[i0 + q] = 0;
-    answered += st == BW_OK;
+    if (q + kAhead < m) ask(q + kAhead);
+    double x[4] = {dec(d[at0[q] + c0[q]]), dec(d[at0[q] + c1[q]]), dec(d[at1[q] + c0[q]]),
+                   dec(d[at1[q] + c1[q]])};
+    const double w = ok[q] ? bilinear_of(x, u[q], t[q]) : kNaN;
+    const unsigned char s = !ok[q] ? BW_OUTSIDE : std::isnan(w) ? BW_NODATA : BW_OK;
+    y[q] = w;
+    if (st != nullptr) st[q] = s;
+    if (iv != nullptr) iv[q] = 0;
+    answered += s == BW_OK;
   }
   return answered;
 }
