@@ -5,7 +5,7 @@
 // cells, the edges of the extent, longitudes outside the first turn, values
 // that are not numbers), in every lane, the batch must give the bits,
 // statuses and stored integers that single calls give, at every width the
-// machine has.
+// machine has. Irregular axes go one position at a time within the runs.
 #include "grid_sample_runs.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,10 @@ std::vector<Shape> Shapes() {
       {"64-bit integers beyond 2^53", Range(-45, 3, 31), Range(-180, 3, 120), NC_INT64},
       {"chunked, sampled in a window", Range(-89.5, 1, 180), Range(-179.5, 1, 360), NC_FLOAT, 16},
       {"between two time steps", Range(89.5, -1, 180), Range(0.5, 1, 360), NC_FLOAT, 0, true},
+      {"irregular latitudes",
+       {-80, -71, -55, -30, -2, 20, 45, 61, 75, 86},
+       Range(-179.5, 1, 360),
+       NC_FLOAT},
   };
 }
 

@@ -229,6 +229,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
           lk.outside(b0 + q);
         }
       }
+      for (size_t q = 0; q < std::min(k, kAhead); q++) prefetch_cells(lk, s[q], v, nl);
       for (size_t q = 0; q < k; q++) {
         if (q + kAhead < k) prefetch_cells(lk, s[q + kAhead], v, nl);
         if (lk.put(which[q], lk.value(s[q], &v))) mine++;

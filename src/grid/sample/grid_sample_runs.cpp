@@ -133,12 +133,12 @@ int lanes() {
 
 void runs_limit_width(int w) { width_limit.store(w, std::memory_order_relaxed); }
 
-bool runs_take(const Axis &ax) { return ax.regular && ax.m >= 2 && ax.m < (size_t{1} << 30); }
+bool runs_take(const Axis &ax) { return ax.m >= 1 && ax.m < (size_t{1} << 30); }
 
 void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok) {
   size_t j = 0;
 #if defined(BW_RUNS_X86)
-  const int w = lanes();
+  const int w = ax.regular && ax.m >= 2 ? lanes() : 1;
   if (w == 4)
     j = avx::nearest_kind(ax, p, m, idx, ok);
   else if (w == 2)
@@ -151,7 +151,7 @@ void linear_run(const Axis &ax, const double *p, size_t m, uint32_t *i0, uint32_
                 unsigned char *ok) {
   size_t j = 0;
 #if defined(BW_RUNS_X86)
-  const int w = lanes();
+  const int w = ax.regular && ax.m >= 2 ? lanes() : 1;
   if (w == 4)
     j = avx::linear_kind(ax, p, m, i0, i1, t, ok);
   else if (w == 2)

@@ -1,7 +1,8 @@
 /* The places of a run of positions along one regular axis at once: the
  * stored indices nearest_of and linear_pair (grid_sample_internal.h) give,
- * computed several positions to an instruction where the machine allows
- * (four with AVX, else two with SSE2), with no branch on the positions.
+ * computed several positions to an instruction on regular axes where the
+ * machine allows (four with AVX, else two with SSE2), with no branch on the
+ * positions.
  * Internal. */
 #ifndef BRINDLEWICK_GRID_SAMPLE_RUNS_H
 #define BRINDLEWICK_GRID_SAMPLE_RUNS_H
@@ -14,8 +15,9 @@
 namespace bw {
 namespace sample {
 
-/* Whether the runs below take the axis: regular, and small enough that its
- * fractions fit 32-bit integers. */
+/* Whether the runs below take the axis: small enough that its indices and
+ * fractions fit 32-bit integers. Irregular axes (and axes of one cell) go
+ * one position at a time. */
 bool runs_take(const Axis &ax);
 
 /* At most w positions to an instruction from now on (1: one at a time), or

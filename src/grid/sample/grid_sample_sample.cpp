@@ -51,9 +51,9 @@ __attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int meth
   return true;
 }
 
-// The stencils of stencils_of on regular axes, from the runs of both axes.
-void regular_stencils(const bw_grid &g, int method, const double *lat, const double *lon, size_t m,
-                      Stencil *s, unsigned char *ok) {
+// The stencils of stencils_of from the runs of both axes.
+void run_stencils(const bw_grid &g, int method, const double *lat, const double *lon, size_t m,
+                  Stencil *s, unsigned char *ok) {
   constexpr size_t kPart = 128;
   uint32_t r0[kPart], r1[kPart], c0[kPart], c1[kPart];
   double u[kPart], t[kPart];
@@ -85,7 +85,7 @@ void stencils_of(const bw_grid &g, int method, const double *lat, const double *
                  Stencil *s, unsigned char *ok) {
   constexpr size_t kPart = 64;
   unsigned char okr[kPart], okc[kPart];
-  if (runs_take(g.lat) && runs_take(g.lon)) return regular_stencils(g, method, lat, lon, m, s, ok);
+  if (runs_take(g.lat) && runs_take(g.lon)) return run_stencils(g, method, lat, lon, m, s, ok);
   for (size_t p0 = 0; p0 < m; p0 += kPart) {
     const size_t n = std::min(kPart, m - p0);
     if (method == BW_NEAREST) {
@@ -210,7 +210,7 @@ struct SampleLookup {
   }
 
   // Runs of positions answered at once from held views (blocks_run.h): one
-  // layer on regular axes.
+  // layer, on axes the runs take.
   static constexpr size_t kRun = 512;
   bool answers_runs(const bw::blocks::Views<E> &) const {
     return g.nlayers == 1 && runs_take(g.lat) && runs_take(g.lon);
