@@ -83,57 +83,95 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class GridSampleRunsTest : public bwtest::TempDirTest {};
 
+// Writes the grid of shape at path: values of both signs, some without
+// data; odd integers beyond 2^53 (which no double holds) for NC_INT64.
+void WriteShape(const Shape &shape, const std::string &path) {
+  GridLayout l;
+  l.rows = shape.lat.size();
+  l.cols = shape.lon.size();
+  l.row_dim = l.lat_name = "lat";
+  l.col_dim = l.lon_name = "lon";
+  l.lat_values = shape.lat;
+  l.lon_values = shape.lon;
+  l.time_dim = false;
+  l.type = shape.type;
+  l.varname = "z";
+  l.chunk_rows = l.chunk_cols = shape.chunk;
+  l.three_dims = shape.time;
+  if (shape.time) l.define = bwtest::DaysAxis(0, 1);
+  l.value = [](size_t r, size_t c) {
+    return (r + c) % 11 == 0 ? -999.0 : std::sin(0.1 * r) * 40 + std::cos(0.07 * c) * 25;
+  };
+  bwtest::MakeGrid(path, l);
+  if (shape.type != NC_INT64) return;
+  std::vector<long long> big(l.rows * l.cols);
+  for (size_t k = 0; k < big.size(); k++) big[k] = (1LL << 53) + 1 + 2 * static_cast<long long>(k);
+  int ncid, varid;
+  ASSERT_EQ(NC_NOERR, nc_open(path.c_str(), NC_WRITE, &ncid));
+  ASSERT_EQ(NC_NOERR, nc_inq_varid(ncid, "z", &varid));
+  ASSERT_EQ(NC_NOERR, nc_put_var_longlong(ncid, varid, big.data()));
+  ASSERT_EQ(NC_NOERR, nc_close(ncid));
+}
+
+// The positions of a shape: every pair of Places, or for a chunked grid a
+// box well inside it, so that the first call reads a window that starts
+// away from the first row and column.
+void ShapePositions(const Shape &shape, std::vector<double> *lat, std::vector<double> *lon) {
+  if (shape.chunk != 0) {
+    for (double a = -20.3; a < 10; a += 0.5)
+      for (double o = 30.5; o < 80; o += 0.5) {
+        lat->push_back(a);
+        lon->push_back(o);
+      }
+    return;
+  }
+  for (double a : Places(shape.lat, false))
+    for (double o : Places(shape.lon, true)) {
+      lat->push_back(a);
+      lon->push_back(o);
+    }
+}
+
+// One batch of m positions on a fresh handle against each position alone
+// on that handle: values, statuses and stored integers.
+void ExpectBatchLikeSingles(const std::string &path, const Shape &shape, int method,
+                            const double *lat, const double *lon, size_t m, size_t budget) {
+  bw_grid_options opt{};
+  opt.budget = budget;
+  if (shape.time) opt.time = "2000-01-01T06:00:00";
+  bw_grid *g = nullptr;
+  ASSERT_EQ(0, bw_grid_open(path.c_str(), &opt, &g)) << bw_grid_last_error(nullptr);
+  std::vector<double> v(m);
+  std::vector<long long> iv(m);
+  std::vector<unsigned char> st(m);
+  ASSERT_EQ(0, bw_grid_sample_int64(g, method, m, lat, lon, v.data(), iv.data(), st.data()));
+  size_t bad = 0, answered = 0;
+  for (size_t i = 0; i < m && bad < 5; i++) {
+    double v1;
+    long long i1;
+    unsigned char s1;
+    ASSERT_EQ(0, bw_grid_sample_int64(g, method, 1, &lat[i], &lon[i], &v1, &i1, &s1));
+    if (!SameBits(v1, v[i]) || s1 != st[i] || i1 != iv[i]) {
+      bad++;
+      ADD_FAILURE() << "at " << lat[i] << " " << lon[i] << ": batch " << v[i] << "/" << int(st[i])
+                    << "/" << iv[i] << ", alone " << v1 << "/" << int(s1) << "/" << i1;
+    }
+    answered += st[i] == BW_OK;
+    if (shape.type == NC_INT64 && method == BW_NEAREST && st[i] == BW_OK) {
+      EXPECT_EQ(1, iv[i] % 2) << "the stored odd integer, not its rounded double";
+    }
+  }
+  EXPECT_GT(answered, m / 4);
+  bw_grid_close(g);
+}
+
 TEST_F(GridSampleRunsTest, BatchesGiveTheBitsOfSingleCalls) {
   for (const Shape &shape : Shapes()) {
     SCOPED_TRACE(shape.name);
-    GridLayout l;
-    l.rows = shape.lat.size();
-    l.cols = shape.lon.size();
-    l.row_dim = l.lat_name = "lat";
-    l.col_dim = l.lon_name = "lon";
-    l.lat_values = shape.lat;
-    l.lon_values = shape.lon;
-    l.time_dim = false;
-    l.type = shape.type;
-    l.varname = "z";
-    l.chunk_rows = l.chunk_cols = shape.chunk;
-    l.three_dims = shape.time;
-    if (shape.time) l.define = bwtest::DaysAxis(0, 1);
-    l.value = [](size_t r, size_t c) {
-      return (r + c) % 11 == 0 ? -999.0 : std::sin(0.1 * r) * 40 + std::cos(0.07 * c) * 25;
-    };
     const std::string path = tmp.file("grid.nc");
-    bwtest::MakeGrid(path, l);
-    if (shape.type == NC_INT64) {
-      // Odd integers beyond 2^53, which no double holds.
-      std::vector<long long> big(l.rows * l.cols);
-      for (size_t k = 0; k < big.size(); k++)
-        big[k] = (1LL << 53) + 1 + 2 * static_cast<long long>(k);
-      int ncid, varid;
-      ASSERT_EQ(NC_NOERR, nc_open(path.c_str(), NC_WRITE, &ncid));
-      ASSERT_EQ(NC_NOERR, nc_inq_varid(ncid, "z", &varid));
-      ASSERT_EQ(NC_NOERR, nc_put_var_longlong(ncid, varid, big.data()));
-      ASSERT_EQ(NC_NOERR, nc_close(ncid));
-    }
-
+    ASSERT_NO_FATAL_FAILURE(WriteShape(shape, path));
     std::vector<double> lat, lon;
-    const std::vector<double> pr = Places(shape.lat, false), pc = Places(shape.lon, true);
-    if (shape.chunk != 0) {
-      // Positions within a box well inside the grid, so that the first call
-      // reads a window that starts away from the first row and column.
-      for (double a = -20.3; a < 10; a += 0.5)
-        for (double o = 30.5; o < 80; o += 0.5) {
-          lat.push_back(a);
-          lon.push_back(o);
-        }
-    } else {
-      for (double a : pr)
-        for (double o : pc) {
-          lat.push_back(a);
-          lon.push_back(o);
-        }
-    }
-    const size_t n = lat.size();
+    ShapePositions(shape, &lat, &lon);
     for (int width : {0, 2, 1})
       for (int method : {BW_NEAREST, BW_BILINEAR}) {
         SCOPED_TRACE(method == BW_NEAREST ? "nearest" : "bilinear");
@@ -145,38 +183,8 @@ TEST_F(GridSampleRunsTest, BatchesGiveTheBitsOfSingleCalls) {
         const struct { size_t from, budget; } calls[] = {{0, 0}, {1, 0}, {3, 0}, {1, 40000}};
         for (const auto &call : calls) {
           SCOPED_TRACE(call.budget == 0 ? "held whole" : "in tiles");
-          const size_t from = call.from;
-          bw_grid_options opt{};
-          opt.budget = call.budget;
-          if (shape.time) opt.time = "2000-01-01T06:00:00";
-          bw_grid *g = nullptr;
-          ASSERT_EQ(0, bw_grid_open(path.c_str(), &opt, &g)) << bw_grid_last_error(nullptr);
-          const size_t m = n - from;
-          std::vector<double> v(m);
-          std::vector<long long> iv(m);
-          std::vector<unsigned char> st(m);
-          ASSERT_EQ(0, bw_grid_sample_int64(g, method, m, &lat[from], &lon[from], v.data(),
-                                            iv.data(), st.data()));
-          size_t bad = 0, answered = 0;
-          for (size_t i = 0; i < m && bad < 5; i++) {
-            double v1;
-            long long i1;
-            unsigned char s1;
-            ASSERT_EQ(0, bw_grid_sample_int64(g, method, 1, &lat[from + i], &lon[from + i], &v1,
-                                              &i1, &s1));
-            if (!SameBits(v1, v[i]) || s1 != st[i] || i1 != iv[i]) {
-              bad++;
-              ADD_FAILURE() << "at " << lat[from + i] << " " << lon[from + i] << ": batch " << v[i]
-                            << "/" << int(st[i]) << "/" << iv[i] << ", alone " << v1 << "/"
-                            << int(s1) << "/" << i1;
-            }
-            answered += st[i] == BW_OK;
-            if (shape.type == NC_INT64 && method == BW_NEAREST && st[i] == BW_OK) {
-              EXPECT_EQ(1, iv[i] % 2) << "the stored odd integer, not its rounded double";
-            }
-          }
-          EXPECT_GT(answered, m / 4);
-          bw_grid_close(g);
+          ExpectBatchLikeSingles(path, shape, method, &lat[call.from], &lon[call.from],
+                                 lat.size() - call.from, call.budget);
         }
       }
   }
