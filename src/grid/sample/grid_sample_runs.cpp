@@ -1,6 +1,7 @@
 #include "grid_sample_runs.h"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

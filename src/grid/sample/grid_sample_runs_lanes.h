@@ -55,9 +55,18 @@ inline R stored_lanes(const Consts &k, R a) {
   return kDesc ? V::sub(k.m1, a) : a;
 }
 
-inline void store_ok(unsigned char *ok, int bits) {
-  for (int q = 0; q < V::kWidth; q++) ok[q] = static_cast<unsigned char>((bits >> q) & 1);
-}
+// The lanes of a mask as bytes 0 and 1, by one store of a table's word.
+// Constant: nothing of this file may run before the machine is checked.
+struct OkBytes {
+  unsigned char b[16][4];
+  constexpr OkBytes() : b() {
+    for (int k = 0; k < 16; k++)
+      for (int q = 0; q < 4; q++) b[k][q] = static_cast<unsigned char>((k >> q) & 1);
+  }
+};
+constexpr OkBytes kOkBytes{};
+
+inline void store_ok(unsigned char *ok, int bits) { std::memcpy(ok, kOkBytes.b[bits], V::kWidth); }
 
 template <bool kLon, bool kPeriodic, bool kDesc>
 size_t nearest_lanes(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok) {

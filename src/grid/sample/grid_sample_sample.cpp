@@ -240,9 +240,11 @@ size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::B
   // own fields, read again after each.
   const E *const d = b.data;
   const size_t br = b.r0, bc = b.c0, nc = b.nc;
+  // Without a branch: a position without a place has offset 0 (its
+  // indices are 0, their differences wrapped, then masked).
   for (size_t q = 0; q < m; q++) {
     ok[q] &= okc[q];
-    at[q] = ok[q] ? (r[q] - br) * nc + (c[q] - bc) : 0;
+    at[q] = ((r[q] - br) * nc + (c[q] - bc)) & (size_t{0} - ok[q]);
   }
   for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(d + at[q]);
   double *const v = out + i0;
