@@ -35,6 +35,17 @@ inline void linear_one(const Axis &ax, double p, uint32_t *i0, uint32_t *i1, dou
   *i1 = *ok ? static_cast<uint32_t>(ax.stored(a1)) : 0;
 }
 
+// One position's offset in the block, as nearest_cells gives it.
+inline void nearest_cell(const CellRuns &c, double lat, double lon, uint32_t *at,
+                         unsigned char *ok) {
+  uint32_t r, k;
+  unsigned char okr, okc;
+  nearest_one(*c.lat, lat, &r, &okr);
+  nearest_one(*c.lon, lon, &k, &okc);
+  *ok = okr & okc;
+  *at = *ok ? static_cast<uint32_t>((r - c.r0) * c.nc + (k - c.c0)) : 0;
+}
+
 }  // namespace
 
 #if defined(BW_RUNS_X86)
@@ -50,6 +61,7 @@ struct V {
   static void store(double *p, R a) { _mm_storeu_pd(p, a); }
   static R add(R a, R b) { return _mm_add_pd(a, b); }
   static R sub(R a, R b) { return _mm_sub_pd(a, b); }
+  static R mul(R a, R b) { return _mm_mul_pd(a, b); }
   static R div(R a, R b) { return _mm_div_pd(a, b); }
   static R and_(R a, R b) { return _mm_and_pd(a, b); }
   static R andnot(R a, R b) { return _mm_andnot_pd(a, b); }
@@ -90,6 +102,7 @@ struct V {
   static void store(double *p, R a) { _mm256_storeu_pd(p, a); }
   static R add(R a, R b) { return _mm256_add_pd(a, b); }
   static R sub(R a, R b) { return _mm256_sub_pd(a, b); }
+  static R mul(R a, R b) { return _mm256_mul_pd(a, b); }
   static R div(R a, R b) { return _mm256_div_pd(a, b); }
   static R and_(R a, R b) { return _mm256_and_pd(a, b); }
   static R andnot(R a, R b) { return _mm256_andnot_pd(a, b); }
@@ -146,6 +159,24 @@ void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsig
     j = sse2::nearest_kind(ax, p, m, idx, ok);
 #endif
   for (; j < m; j++) nearest_one(ax, p[j], &idx[j], &ok[j]);
+}
+
+bool cells_take(const CellRuns &c) {
+  return c.lat->regular && c.lon->regular && c.lat->m >= 2 && c.lon->m >= 2 && runs_take(*c.lat) &&
+         runs_take(*c.lon) && c.nr * c.nc < (size_t{1} << 31);
+}
+
+void nearest_cells(const CellRuns &c, const double *lat, const double *lon, size_t m, uint32_t *at,
+                   unsigned char *ok) {
+  size_t j = 0;
+#if defined(BW_RUNS_X86)
+  const int w = lanes();
+  if (w == 4)
+    j = avx::cell_kind(c, lat, lon, m, at, ok);
+  else if (w == 2)
+    j = sse2::cell_kind(c, lat, lon, m, at, ok);
+#endif
+  for (; j < m; j++) nearest_cell(c, lat[j], lon[j], &at[j], &ok[j]);
 }
 
 void linear_run(const Axis &ax, const double *p, size_t m, uint32_t *i0, uint32_t *i1, double *t,

@@ -29,6 +29,23 @@ void runs_limit_width(int w);
  * within the extent, else 0 (idx[j] is then 0). */
 void nearest_run(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok);
 
+/* A block of nr x nc cells from stored row r0 and column c0, sampled on
+ * the axes lat and lon. */
+struct CellRuns {
+  const Axis *lat, *lon;
+  size_t r0, c0, nr, nc;
+};
+
+/* Whether nearest_cells takes the block: both axes regular (of two cells
+ * or more, as runs_take) and fewer than 2^31 cells. */
+bool cells_take(const CellRuns &c);
+
+/* The offsets in the block (row after row) of the nearest cells of
+ * positions (lat[j], lon[j]), j < m, which must lie in it when they have a
+ * place: ok[j] as nearest_run's of both axes, at[j] 0 without a place. */
+void nearest_cells(const CellRuns &c, const double *lat, const double *lon, size_t m, uint32_t *at,
+                   unsigned char *ok);
+
 /* The bilinear neighbours of positions p[0 .. m - 1] (as linear_pair of
  * their fractions gives them, stored): i0, i1 and the weight t of i1, ok as
  * above (i0, i1 and t are then 0). */

@@ -68,22 +68,29 @@ constexpr OkBytes kOkBytes{};
 
 inline void store_ok(unsigned char *ok, int bits) { std::memcpy(ok, kOkBytes.b[bits], V::kWidth); }
 
+// The stored nearest indices of the lanes (of lo for those not *in).
+template <bool kLon, bool kPeriodic, bool kDesc>
+inline R nearest_vec(const Consts &k, R p, R *in, R *slow) {
+  const R g = fraction_lanes<kLon, kPeriodic>(k, p, in, slow);
+  const R f = floor_lanes(k, g);
+  R a = V::add(f, V::and_(V::ge(V::sub(g, f), k.half), k.one));
+  if (kPeriodic) {
+    a = V::add(a, V::and_(V::lt(a, k.zero), k.m));
+    a = V::sub(a, V::and_(V::ge(a, k.m), k.m));
+  } else {
+    a = V::min(V::max(a, k.zero), k.m1);
+  }
+  return stored_lanes<kDesc>(k, a);
+}
+
 template <bool kLon, bool kPeriodic, bool kDesc>
 size_t nearest_lanes(const Axis &ax, const double *p, size_t m, uint32_t *idx, unsigned char *ok) {
   const Consts k(ax);
   size_t j = 0;
   for (; j + V::kWidth <= m; j += V::kWidth) {
     R in, slow;
-    const R g = fraction_lanes<kLon, kPeriodic>(k, V::load(p + j), &in, &slow);
-    const R f = floor_lanes(k, g);
-    R a = V::add(f, V::and_(V::ge(V::sub(g, f), k.half), k.one));
-    if (kPeriodic) {
-      a = V::add(a, V::and_(V::lt(a, k.zero), k.m));
-      a = V::sub(a, V::and_(V::ge(a, k.m), k.m));
-    } else {
-      a = V::min(V::max(a, k.zero), k.m1);
-    }
-    V::store_index(idx + j, V::and_(in, stored_lanes<kDesc>(k, a)));
+    const R a = nearest_vec<kLon, kPeriodic, kDesc>(k, V::load(p + j), &in, &slow);
+    V::store_index(idx + j, V::and_(in, a));
     store_ok(ok + j, V::mask(in));
     for (int moved = V::mask(slow); moved != 0; moved &= moved - 1) {
       const size_t q = j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(moved)));
@@ -91,6 +98,48 @@ size_t nearest_lanes(const Axis &ax, const double *p, size_t m, uint32_t *idx, u
     }
   }
   return j;
+}
+
+// The offsets of the nearest cells in a block of fewer than 2^31 cells
+// (nearest_cells), both axes at once; the longitudes left to the
+// one-position code are answered with their latitudes by nearest_cell.
+template <bool kLatDesc, bool kLonPeriodic, bool kLonDesc>
+size_t cell_lanes(const CellRuns &c, const double *lat, const double *lon, size_t m, uint32_t *at,
+                  unsigned char *ok) {
+  const Consts kr(*c.lat), kc(*c.lon);
+  const R br = V::set1(static_cast<double>(c.r0)), bc = V::set1(static_cast<double>(c.c0));
+  const R nc = V::set1(static_cast<double>(c.nc));
+  size_t j = 0;
+  for (; j + V::kWidth <= m; j += V::kWidth) {
+    R in_r, in_c, slow, none;
+    const R r = nearest_vec<false, false, kLatDesc>(kr, V::load(lat + j), &in_r, &none);
+    const R col = nearest_vec<true, kLonPeriodic, kLonDesc>(kc, V::load(lon + j), &in_c, &slow);
+    const R in = V::and_(in_r, in_c);
+    V::store_index(at + j, V::and_(in, V::add(V::mul(V::sub(r, br), nc), V::sub(col, bc))));
+    store_ok(ok + j, V::mask(in));
+    for (int moved = V::mask(slow); moved != 0; moved &= moved - 1) {
+      const size_t q = j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(moved)));
+      nearest_cell(c, lat[q], lon[q], &at[q], &ok[q]);
+    }
+  }
+  return j;
+}
+
+inline size_t cell_kind(const CellRuns &c, const double *lat, const double *lon, size_t m,
+                        uint32_t *at, unsigned char *ok) {
+  const bool rd = c.lat->descending, p = c.lon->periodic, cd = c.lon->descending;
+  if (rd) {
+    if (p)
+      return cd ? cell_lanes<true, true, true>(c, lat, lon, m, at, ok)
+                : cell_lanes<true, true, false>(c, lat, lon, m, at, ok);
+    return cd ? cell_lanes<true, false, true>(c, lat, lon, m, at, ok)
+              : cell_lanes<true, false, false>(c, lat, lon, m, at, ok);
+  }
+  if (p)
+    return cd ? cell_lanes<false, true, true>(c, lat, lon, m, at, ok)
+              : cell_lanes<false, true, false>(c, lat, lon, m, at, ok);
+  return cd ? cell_lanes<false, false, true>(c, lat, lon, m, at, ok)
+            : cell_lanes<false, false, false>(c, lat, lon, m, at, ok);
 }
 
 template <bool kLon, bool kPeriodic, bool kDesc>

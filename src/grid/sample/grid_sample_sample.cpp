@@ -219,6 +219,9 @@ struct SampleLookup {
     return method == BW_NEAREST ? nearest_answers(i0, m, *v.b[0]) : linear_answers(i0, m, v);
   }
   size_t nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const;
+  template <typename Offset>
+  size_t nearest_values(size_t i0, size_t m, const bw::blocks::Block<E> &b, const Offset *at,
+                        const unsigned char *ok) const;
   size_t linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const;
 };
 
@@ -231,21 +234,36 @@ constexpr size_t kAhead = 16;
 // reads the block's first cell and is answered as outside.
 template <typename E>
 size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const {
+  unsigned char ok[kRun];
+  const CellRuns cells{&g.lat, &g.lon, b.r0, b.c0, b.nr, b.nc};
+  if (cells_take(cells)) {
+    uint32_t at[kRun];
+    nearest_cells(cells, lat + i0, lon + i0, m, at, ok);
+    return nearest_values(i0, m, b, at, ok);
+  }
   uint32_t r[kRun], c[kRun];
-  unsigned char ok[kRun], okc[kRun];
+  unsigned char okc[kRun];
   size_t at[kRun];
   nearest_run(g.lat, lat + i0, m, r, ok);
   nearest_run(g.lon, lon + i0, m, c, okc);
-  // Locals: the stores of the answers could otherwise alias the look-up's
-  // own fields, read again after each.
-  const E *const d = b.data;
-  const size_t br = b.r0, bc = b.c0, nc = b.nc;
   // Without a branch: a position without a place has offset 0 (its
   // indices are 0, their differences wrapped, then masked).
+  const size_t br = b.r0, bc = b.c0, nc = b.nc;
   for (size_t q = 0; q < m; q++) {
     ok[q] &= okc[q];
     at[q] = ((r[q] - br) * nc + (c[q] - bc)) & (size_t{0} - ok[q]);
   }
+  return nearest_values(i0, m, b, at, ok);
+}
+
+// The answers of a nearest run from the offsets of its cells in the block.
+template <typename E>
+template <typename Offset>
+size_t SampleLookup<E>::nearest_values(size_t i0, size_t m, const bw::blocks::Block<E> &b,
+                                       const Offset *at, const unsigned char *ok) const {
+  // Locals: the stores of the answers could otherwise alias the look-up's
+  // own fields, read again after each.
+  const E *const d = b.data;
   for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(d + at[q]);
   double *const v = out + i0;
   unsigned char *const st = status != nullptr ? status + i0 : nullptr;
