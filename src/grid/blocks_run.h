@@ -29,6 +29,14 @@
  *                            true when it counts as answered
  *   void outside(size_t i) const;   stores the answer of a position
  *                            without a place
+ * and, optionally (HasAnswerRun), runs of positions answered at once from
+ * views that hold all their cells, as stencil, value and put or outside
+ * would answer them one by one:
+ *   static constexpr size_t kRun;   the longest run
+ *   bool answers_runs(const Views<E> &) const;   whether it takes these
+ *   size_t answer_run(size_t i0, size_t m, const Views<E> &) const;
+ *                            answers positions i0 .. i0 + m - 1 (m <= kRun);
+ *                            returns how many were answered with a value
  * stencil, value, put and outside run on the pool's threads for distinct
  * positions at once. Internal: not installed, not exported. */
 #ifndef BRINDLEWICK_GRID_BLOCKS_RUN_H
@@ -223,6 +231,7 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
           lk.outside(b0 + q);
         }
       }
+      for (size_t q = 0; q < std::min(k, kAhead); q++) prefetch_cells(lk, s[q], v, nl);
       for (size_t q = 0; q < k; q++) {
         if (q + kAhead < k) prefetch_cells(lk, s[q + kAhead], v, nl);
         if (lk.put(which[q], lk.value(s[q], &v))) mine++;
@@ -232,6 +241,39 @@ size_t answer_from_views(const Lookup &lk, size_t n, const Views<E> &views, int 
     answered += mine;
   });
   return answered;
+}
+
+// Whether the look-up answers a run of positions from held views itself
+// (answers_runs(views), then answer_run(i0, m, views) for m <= kRun,
+// returning how many it answered with a value): one pass over the run's
+// places and one over its cells, for the kinds of grid it takes.
+template <typename Lookup, typename E, typename = void>
+struct HasAnswerRun : std::false_type {};
+template <typename Lookup, typename E>
+struct HasAnswerRun<Lookup, E,
+                    decltype(void(std::declval<const Lookup &>().answer_run(
+                        0, 0, std::declval<const Views<E> &>())))> : std::true_type {};
+
+// Answers every position from views that hold all their cells, those
+// without a place as outside, as answer_from_views does.
+template <typename Lookup, typename E>
+size_t answer_every(const Lookup &lk, size_t n, const Views<E> &views, int nl) {
+  if constexpr (HasAnswerRun<Lookup, E>::value) {
+    if (lk.answers_runs(views)) {
+      std::mutex merge;
+      size_t answered = 0;
+      bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece,
+                          [&](size_t begin, size_t end) {
+                            size_t mine = 0;
+                            for (size_t b0 = begin; b0 < end; b0 += Lookup::kRun)
+                              mine += lk.answer_run(b0, std::min(Lookup::kRun, end - b0), views);
+                            std::lock_guard<std::mutex> lock(merge);
+                            answered += mine;
+                          });
+      return answered;
+    }
+  }
+  return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
 }
 
 // Bytes of the lists of one gathered position: a key and a cell per cell
@@ -365,7 +407,7 @@ size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int 
   }
   if (whole) {
     for (int l = 0; l < nl; l++) layers[l]->set_budget(share);
-    return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+    return answer_every(lk, n, views, nl);
   }
   size_t box[4];
   if (!cell_box(lk, n, box)) {
@@ -379,7 +421,7 @@ size_t answer_all(const Lookup &lk, size_t n, BlockCache<E> *const *layers, int 
     window = views.b[l] != nullptr;
   }
   if (any_failed(layers, nl)) return 0;
-  if (window) return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+  if (window) return answer_every(lk, n, views, nl);
 
   const Layout &lay = layers[0]->layout();
   if (whole_chunks(lay, sizeof(E), share / 4)) {

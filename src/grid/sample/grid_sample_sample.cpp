@@ -4,6 +4,7 @@
 #include "blocks_run.h"
 #include "grid_sample_decode.h"
 #include "grid_sample_handle.h"
+#include "grid_sample_runs.h"
 #include "grid_sample_swath.h"
 
 namespace bw {
@@ -50,6 +51,33 @@ __attribute__((always_inline)) inline bool stencil_of(const bw_grid &g, int meth
   return true;
 }
 
+// The stencils of stencils_of from the runs of both axes.
+void run_stencils(const bw_grid &g, int method, const double *lat, const double *lon, size_t m,
+                  Stencil *s, unsigned char *ok) {
+  constexpr size_t kPart = 128;
+  uint32_t r0[kPart], r1[kPart], c0[kPart], c1[kPart];
+  double u[kPart], t[kPart];
+  unsigned char okc[kPart];
+  for (size_t p0 = 0; p0 < m; p0 += kPart) {
+    const size_t n = std::min(kPart, m - p0);
+    if (method == BW_NEAREST) {
+      nearest_run(g.lat, lat + p0, n, r0, ok + p0);
+      nearest_run(g.lon, lon + p0, n, c0, okc);
+      for (size_t j = 0; j < n; j++) {
+        ok[p0 + j] &= okc[j];
+        s[p0 + j] = Stencil{r0[j], r0[j], c0[j], c0[j], 0, 0};
+      }
+      continue;
+    }
+    linear_run(g.lat, lat + p0, n, r0, r1, u, ok + p0);
+    linear_run(g.lon, lon + p0, n, c0, c1, t, okc);
+    for (size_t j = 0; j < n; j++) {
+      ok[p0 + j] &= okc[j];
+      s[p0 + j] = Stencil{r0[j], r1[j], c0[j], c1[j], u[j], t[j]};
+    }
+  }
+}
+
 // The stencils of positions i0 .. i0 + m - 1, as stencil_of gives them: one
 // axis at a time over parts of the run, so that the look-ups of many
 // positions are under way at once rather than those of one.
@@ -57,6 +85,7 @@ void stencils_of(const bw_grid &g, int method, const double *lat, const double *
                  Stencil *s, unsigned char *ok) {
   constexpr size_t kPart = 64;
   unsigned char okr[kPart], okc[kPart];
+  if (runs_take(g.lat) && runs_take(g.lon)) return run_stencils(g, method, lat, lon, m, s, ok);
   for (size_t p0 = 0; p0 < m; p0 += kPart) {
     const size_t n = std::min(kPart, m - p0);
     if (method == BW_NEAREST) {
@@ -77,6 +106,30 @@ void stencils_of(const bw_grid &g, int method, const double *lat, const double *
       if (ok[p0 + j]) linear_stencil(g, gr[j], gc[j], &s[p0 + j]);
     }
   }
+}
+
+// The bilinear value of corners v (r0c0, r0c1, r1c0, r1c1; NaN without
+// data) with the weights u of r1 and t of c1: a corner without data counts
+// when its weight is 0, else the others' weighted mean when they weigh at
+// least half, else NaN.
+__attribute__((always_inline)) inline double bilinear_of(double v[4], double u, double t) {
+  const double w[4] = {(1 - u) * (1 - t), (1 - u) * t, u * (1 - t), u * t};
+  bool complete = true;
+  for (int k = 0; k < 4; k++) {
+    if (!std::isnan(v[k])) continue;
+    if (w[k] == 0)
+      v[k] = 0;
+    else
+      complete = false;
+  }
+  if (complete) return (1 - u) * ((1 - t) * v[0] + t * v[1]) + u * ((1 - t) * v[2] + t * v[3]);
+  double sum = 0, wsum = 0;
+  for (int k = 0; k < 4; k++) {
+    if (std::isnan(v[k])) continue;
+    sum += w[k] * v[k];
+    wsum += w[k];
+  }
+  return wsum >= 0.5 ? sum / wsum : kNaN;
 }
 
 // The sampling methods as the block engine takes them (blocks_run.h).
@@ -125,24 +178,7 @@ struct SampleLookup {
     }
     double v[4] = {decode(cells->get(l, p.r0, p.c0)), decode(cells->get(l, p.r0, p.c1)),
                    decode(cells->get(l, p.r1, p.c0)), decode(cells->get(l, p.r1, p.c1))};
-    const double u = p.u, t = p.t;
-    const double w[4] = {(1 - u) * (1 - t), (1 - u) * t, u * (1 - t), u * t};
-    bool complete = true;
-    for (int k = 0; k < 4; k++) {
-      if (!std::isnan(v[k])) continue;
-      if (w[k] == 0)
-        v[k] = 0;
-      else
-        complete = false;
-    }
-    if (complete) return (1 - u) * ((1 - t) * v[0] + t * v[1]) + u * ((1 - t) * v[2] + t * v[3]);
-    double sum = 0, wsum = 0;
-    for (int k = 0; k < 4; k++) {
-      if (std::isnan(v[k])) continue;
-      sum += w[k] * v[k];
-      wsum += w[k];
-    }
-    return wsum >= 0.5 ? sum / wsum : kNaN;
+    return bilinear_of(v, p.u, p.t);
   }
 
   template <typename Cells>
@@ -172,7 +208,129 @@ struct SampleLookup {
     if (status != nullptr) status[i] = BW_OUTSIDE;
     if (exact != nullptr) exact[i] = 0;
   }
+
+  // Runs of positions answered at once from held views (blocks_run.h): one
+  // layer, on axes the runs take.
+  static constexpr size_t kRun = 512;
+  bool answers_runs(const bw::blocks::Views<E> &) const {
+    return g.nlayers == 1 && runs_take(g.lat) && runs_take(g.lon);
+  }
+  size_t answer_run(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
+    return method == BW_NEAREST ? nearest_answers(i0, m, *v.b[0]) : linear_answers(i0, m, v);
+  }
+  size_t nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const;
+  template <typename Offset>
+  size_t nearest_values(size_t i0, size_t m, const bw::blocks::Block<E> &b, const Offset *at,
+                        const unsigned char *ok) const;
+  size_t linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const;
 };
+
+// Positions a few ahead have their cells asked for while one is answered,
+// so that reads from memory overlap.
+constexpr size_t kAhead = 16;
+
+// The nearest answers of a run, as stencil, value and put or outside give
+// them, without a branch on the positions: a position without a place
+// reads the block's first cell and is answered as outside.
+template <typename E>
+size_t SampleLookup<E>::nearest_answers(size_t i0, size_t m, const bw::blocks::Block<E> &b) const {
+  unsigned char ok[kRun];
+  const CellRuns cells{&g.lat, &g.lon, b.r0, b.c0, b.nr, b.nc};
+  if (cells_take(cells)) {
+    uint32_t at[kRun];
+    nearest_cells(cells, lat + i0, lon + i0, m, at, ok);
+    return nearest_values(i0, m, b, at, ok);
+  }
+  uint32_t r[kRun], c[kRun];
+  unsigned char okc[kRun];
+  size_t at[kRun];
+  nearest_run(g.lat, lat + i0, m, r, ok);
+  nearest_run(g.lon, lon + i0, m, c, okc);
+  // Without a branch: a position without a place has offset 0 (its
+  // indices are 0, their differences wrapped, then masked).
+  const size_t br = b.r0, bc = b.c0, nc = b.nc;
+  for (size_t q = 0; q < m; q++) {
+    ok[q] &= okc[q];
+    at[q] = ((r[q] - br) * nc + (c[q] - bc)) & (size_t{0} - ok[q]);
+  }
+  return nearest_values(i0, m, b, at, ok);
+}
+
+// The answers of a nearest run from the offsets of its cells in the block.
+template <typename E>
+template <typename Offset>
+size_t SampleLookup<E>::nearest_values(size_t i0, size_t m, const bw::blocks::Block<E> &b,
+                                       const Offset *at, const unsigned char *ok) const {
+  // Locals: the stores of the answers could otherwise alias the look-up's
+  // own fields, read again after each.
+  const E *const d = b.data;
+  for (size_t q = 0; q < std::min(m, kAhead); q++) __builtin_prefetch(d + at[q]);
+  double *const v = out + i0;
+  unsigned char *const st = status != nullptr ? status + i0 : nullptr;
+  long long *const iv = exact != nullptr ? exact + i0 : nullptr;
+  const bool ints = exact_integers(g);
+  const CellValue<E> &dec = decode;
+  size_t answered = 0;
+  for (size_t q = 0; q < m; q++) {
+    if (q + kAhead < m) __builtin_prefetch(d + at[q + kAhead]);
+    const E e = d[at[q]];
+    const double x = ok[q] ? dec(e) : kNaN;
+    const unsigned char s = !ok[q] ? BW_OUTSIDE : std::isnan(x) ? BW_NODATA : BW_OK;
+    v[q] = x;
+    if (st != nullptr) st[q] = s;
+    if (iv != nullptr) iv[q] = ints && s == BW_OK ? static_cast<long long>(e) : 0;
+    answered += s == BW_OK;
+  }
+  return answered;
+}
+
+// The bilinear answers of a run, as stencil, value and put or outside give
+// them: a position without a place reads the block's first cell and is
+// answered as outside.
+template <typename E>
+size_t SampleLookup<E>::linear_answers(size_t i0, size_t m, const bw::blocks::Views<E> &v) const {
+  uint32_t r0[kRun], r1[kRun], c0[kRun], c1[kRun];
+  double u[kRun], t[kRun];
+  unsigned char ok[kRun], okc[kRun];
+  linear_run(g.lat, lat + i0, m, r0, r1, u, ok);
+  linear_run(g.lon, lon + i0, m, c0, c1, t, okc);
+  // Offsets in the block of the rows' first cells, and of the columns.
+  const bw::blocks::Block<E> &b = *v.b[0];
+  const E *const d = b.data;
+  const size_t br = b.r0, bc = b.c0, nc = b.nc;
+  size_t at0[kRun], at1[kRun];
+  for (size_t q = 0; q < m; q++) {
+    ok[q] &= okc[q];
+    at0[q] = ok[q] ? (r0[q] - br) * nc : 0;
+    at1[q] = ok[q] ? (r1[q] - br) * nc : 0;
+    c0[q] = ok[q] ? static_cast<uint32_t>(c0[q] - bc) : 0;
+    c1[q] = ok[q] ? static_cast<uint32_t>(c1[q] - bc) : 0;
+  }
+  // Inlined: GCC drops calls of a function whose only effect is a prefetch.
+  auto ask = [&](size_t q) __attribute__((always_inline)) {
+    const size_t c = std::min(c0[q], c1[q]);
+    __builtin_prefetch(d + at0[q] + c);
+    __builtin_prefetch(d + at1[q] + c);
+  };
+  for (size_t q = 0; q < std::min(m, kAhead); q++) ask(q);
+  double *const y = out + i0;
+  unsigned char *const st = status != nullptr ? status + i0 : nullptr;
+  long long *const iv = exact != nullptr ? exact + i0 : nullptr;
+  const CellValue<E> &dec = decode;
+  size_t answered = 0;
+  for (size_t q = 0; q < m; q++) {
+    if (q + kAhead < m) ask(q + kAhead);
+    double x[4] = {dec(d[at0[q] + c0[q]]), dec(d[at0[q] + c1[q]]), dec(d[at1[q] + c0[q]]),
+                   dec(d[at1[q] + c1[q]])};
+    const double w = ok[q] ? bilinear_of(x, u[q], t[q]) : kNaN;
+    const unsigned char s = !ok[q] ? BW_OUTSIDE : std::isnan(w) ? BW_NODATA : BW_OK;
+    y[q] = w;
+    if (st != nullptr) st[q] = s;
+    if (iv != nullptr) iv[q] = 0;
+    answered += s == BW_OK;
+  }
+  return answered;
+}
 
 template <typename E>
 void sample_typed(bw_grid *g, int method, size_t n, const double *lat, const double *lon,
