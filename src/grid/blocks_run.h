@@ -255,25 +255,27 @@ struct HasAnswerRun<Lookup, E,
                         0, 0, std::declval<const Views<E> &>())))> : std::true_type {};
 
 // Answers every position from views that hold all their cells, those
-// without a place as outside, as answer_from_views does.
+// without a place as outside, as answer_from_views does (on as many
+// threads; 0: default_threads()).
 template <typename Lookup, typename E>
-size_t answer_every(const Lookup &lk, size_t n, const Views<E> &views, int nl) {
+size_t answer_every(const Lookup &lk, size_t n, const Views<E> &views, int nl, int threads = 0) {
+  if (threads <= 0) threads = bw::default_threads();
   if constexpr (HasAnswerRun<Lookup, E>::value) {
     if (lk.answers_runs(views)) {
       std::mutex merge;
       size_t answered = 0;
-      bw::parallel_pieces(n, bw::default_threads(), kMinSlice, kPiece,
-                          [&](size_t begin, size_t end) {
-                            size_t mine = 0;
-                            for (size_t b0 = begin; b0 < end; b0 += Lookup::kRun)
-                              mine += lk.answer_run(b0, std::min(Lookup::kRun, end - b0), views);
-                            std::lock_guard<std::mutex> lock(merge);
-                            answered += mine;
-                          });
+      bw::parallel_pieces(n, threads, kMinSlice, kPiece, [&](size_t begin, size_t end) {
+        size_t mine = 0;
+        for (size_t b0 = begin; b0 < end; b0 += Lookup::kRun)
+          mine += lk.answer_run(b0, std::min(Lookup::kRun, end - b0), views);
+        std::lock_guard<std::mutex> lock(merge);
+        answered += mine;
+      });
       return answered;
     }
   }
-  return answer_from_views(lk, n, views, nl, true, [](const auto &) { return true; });
+  return answer_from_views(
+      lk, n, views, nl, true, [](const auto &) { return true; }, threads);
 }
 
 // Bytes of the lists of one gathered position: a key and a cell per cell

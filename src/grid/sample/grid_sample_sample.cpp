@@ -383,8 +383,7 @@ bool sample_held_typed(const bw_grid &g, int method, size_t n, const double *lat
     for (size_t i = 0; i < n; i++) lk.outside(i);
     return true;
   }
-  bw::blocks::answer_from_views(
-      lk, n, views, g.nlayers, true, [](const auto &) { return true; }, 1);
+  bw::blocks::answer_every(lk, n, views, g.nlayers, 1);
   return true;
 }
 
