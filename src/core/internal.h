@@ -21,20 +21,6 @@ void *xcalloc(size_t count, size_t size);
 void *xrealloc(void *ptr, size_t size);
 extern bool (*alloc_hook)(size_t size);
 
-/* Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
- * huge pages when they are first touched, so that filling a large buffer
- * takes a few page faults rather than one per 4 KiB. Only while the kernel
- * holds enough free 2 MiB blocks to give them at once: where huge pages
- * would have to be made by compacting or reclaiming memory first (a machine
- * whose memory is full of page cache), faulting them in costs far more than
- * the small pages, and the buffer is left alone. Buffers under 4 MiB are
- * left alone too. Only advice: the memory stays the caller's. */
-void advise_huge_pages(void *p, size_t bytes);
-/* The free blocks of 2 MiB and more (order 9 and up) that a file in the form
- * of /proc/buddyinfo lists, counted in 2 MiB blocks; 0 when it cannot be
- * read. */
-size_t free_huge_blocks(const char *buddyinfo);
-
 /* Tries the names of a list ended by a null entry, in order, with inq
  * (nc_inq_dimid, nc_inq_varid) and returns 0 at the first that exists, its
  * id in *id and its place in the list in *which (when not null). Otherwise

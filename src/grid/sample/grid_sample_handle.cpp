@@ -200,12 +200,16 @@ void LayerReader<E>::fill_with(size_t r0, size_t c0, size_t nr, size_t nc, E *ou
 }
 
 template <typename E>
-void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use use) {
+void *LayerReader<E>::allocate(size_t bytes, bw::blocks::Use) {
+  // Blocks ask for no transparent huge pages. Where the kernel reports
+  // free memory to a hypervisor in 2 MiB blocks (free page reporting,
+  // order 9), a free huge page is memory the host has taken back, and
+  // faulting one in costs far more than small pages taken from memory
+  // freed a moment ago: the 1/12-degree grid took twice as long after an
+  // idle moment (0.23 s against 0.12 s), though back-to-back runs, which
+  // reuse the huge pages just freed, were a little faster.
   void *p = bw::xmalloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  // A block (up to the whole decoded grid) is written once by the decode and
-  // then read at random: huge pages spare most of its page faults.
-  if (use == bw::blocks::Use::kBlock) bw::advise_huge_pages(p, bytes);
   return p;
 }
 
