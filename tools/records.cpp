@@ -32,6 +32,8 @@ bool parse_number(std::string_view text, double *out) {
   return ec == std::errc() && last == end;
 }
 
+static_assert(kMaxValueChars >= kFloatTextRoom, "a value's room holds a float's text");
+
 char *format_value(char *p, double v, ValueKind kind) {
   char *end = p + kMaxValueChars;
   if (kind == ValueKind::Integer && std::fabs(v) < 9.2e18 && v == std::trunc(v))

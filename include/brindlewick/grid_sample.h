@@ -244,7 +244,9 @@ BW_EXTERN int bw_grid_sample(bw_grid *g, int method, size_t n, const double *lat
  * threads may make this call on one handle at once, while no other call on
  * the handle runs. Returns 0, or BW_EARG, with nothing answered, for a null
  * handle or array, an unknown method, a grid of 2-D positions, or blocks
- * that do not hold the whole grid (bw_grid_sample then reads it). */
+ * that do not hold the whole grid (bw_grid_sample then reads it); BW_ENOMEM
+ * when the call's own bookkeeping finds no memory (outputs then
+ * unspecified). */
 BW_EXTERN int bw_grid_sample_held(const bw_grid *g, int method, size_t n, const double *lat,
                                   const double *lon, double *value, long long *ivalue,
                                   unsigned char *status);

@@ -134,8 +134,10 @@ int bw_grid_sample_held(const bw_grid *g, int method, size_t n, const double *la
   if (n > 0 && (lat == nullptr || lon == nullptr || value == nullptr)) return BW_EARG;
   try {
     return bw::sample::sample_held(*g, method, n, lat, lon, value, ivalue, status) ? 0 : BW_EARG;
+  } catch (const std::bad_alloc &) {
+    // The call's own bookkeeping; nothing is read.
+    return BW_ENOMEM;
   } catch (...) {
-    // Nothing here allocates or reads; kept so that nothing can escape.
     return BW_EINTERNAL;
   }
 }

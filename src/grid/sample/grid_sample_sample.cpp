@@ -387,22 +387,30 @@ bool sample_held_typed(const bw_grid &g, int method, size_t n, const double *lat
   return true;
 }
 
+// Runs f with a value of the C++ type of cells of that kind.
+template <typename F>
+auto with_cells(Cells cells, F f) {
+  switch (cells) {
+    case Cells::kFloat:
+      return f(float{});
+    case Cells::kDouble:
+      return f(double{});
+    case Cells::kInt64:
+      return f(static_cast<long long>(0));
+    case Cells::kUInt64:
+      break;
+  }
+  return f(static_cast<unsigned long long>(0));
+}
+
 }  // namespace
 
 bool sample_held(const bw_grid &g, int method, size_t n, const double *lat, const double *lon,
                  double *value, long long *exact, unsigned char *status) {
   if (g.swath) return false;
-  switch (g.cells) {
-    case Cells::kFloat:
-      return sample_held_typed<float>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kDouble:
-      return sample_held_typed<double>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kInt64:
-      return sample_held_typed<long long>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kUInt64:
-      return sample_held_typed<unsigned long long>(g, method, n, lat, lon, value, exact, status);
-  }
-  return false;
+  return with_cells(g.cells, [&](auto cell) {
+    return sample_held_typed<decltype(cell)>(g, method, n, lat, lon, value, exact, status);
+  });
 }
 
 bool exact_integers(const bw_grid &g) {
@@ -413,16 +421,9 @@ void sample(bw_grid *g, int method, size_t n, const double *lat, const double *l
             long long *exact, unsigned char *status) {
   if (g->swath)
     return swath_sample(g, method, n, lat, lon, nullptr, value, exact, status, nullptr, nullptr);
-  switch (g->cells) {
-    case Cells::kFloat:
-      return sample_typed<float>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kDouble:
-      return sample_typed<double>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kInt64:
-      return sample_typed<long long>(g, method, n, lat, lon, value, exact, status);
-    case Cells::kUInt64:
-      return sample_typed<unsigned long long>(g, method, n, lat, lon, value, exact, status);
-  }
+  with_cells(g->cells, [&](auto cell) {
+    sample_typed<decltype(cell)>(g, method, n, lat, lon, value, exact, status);
+  });
 }
 
 }  // namespace sample
