@@ -23,43 +23,11 @@ inline constexpr char kDigitPairs[] =
 // end (at most 16 characters are kept).
 inline constexpr size_t kFloatTextRoom = 24;
 
-namespace float_text_detail {
-
-__extension__ typedef unsigned __int128 Text;
-
-// The n digits of s (below 10^9, n its count of digits) as text, the first
-// in the lowest byte. The last eight digits are split into fours, pairs and
-// digits in the lanes of one word, so the text is built in registers and
-// stored once: digits stored a pair at a time and read back as a whole
-// would stall on every read.
-inline Text digits(uint32_t s, int n) {
-  const uint32_t low = s % 100000000;
-  uint64_t x = low / 10000 | static_cast<uint64_t>(low % 10000) << 32;
-  uint64_t h = (x * 10486) >> 20 & 0x0000007F0000007Full;  // each four / 100
-  x = h | (x - h * 100) << 16;
-  h = (x * 103) >> 10 & 0x000F000F000F000Full;  // each pair / 10
-  x = (h | (x - h * 10) << 8) | 0x3030303030303030ull;
-  if (n == 9) return static_cast<Text>('0' + s / 100000000) | static_cast<Text>(x) << 8;
-  return x >> (8 * (8 - n));
-}
-
-// t with c put in before its byte k (k below 16).
-inline Text insert(Text t, unsigned k, char c) {
-  const Text low = t & ((Text{1} << (8 * k)) - 1);
-  return low | static_cast<Text>(static_cast<unsigned char>(c)) << (8 * k) |
-         (t >> (8 * k)) << (8 * k + 8);
-}
-
-inline void store(char *p, Text t) { std::memcpy(p, &t, sizeof t); }
-
-}  // namespace float_text_detail
-
 // Writes the text of a finite f at p (kFloatTextRoom bytes of room) and
 // returns its end: the shortest digits that read back as f, in fixed or
 // scientific form, whichever is shorter (fixed on a tie). A whole number in
 // fixed form gets its exact digits, as std::to_chars gives them.
 inline char *float_text(char *p, float f) {
-  using namespace float_text_detail;
   *p = '-';
   p += std::signbit(f) ? 1 : 0;
   if (f == 0) {
@@ -73,7 +41,20 @@ inline char *float_text(char *p, float f) {
                                       100000, 1000000, 10000000, 100000000, 1000000000};
   const int guess = ((32 - __builtin_clz(s)) * 1233) >> 12;
   const int n = guess + (s >= kTen[guess] ? 1 : 0);
-  const Text D = digits(s, n);
+  // Ten digits of s, leading zeros included, with room to copy past them;
+  // its own n digits start at D.
+  char digits[24];
+  {
+    // The first two digits, and four pairs of the last eight computed
+    // apart from each other rather than one after the other.
+    const uint32_t r = s % 100000000, b = r / 10000, c = r % 10000;
+    std::memcpy(digits, kDigitPairs + 2 * (s / 100000000), 2);
+    std::memcpy(digits + 2, kDigitPairs + 2 * (b / 100), 2);
+    std::memcpy(digits + 4, kDigitPairs + 2 * (b % 100), 2);
+    std::memcpy(digits + 6, kDigitPairs + 2 * (c / 100), 2);
+    std::memcpy(digits + 8, kDigitPairs + 2 * (c % 100), 2);
+  }
+  const char *D = digits + 10 - n;
   const int E = d.exponent + n - 1;  // the exponent of the scientific form
   const int ae = E < 0 ? -E : E;
   const int sci = n + (n > 1 ? 1 : 0) + 2 + (ae >= 100 ? 3 : 2);
@@ -86,15 +67,21 @@ inline char *float_text(char *p, float f) {
         for (int k = E; k >= 0; k--, v /= 10) p[k] = static_cast<char>('0' + v % 10);
         return p + E + 1;
       }
-      store(p, insert(D, static_cast<unsigned>(E + 1), '.'));
+      // The digits before the point, then those after it, each copied
+      // from the digits (a copy within p would be a call to memmove).
+      std::memcpy(p, D, 10);
+      std::memcpy(p + E + 2, D + E + 1, 9);
+      p[E + 1] = '.';
       return p + n + 1;
     }
     // 0.ddd to 0.000ddd: with more zeros the scientific form is shorter.
     std::memcpy(p, "0.000", 5);
-    store(p + 1 - E, D);
+    std::memcpy(p + 1 - E, D, 10);
     return p + n + 1 - E;
   }
-  store(p, insert(D, 1, '.'));
+  p[0] = D[0];
+  p[1] = '.';
+  std::memcpy(p + 2, D + 1, 8);
   p += n > 1 ? n + 1 : 1;
   p[0] = 'e';
   p[1] = E < 0 ? '-' : '+';

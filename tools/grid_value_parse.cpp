@@ -52,7 +52,6 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
   return err;
 }
 
-
 // The lines and positions of a segment written in place: the vectors are
 // sized ahead without clearing, grown when a segment holds more lines than
 // guessed, and cut to what was written at the end.
