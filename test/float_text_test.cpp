@@ -79,4 +79,21 @@ TEST(FloatText, StrideOfAllFloatsAndRandomOnesAsToChars) {
   }
 }
 
+TEST(FloatText, AFloatVariablesValueBeyondAFloatPrintsAsADouble) {
+  // A packed or blended value of a float variable may leave a float's
+  // range: it keeps its double's text rather than becoming inf.
+  const double cases[] = {1e39, -4e38, 3.4028235677973366e38, 3.4028234663852886e38, 24.93, -0.0};
+  for (double v : cases) {
+    char a[64], b[64];
+    const std::string ours(a, bwcli::float_value_text(a, v));
+    const std::string theirs =
+        std::fabs(v) <= 3.4028234663852886e38
+            ? std::string(b, std::to_chars(b, b + sizeof b, static_cast<float>(v)).ptr)
+            : std::string(b, std::to_chars(b, b + sizeof b, v).ptr);
+    EXPECT_EQ(ours, theirs) << v;
+  }
+  char a[64];
+  EXPECT_EQ(std::string(a, bwcli::float_value_text(a, 1e39)), "1e+39");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <dragonbox/dragonbox.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,17 @@ inline constexpr char kDigitPairs[] =
 // Room the text of a float may take at p, with the bytes written past its
 // end (at most 16 characters are kept).
 inline constexpr size_t kFloatTextRoom = 24;
+
+// The eight digits of s (below 10^8, leading zeros included) as text, the
+// first in the lowest byte: halves of four digits split into pairs and
+// the pairs into digits in the lanes of one word.
+inline uint64_t digit_word(uint32_t s) {
+  uint64_t x = s / 10000 | static_cast<uint64_t>(s % 10000) << 32;
+  uint64_t h = (x * 10486) >> 20 & 0x0000007F0000007Full;  // each half / 100
+  x = h | (x - h * 100) << 16;
+  h = (x * 103) >> 10 & 0x000F000F000F000Full;  // each pair / 10
+  return (h | (x - h * 10) << 8) | 0x3030303030303030ull;
+}
 
 // Writes the text of a finite f at p (kFloatTextRoom bytes of room) and
 // returns its end: the shortest digits that read back as f, in fixed or
@@ -41,6 +53,25 @@ inline char *float_text(char *p, float f) {
                                       100000, 1000000, 10000000, 100000000, 1000000000};
   const int guess = ((32 - __builtin_clz(s)) * 1233) >> 12;
   const int n = guess + (s >= kTen[guess] ? 1 : 0);
+  const int E = d.exponent + n - 1;  // the exponent of the scientific form
+  // The common text, fixed form with a point and at most eight digits,
+  // built in a register and stored in two words: fewer instructions than
+  // the general layout below.
+  if (n <= 8 && E >= -3 && E + 1 < n) {
+    const uint64_t x = digit_word(s) >> (8 * (8 - n));
+    if (E < 0) {
+      // 0.ddd to 0.00ddd
+      std::memcpy(p, "0.000000", 8);
+      std::memcpy(p + 1 - E, &x, 8);
+      return p + n + 1 - E;
+    }
+    const unsigned k = static_cast<unsigned>(E + 1);  // digits before the point
+    const uint64_t head = (x & ((uint64_t{1} << (8 * k)) - 1)) | uint64_t{'.'} << (8 * k);
+    const uint64_t tail = x >> (8 * k);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + k + 1, &tail, 8);
+    return p + n + 1;
+  }
   // Ten digits of s, leading zeros included, with room to copy past them;
   // its own n digits start at D.
   char digits[24];
@@ -55,7 +86,6 @@ inline char *float_text(char *p, float f) {
     std::memcpy(digits + 8, kDigitPairs + 2 * (c % 100), 2);
   }
   const char *D = digits + 10 - n;
-  const int E = d.exponent + n - 1;  // the exponent of the scientific form
   const int ae = E < 0 ? -E : E;
   const int sci = n + (n > 1 ? 1 : 0) + 2 + (ae >= 100 ? 3 : 2);
   const int fixed = E >= 0 ? (n <= E + 1 ? E + 1 : n + 1) : n + 1 - E;
@@ -89,6 +119,14 @@ inline char *float_text(char *p, float f) {
   if (ae >= 100) *p++ = static_cast<char>('0' + ae / 100);
   std::memcpy(p, kDigitPairs + 2 * (ae % 100), 2);
   return p + 2;
+}
+
+// The text of a value of a float variable at p (kFloatTextRoom bytes of
+// room): its float's, or the double's beyond a float's range (a value
+// scaled or blended there).
+inline char *float_value_text(char *p, double v) {
+  if (std::fabs(v) <= 3.4028234663852886e38) return float_text(p, static_cast<float>(v));
+  return std::to_chars(p, p + kFloatTextRoom, v).ptr;
 }
 
 }  // namespace bwcli

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "float_text.h"
 #include "grid_value.h"
 
 namespace bwcli {
@@ -74,6 +75,10 @@ class TextWriter : public ValueWriter {
     // gain, and the bytes a short line's copy may write past its end.
     char *p = out.room(b.text.size() + b.lines.size() * (1 + nv * per_value) + names_.size() +
                        kShortLine);
+    // The most common column, one float variable without statuses, written
+    // inline (no call, no loop over the columns).
+    const bool one_float = nv == 1 && kinds_[0] == ValueKind::Float && !status_ &&
+                           (v.exact.empty() || v.exact[0] == 0);
     for (const Batch::Line &l : b.lines) {
       // A short line goes in one fixed-size copy (the bytes after it are
       // written over next), not a call for each line.
@@ -85,6 +90,15 @@ class TextWriter : public ValueWriter {
       if (l.sep == 'h') {
         std::memcpy(p, names_.data(), names_.size());
         p += names_.size();
+      } else if (l.sep && one_float) {
+        *p++ = l.sep;
+        const double x = v.value[rec++];
+        if (std::isnan(x)) {
+          std::memcpy(p, nodata_.data(), nodata_.size());
+          p += nodata_.size();
+        } else {
+          p = float_value_text(p, x);
+        }
       } else if (l.sep) {
         p = put_values(p, l.sep, v, n, rec++);
       }

@@ -38,8 +38,7 @@ char *format_value(char *p, double v, ValueKind kind) {
   char *end = p + kMaxValueChars;
   if (kind == ValueKind::Integer && std::fabs(v) < 9.2e18 && v == std::trunc(v))
     return std::to_chars(p, end, static_cast<long long>(v)).ptr;
-  if (kind == ValueKind::Float && std::fabs(v) <= 3.4028234663852886e38)
-    return float_text(p, static_cast<float>(v));
+  if (kind == ValueKind::Float) return float_value_text(p, v);
   return std::to_chars(p, end, v).ptr;
 }
 
