@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -176,6 +177,64 @@ TEST_F(BlocksTest, AChunkThatFitsTheBudgetIsKeptBetweenCalls) {
   ExpectSame(first, Sample(g, BW_BILINEAR, lat, lon));
   EXPECT_EQ(0u, ChunksRead() - before);
   bw_grid_close(g);
+}
+
+// Calls whose positions move across the grid a little at a time (records
+// sorted by latitude or by longitude, a track) at a budget that holds the
+// grid: the windows give way to the whole grid once they come to half of
+// it, so each chunk is read once when the windows are bands of whole rows
+// of chunks (copied into it) and at most twice otherwise; a second pass
+// reads nothing, and the answers are those of one call over them all.
+TEST_F(BlocksTest, CallsThatMoveAcrossTheGridStopReadingChunksAgain) {
+  const std::string path = WriteGrid(tmp, "g.nc", 360, 720, 45, 90);
+  const size_t chunks = 8 * 8;
+  std::vector<double> lat, lon;
+  Positions(20000, 9, &lat, &lon);
+  struct Case {
+    const char *name;
+    bool by_lat;
+    size_t most;
+  };
+  for (const Case &c :
+       {Case{"by latitude", true, chunks}, Case{"by longitude", false, 2 * chunks}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> order(lat.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    const std::vector<double> &key = c.by_lat ? lat : lon;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return !std::isnan(key[a]) && (std::isnan(key[b]) || key[a] < key[b]);
+    });
+    std::vector<double> la, lo;
+    for (size_t i : order) {
+      la.push_back(lat[i]);
+      lo.push_back(lon[i]);
+    }
+    for (int method : {BW_NEAREST, BW_BILINEAR}) {
+      bw_grid *one = Open(path, 0);
+      const Answers want = Sample(one, method, la, lo);
+      bw_grid_close(one);
+      bw_grid *g = Open(path, 0);
+      for (int pass = 0; pass < 2; pass++) {
+        const size_t before = ChunksRead();
+        Answers got{std::vector<double>(la.size()), std::vector<unsigned char>(la.size())};
+        for (size_t i = 0; i < la.size(); i += 250) {
+          const size_t n = std::min<size_t>(250, la.size() - i);
+          ASSERT_EQ(0, bw_grid_sample(g, method, n, la.data() + i, lo.data() + i,
+                                      got.value.data() + i, got.status.data() + i));
+        }
+        ExpectSame(want, got);
+        if (pass == 0) {
+          EXPECT_LE(ChunksRead() - before, c.most);
+          if (c.by_lat) {
+            EXPECT_EQ(chunks, ChunksRead() - before);
+          }
+        } else {
+          EXPECT_EQ(0u, ChunksRead() - before);
+        }
+      }
+      bw_grid_close(g);
+    }
+  }
 }
 
 // Every allocation of a call's blocks and lists, added up, stays within the

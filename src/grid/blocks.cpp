@@ -210,15 +210,81 @@ const Block<E> *BlockCache<E>::window(size_t ra, size_t rb, size_t ca, size_t cb
       c1 = wc1;
     }
   }
-  Block<E> *b = make_block((r1 - r0 + 1) * (c1 - c0 + 1));
+  const size_t cells = (r1 - r0 + 1) * (c1 - c0 + 1);
+  if (widen && windows_read_ > 0 && windows_read_ + cells >= layout_.rows * layout_.cols / 2 &&
+      window_fits(0, layout_.rows - 1, 0, layout_.cols - 1))
+    return whole_grid();
+  windows_read_ += cells;
+  Block<E> *b = make_block(cells);
   b->r0 = r0;
   b->c0 = c0;
   b->nr = r1 - r0 + 1;
   b->nc = c1 - c0 + 1;
-  load(b);
+  if (widen)
+    fill_block(b);
+  else
+    load(b);
   keep(b);
   last_ = b;
   return b;
+}
+
+// Fills b: each band of b's rows within one row of chunks that a held
+// block covers across b's columns is copied from it, the rest is read,
+// neighbouring bands in one read. A window that overlaps the one before
+// (positions moving across the grid) then reads only what is new.
+template <typename E>
+void BlockCache<E>::fill_block(Block<E> *b) {
+  const size_t cr = std::max<size_t>(1, layout_.chunk_rows);
+  const size_t end = b->r0 + b->nr, ca = b->c0, cb = b->c0 + b->nc - 1;
+  auto band_end = [&](size_t r) { return std::min(end, (r / cr + 1) * cr); };
+  auto held = [&](size_t r) -> const Block<E> * {
+    if (failed_) return nullptr;
+    for (const Block<E> *h : blocks_)
+      if (h != b && h->covers(r, band_end(r) - 1, ca, cb)) return h;
+    return nullptr;
+  };
+  try {
+    for (size_t r = b->r0; r < end;) {
+      if (const Block<E> *from = held(r)) {
+        const size_t e = band_end(r);
+        for (size_t i = r; i < e; i++)
+          std::memcpy(b->data + (i - b->r0) * b->nc, from->addr(i, ca), b->nc * sizeof(E));
+        r = e;
+        continue;
+      }
+      size_t e = band_end(r);
+      while (e < end && held(e) == nullptr) e = band_end(e);
+      E *out = b->data + (r - b->r0) * b->nc;
+      if (reader_->fill(r, ca, e - r, b->nc, out) != 0) {
+        failed_ = true;
+        std::memset(out, 0, (e - r) * b->nc * sizeof(E));
+      }
+      r = e;
+    }
+  } catch (...) {
+    destroy(b);
+    throw;
+  }
+}
+
+// The whole grid as one block, in place of every block held (kept until it
+// is filled, when the budget holds them and it at once).
+template <typename E>
+const Block<E> *BlockCache<E>::whole_grid() {
+  const size_t cells = layout_.rows * layout_.cols;
+  if (failed_ || held_ + pending_ + cells * sizeof(E) + sizeof(Block<E>) > budget_)
+    while (!blocks_.empty()) drop(blocks_.size() - 1, nullptr, 0);
+  Block<E> *w = make_block(cells);
+  w->r0 = w->c0 = 0;
+  w->nr = layout_.rows;
+  w->nc = layout_.cols;
+  fill_block(w);
+  while (!blocks_.empty()) drop(blocks_.size() - 1, nullptr, 0);
+  keep(w);
+  last_ = w;
+  windows_read_ = 0;
+  return w;
 }
 
 template <typename E>

@@ -102,8 +102,12 @@ class BlockCache {
   bool window_fits(size_t ra, size_t rb, size_t ca, size_t cb) const;
   /* The block holding rows ra..rb and columns ca..cb (inclusive): one held
    * that covers them, else one read over them (widened to whole chunks
-   * when widen is set and that still fits). Null when the rectangle does
-   * not fit the budget. */
+   * when widen is set and that still fits). With widen set, once the
+   * windows read would come to half the grid or more and the whole grid
+   * fits the budget, the block read is the whole grid: calls whose
+   * positions move across the grid a little at a time (a track, sorted
+   * records) then stop reading chunks again and again. Null when the
+   * rectangle does not fit the budget. */
   const Block<E> *window(size_t ra, size_t rb, size_t ca, size_t cb, bool widen);
   // The held block that covers rows ra..rb and columns ca..cb (marked used),
   // or null: nothing is read.
@@ -151,6 +155,8 @@ class BlockCache {
   void load(Block<E> *b);
   void keep(Block<E> *b);
   void drop(size_t k, Block<E> **reuse, size_t cells);
+  void fill_block(Block<E> *b);
+  const Block<E> *whole_grid();
   static size_t bytes_of(const Block<E> &b) { return b.cap * sizeof(E) + sizeof(Block<E>); }
 
   Layout layout_;
@@ -160,6 +166,7 @@ class BlockCache {
   size_t pending_ = 0;  // bytes of blocks made by load_tiles, not yet kept
   uint64_t clock_ = 0;
   bool failed_ = false;
+  size_t windows_read_ = 0;  // cells of the windows read since the last whole grid
   std::vector<Block<E> *> blocks_;
   std::unordered_map<size_t, Block<E> *> tiles_;
   const Block<E> *last_ = nullptr;
