@@ -96,4 +96,76 @@ TEST(FloatText, AFloatVariablesValueBeyondAFloatPrintsAsADouble) {
   EXPECT_EQ(std::string(a, bwcli::float_value_text(a, 1e39)), "1e+39");
 }
 
+// The decimals of many floats at once (eight to an instruction where the
+// processor has AVX-512) are Dragonbox's one at a time: every finite float
+// with BW_FLOAT_TEXT_ALL=1, else a stride of them and the edge cases; and
+// their text is float_text's.
+std::string first_decimal_difference(uint64_t from, uint64_t to, uint64_t step) {
+  constexpr size_t kRun = 1024;
+  float f[kRun];
+  uint32_t sig[kRun];
+  int32_t exp[kRun];
+  for (uint64_t u = from; u < to;) {
+    size_t n = 0;
+    for (; n < kRun && u < to; u += step) {
+      const uint32_t bits = static_cast<uint32_t>(u);
+      std::memcpy(&f[n++], &bits, 4);
+    }
+    bwcli::float_decimals(f, n, sig, exp);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t want_sig = 0;
+      int want_exp = 0;
+      if (std::isfinite(f[i]) && f[i] != 0) {
+        const auto d = jkj::dragonbox::to_decimal(f[i], jkj::dragonbox::policy::sign::ignore);
+        want_sig = d.significand;
+        want_exp = d.exponent;
+      }
+      if (sig[i] != want_sig || exp[i] != want_exp) {
+        uint32_t bits;
+        std::memcpy(&bits, &f[i], 4);
+        return std::to_string(bits) + ": " + std::to_string(sig[i]) + "e" + std::to_string(exp[i]) +
+               " vs " + std::to_string(want_sig) + "e" + std::to_string(want_exp);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(FloatText, DecimalsOfManyFloatsAtOnceAsOneAtATime) {
+  const bool all = std::getenv("BW_FLOAT_TEXT_ALL") != nullptr;
+  const uint64_t step = all ? 1 : 997;
+  const unsigned threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  std::vector<std::string> found(threads);
+  std::vector<std::thread> pool;
+  const uint64_t part = ((uint64_t{1} << 32) / threads + step - 1) / step * step;
+  for (unsigned t = 0; t < threads; t++)
+    pool.emplace_back([&, t] {
+      found[t] =
+          first_decimal_difference(t * part, std::min(uint64_t{1} << 32, (t + 1) * part), step);
+    });
+  for (std::thread &t : pool) t.join();
+  for (const std::string &f : found) EXPECT_EQ(f, "");
+  // Every power of two, subnormals, both zeros, infinities and NaN among
+  // ordinary floats, in every lane; and the text made from the decimals.
+  std::vector<float> f = {0.0f,          -0.0f,      FLT_MIN,
+                          FLT_TRUE_MIN,  -FLT_MAX,   1.0f,
+                          0.5f,          2.0f,       std::numeric_limits<float>::infinity(),
+                          std::nanf(""), 10.178922f, 6.51265f,
+                          1e-3f,         123456.7f,  67108952.0f,
+                          3e12f};
+  for (int e = -149; e <= 127; e++) f.push_back(std::ldexp(1.0f, e));
+  std::vector<uint32_t> sig(f.size());
+  std::vector<int32_t> exp(f.size());
+  bwcli::float_decimals(f.data(), f.size(), sig.data(), exp.data());
+  for (size_t i = 0; i < f.size(); i++) {
+    if (!std::isfinite(f[i]) || f[i] == 0) {
+      EXPECT_EQ(sig[i], 0u) << i;
+      continue;
+    }
+    char a[64], b[64];
+    const std::string ours(a, bwcli::float_text_of(a, f[i], sig[i], exp[i]));
+    EXPECT_EQ(ours, std::string(b, bwcli::float_text(b, f[i]))) << f[i];
+  }
+}
+
 }  // namespace

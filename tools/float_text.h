@@ -35,25 +35,17 @@ inline uint64_t digit_word(uint32_t s) {
   return (h | (x - h * 10) << 8) | 0x3030303030303030ull;
 }
 
-// Writes the text of a finite f at p (kFloatTextRoom bytes of room) and
-// returns its end: the shortest digits that read back as f, in fixed or
-// scientific form, whichever is shorter (fixed on a tie). A whole number in
-// fixed form gets its exact digits, as std::to_chars gives them.
-inline char *float_text(char *p, float f) {
+// float_text (below) with the shortest decimal of a finite, non-zero f given: its
+// digits s and exponent (f's value is about s 10^exponent).
+inline char *float_text_of(char *p, float f, uint32_t s, int exponent) {
   *p = '-';
   p += std::signbit(f) ? 1 : 0;
-  if (f == 0) {
-    *p = '0';
-    return p + 1;
-  }
-  const auto d = jkj::dragonbox::to_decimal(f, jkj::dragonbox::policy::sign::ignore);
-  const uint32_t s = d.significand;
   // Below 10^9: the count of its digits from its highest bit, corrected once.
   static constexpr uint32_t kTen[] = {1,      10,      100,      1000,      10000,
                                       100000, 1000000, 10000000, 100000000, 1000000000};
   const int guess = ((32 - __builtin_clz(s)) * 1233) >> 12;
   const int n = guess + (s >= kTen[guess] ? 1 : 0);
-  const int E = d.exponent + n - 1;  // the exponent of the scientific form
+  const int E = exponent + n - 1;  // the exponent of the scientific form
   // The common text, fixed form with a point and at most eight digits,
   // built in a register and stored in two words: fewer instructions than
   // the general layout below.
@@ -120,6 +112,26 @@ inline char *float_text(char *p, float f) {
   std::memcpy(p, kDigitPairs + 2 * (ae % 100), 2);
   return p + 2;
 }
+
+// Writes the text of a finite f at p (kFloatTextRoom bytes of room) and
+// returns its end: the shortest digits that read back as f, in fixed or
+// scientific form, whichever is shorter (fixed on a tie). A whole number in
+// fixed form gets its exact digits, as std::to_chars gives them.
+inline char *float_text(char *p, float f) {
+  if (f == 0) {
+    *p = '-';
+    p += std::signbit(f) ? 1 : 0;
+    *p = '0';
+    return p + 1;
+  }
+  const auto d = jkj::dragonbox::to_decimal(f, jkj::dragonbox::policy::sign::ignore);
+  return float_text_of(p, f, d.significand, d.exponent);
+}
+
+// The shortest decimals of the n floats at f, as float_text finds them:
+// sig[i] and exp[i] of each finite, non-zero one (0 and 0 for the rest).
+// With vector set, eight at a time where the processor has AVX-512.
+void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector = true);
 
 // The text of a value of a float variable at p (kFloatTextRoom bytes of
 // room): its float's, or the double's beyond a float's range (a value

@@ -59,6 +59,30 @@ double exact_of(const BatchValues &v, size_t i) {
                                : static_cast<double>(iv);
 }
 
+// The values of a float column as floats (0 for NaN and what is beyond a
+// float's range) with their shortest decimals, a run at a time.
+struct FloatRun {
+  static constexpr size_t kRun = 256;
+  float f[kRun];
+  uint32_t sig[kRun];
+  int32_t exp[kRun];
+  size_t first = 0, end = 0;
+  // The place of value i (of the n at value) in the run, the run made anew
+  // from i when i is past it.
+  size_t at(const double *value, size_t n, size_t i) {
+    if (i >= end) {
+      first = i;
+      end = std::min(n, i + kRun);
+      for (size_t k = first; k < end; k++) {
+        const double x = value[k];
+        f[k - first] = std::fabs(x) <= 3.4028234663852886e38 ? static_cast<float>(x) : 0.0f;
+      }
+      float_decimals(f, end - first, sig, exp);
+    }
+    return i - first;
+  }
+};
+
 class TextWriter : public ValueWriter {
   static constexpr size_t kShortLine = 32;
 
@@ -79,6 +103,8 @@ class TextWriter : public ValueWriter {
     // inline (no call, no loop over the columns).
     const bool one_float = nv == 1 && kinds_[0] == ValueKind::Float && !status_ &&
                            (v.exact.empty() || v.exact[0] == 0);
+    // Its values' shortest decimals, found for runs of them at once.
+    FloatRun run;
     for (const Batch::Line &l : b.lines) {
       // A short line goes in one fixed-size copy (the bytes after it are
       // written over next), not a call for each line.
@@ -92,12 +118,15 @@ class TextWriter : public ValueWriter {
         p += names_.size();
       } else if (l.sep && one_float) {
         *p++ = l.sep;
-        const double x = v.value[rec++];
+        const double x = v.value[rec];
+        const size_t j = run.at(v.value.data(), n, rec++);
         if (std::isnan(x)) {
           std::memcpy(p, nodata_.data(), nodata_.size());
           p += nodata_.size();
+        } else if (run.f[j] != 0) {
+          p = float_text_of(p, run.f[j], run.sig[j], run.exp[j]);
         } else {
-          p = float_value_text(p, x);
+          p = float_value_text(p, x);  // zero, or beyond a float's range
         }
       } else if (l.sep) {
         p = put_values(p, l.sep, v, n, rec++);
