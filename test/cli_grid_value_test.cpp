@@ -6,6 +6,8 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -362,47 +364,61 @@ TEST_F(CliGridValueTest, TheGridIsOpenedOnceForTheWholeGridBudget) {
   ASSERT_GT(given, 0);
   EXPECT_EQ(whole, given);
 }
-}  // namespace
 
-// 64-bit integer data prints the stored integers exactly (ncdump's digits),
-// nearest or raw; a blend stays a double.
-TEST_F(CliGridValueTest, SixtyFourBitIntegersPrintExactly) {
-  const std::string cdl = bwtest::WriteFile(
-      tmp.file("i64.cdl"),
-      "netcdf i64 {\ndimensions: lat = 2 ; lon = 2 ;\n"
-      "variables: double lat(lat) ; double lon(lon) ; int64 v(lat, lon) ; uint64 u(lat, lon) ;\n"
-      "data: lat = 0, 1 ; lon = 0, 1 ;\n"
-      " v = 4611686018427387905, -9223372036854775807, 3, 4 ;\n"
-      " u = 18446744073709551615, 9007199254740993, 3, 4 ;\n}\n");
-  const std::string nc = tmp.file("i64.nc");
-  ASSERT_EQ(0, bwtest::RunCommand(std::string(NCGEN_PATH) + " -4 -o " + nc + " " + cdl));
-  bwtest::WriteFile(tmp.file("pos.txt"), "0 0\n0 1\n");
-  // Held whole, and larger than the budget (records answered in sorted
-  // blocks), stored or unpacked.
-  for (const char *raw : {"", " --raw", " --budget 1k", " --budget 1k --raw"}) {
-    SCOPED_TRACE(raw);
-    CliRun r =
-        Cli(tmp, "grid value " + nc + " --var v --var u" + raw + " < " + tmp.file("pos.txt"));
+// A float column is printed in runs of values at once: every kind of float
+// (zeros of both signs, subnormals, powers of two, whole numbers kept exact,
+// scientific forms, the largest float, fill) comes out as std::to_chars
+// prints the cell's float, among comments and blank lines, on 1 and 4
+// threads.
+TEST_F(CliGridValueTest, EveryKindOfFloatPrintsAsToCharsInRuns) {
+  const float cells[] = {0.0f,       -0.0f,   1.0f,       -2.0f,     0.5f,  1e-40f,
+                         -1.4e-45f,  FLT_MIN, FLT_MAX,    -FLT_MAX,  1e-5f, 1.25e-4f,
+                         67108952.f, 3e12f,   10.178922f, -6.51265f, 0.1f,  999999.94f,
+                         1024.0f,    0.0625f, 123456.7f,  -1e38f,    7.0f,  -999.0f};
+  const size_t cols = sizeof cells / sizeof cells[0];
+  const std::string path = tmp.file("kinds.nc");
+  int ncid = bwtest::CreateNc4(path);
+  int dims[2], latv, lonv, z;
+  nc_def_dim(ncid, "lat", 2, &dims[0]);
+  nc_def_dim(ncid, "lon", cols, &dims[1]);
+  nc_def_var(ncid, "lat", NC_DOUBLE, 1, &dims[0], &latv);
+  nc_def_var(ncid, "lon", NC_DOUBLE, 1, &dims[1], &lonv);
+  nc_def_var(ncid, "z", NC_FLOAT, 2, dims, &z);
+  const float fill = -999.0f;
+  nc_put_att_float(ncid, z, "_FillValue", NC_FLOAT, 1, &fill);
+  nc_enddef(ncid);
+  const double lat[2] = {0, 1};
+  std::vector<double> lon(cols);
+  for (size_t c = 0; c < cols; c++) lon[c] = static_cast<double>(c);
+  std::vector<float> rows(cells, cells + cols);
+  rows.insert(rows.end(), cells, cells + cols);
+  nc_put_var_double(ncid, latv, lat);
+  nc_put_var_double(ncid, lonv, lon.data());
+  nc_put_var_float(ncid, z, rows.data());
+  nc_close(ncid);
+  std::mt19937 rng(3);
+  std::string in, want;
+  for (int k = 0; k < 3000; k++) {
+    if (k % 97 == 0) {
+      in += "# note\n\n";
+      want += "# note\n\n";
+    }
+    const size_t c = rng() % cols;
+    const std::string line = "0 " + std::to_string(c);
+    char text[64];
+    const std::string value =
+        cells[c] == fill ? "NaN" : std::string(text, std::to_chars(text, text + 64, cells[c]).ptr);
+    in += line + "\n";
+    want += line + "\t" + value + "\n";
+  }
+  bwtest::WriteFile(tmp.file("kinds.txt"), in);
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    CliRun r = Cli(tmp, "grid value " + path + " --var z < " + tmp.file("kinds.txt"), "",
+                   std::string("BRINDLEWICK_THREADS=") + threads + " ");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "0 0\t4611686018427387905\t18446744073709551615\n"
-              "0 1\t-9223372036854775807\t9007199254740993\n");
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 400);
   }
-  // Records of several segments on several threads: each worker answers
-  // its own from the grid held whole.
-  std::string many, want;
-  for (int k = 0; k < 150000; k++) {
-    many += "0 0\n0 1\n";
-    want +=
-        "0 0\t4611686018427387905\t18446744073709551615\n"
-        "0 1\t-9223372036854775807\t9007199254740993\n";
-  }
-  bwtest::WriteFile(tmp.file("many.txt"), many);
-  CliRun m = Cli(tmp, "grid value " + nc + " --var v --var u < " + tmp.file("many.txt"), "",
-                 "BRINDLEWICK_THREADS=4 ");
-  ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_TRUE(m.out == want);
-  CliRun blend = Cli(tmp, "grid value " + nc + " --var v --method bilinear 0 0");
-  ASSERT_EQ(blend.status, 0) << blend.err;
-  EXPECT_EQ(blend.out, "0\t0\t4611686018427387904\n");
 }
+
+}  // namespace

@@ -46,10 +46,9 @@ BW_AVX512 inline __m512i c64(long long v) { return _mm512_set1_epi64(v); }
 BW_AVX512 inline __m512i rotr32(__m512i x, int by) {
   const __m512i low32 = c64(0xFFFFFFFFll);
   x = _mm512_and_si512(x, low32);
-  return _mm512_and_si512(
-      _mm512_or_si512(_mm512_srli_epi64(x, static_cast<unsigned>(by)),
-                      _mm512_slli_epi64(x, static_cast<unsigned>(32 - by))),
-      low32);
+  return _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(x, static_cast<unsigned>(by)),
+                                          _mm512_slli_epi64(x, static_cast<unsigned>(32 - by))),
+                          low32);
 }
 
 // The parity and integer checks of two_f x cache at beta.
@@ -64,7 +63,8 @@ BW_AVX512 inline __mmask8 parity(__m512i two_f, __m512i cache, __m512i beta, __m
 // Eight floats' shortest decimals, their lanes of special ones left to the
 // caller (the mask returned).
 BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp) {
-  const __m512i bits = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(f)));
+  const __m512i bits =
+      _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(f)));
   const __m512i low32 = c64(0xFFFFFFFFll);
   const __m512i ebits = _mm512_and_si512(_mm512_srli_epi64(bits, 23), c64(0xFF));
   const __m512i sbits = _mm512_and_si512(bits, c64(0x7FFFFF));
@@ -75,12 +75,14 @@ BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp) {
   const __m512i two_fc = _mm512_or_si512(_mm512_slli_epi64(sbits, 1), c64(1ll << 24));
   const __m512i e = _mm512_sub_epi64(ebits, c64(150));
   // Endpoints of the interval are included when the significand is even.
-  const __mmask8 closed = _mm512_cmpeq_epi64_mask(_mm512_and_si512(sbits, c64(1)), _mm512_setzero_si512());
+  const __mmask8 closed =
+      _mm512_cmpeq_epi64_mask(_mm512_and_si512(sbits, c64(1)), _mm512_setzero_si512());
   // minus_k = floor(e log10 2) - kappa; beta = e + floor(k log2 10).
-  const __m512i minus_k = _mm512_sub_epi64(
-      _mm512_srai_epi64(_mm512_mullo_epi64(e, c64(315653)), 20), c64(Impl::kappa));
+  const __m512i minus_k =
+      _mm512_sub_epi64(_mm512_srai_epi64(_mm512_mullo_epi64(e, c64(315653)), 20), c64(Impl::kappa));
   const __m512i k = _mm512_sub_epi64(_mm512_setzero_si512(), minus_k);
-  const __m512i beta = _mm512_add_epi64(e, _mm512_srai_epi64(_mm512_mullo_epi64(k, c64(1741647)), 19));
+  const __m512i beta =
+      _mm512_add_epi64(e, _mm512_srai_epi64(_mm512_mullo_epi64(k, c64(1741647)), 19));
   // Special lanes look up an entry in the table (their answers are dropped).
   const __m512i index = _mm512_mask_blend_epi64(special, _mm512_sub_epi64(k, c64(Cache::min_k)),
                                                 _mm512_setzero_si512());
@@ -94,23 +96,24 @@ BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp) {
   const __m512i r64 = _mm512_add_epi64(_mm512_mul_epu32(u, _mm512_srli_epi64(cache, 32)),
                                        _mm512_srli_epi64(_mm512_mul_epu32(u, cache), 32));
   const __m512i zi = _mm512_srli_epi64(r64, 32);
-  const __mmask8 z_integer = _mm512_cmpeq_epi64_mask(_mm512_and_si512(r64, low32), _mm512_setzero_si512());
+  const __mmask8 z_integer =
+      _mm512_cmpeq_epi64_mask(_mm512_and_si512(r64, low32), _mm512_setzero_si512());
   __m512i s = _mm512_srli_epi64(_mm512_mul_epu32(zi, c64(1374389535)), 37);  // zi / 100
   __m512i r = _mm512_sub_epi64(zi, _mm512_mul_epu32(s, c64(100)));
   const __mmask8 lt = _mm512_cmplt_epu64_mask(r, deltai), gt = _mm512_cmpgt_epu64_mask(r, deltai);
   const __mmask8 eq = static_cast<__mmask8>(~(lt | gt));
   // Below the width: the right endpoint is left out when the interval is
   // open and z is an integer ending in 00.
-  const __mmask8 exclude =
-      lt & _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) & z_integer & static_cast<__mmask8>(~closed);
+  const __mmask8 exclude = lt & _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) & z_integer &
+                           static_cast<__mmask8>(~closed);
   // At the width: the fractional parts decide.
   __mmask8 l_integer;
   const __mmask8 l_parity = parity(_mm512_sub_epi64(two_fc, c64(1)), cache, beta, &l_integer);
   const __mmask8 plain = static_cast<__mmask8>(~closed) |
                          _mm512_cmplt_epi64_mask(e, c64(Impl::case_fc_pm_half_lower_threshold)) |
                          _mm512_cmpgt_epi64_mask(e, c64(Impl::divisibility_check_by_5_threshold));
-  const __mmask8 eq_small = eq & static_cast<__mmask8>(~l_parity) &
-                            (plain | static_cast<__mmask8>(~l_integer));
+  const __mmask8 eq_small =
+      eq & static_cast<__mmask8>(~l_parity) & (plain | static_cast<__mmask8>(~l_integer));
   const __mmask8 small = gt | exclude | eq_small;
 
   // The larger divisor: its trailing zeros removed.
