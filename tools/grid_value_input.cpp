@@ -24,7 +24,7 @@ constexpr size_t kSegmentBytes = size_t{512} << 10;
 // Pages of a mapped input given back (to the page cache: they stay cached)
 // once this many bytes of them were written, so that the process does not
 // keep the whole file resident.
-constexpr size_t kGiveBackBytes = size_t{8} << 20;
+constexpr size_t kGiveBackBytes = size_t{2} << 20;
 
 std::string describe(const ValueOptions &o, size_t lineno, const RecordError &e) {
   const bool lat = (e.field == 1) != o.lonlat;
