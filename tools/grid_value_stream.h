@@ -55,8 +55,6 @@ class SegmentReader {
   void recycle(std::unique_ptr<Segment> s);
   // True once the segment holding the end of the input was returned.
   bool ended() const { return done_; }
-  // True while the segments are views of the mapped input.
-  bool mapped() const { return pos_ != nullptr; }
 
  private:
   bool fill(Segment &s, size_t want);
