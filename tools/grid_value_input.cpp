@@ -135,7 +135,12 @@ void SegmentReader::map_input() {
 
 void SegmentReader::unmap() {
   if (map_ == nullptr) return;
-  sigaction(SIGBUS, &g_bus_before, nullptr);
+  // The handler before comes back, unless another took the signal since
+  // (and chains to this one's, which then passes every fault on).
+  struct sigaction now;
+  if (sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+      now.sa_sigaction == on_bus)
+    sigaction(SIGBUS, &g_bus_before, nullptr);
   g_mapped_lo = g_mapped_hi = 0;
   munmap(map_, map_len_);
   map_ = nullptr;
