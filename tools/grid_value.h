@@ -49,13 +49,46 @@ struct NoInit : std::allocator<T> {
   }
 };
 
+// The bytes of a batch: a view of memory that outlives it (a mapped input
+// file), or bytes of its own. Readers may look at [data(), data() + size())
+// and at nothing around it.
+class BatchText {
+ public:
+  const char *data() const { return view_ != nullptr ? view_ : own_.data(); }
+  size_t size() const { return view_ != nullptr ? n_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  // Shows the n bytes at p (n > 0), held elsewhere for as long as the batch
+  // is used; the bytes of its own are dropped, their memory kept.
+  void show(const char *p, size_t n) {
+    own_.clear();
+    view_ = p;
+    n_ = n;
+  }
+  // The bytes of its own, to fill or change (a view is dropped first).
+  std::vector<char, NoInit<char>> &own() {
+    view_ = nullptr;
+    return own_;
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    own().assign(first, last);
+  }
+  void clear() { own().clear(); }
+  bool is_view() const { return view_ != nullptr; }
+
+ private:
+  const char *view_ = nullptr;
+  size_t n_ = 0;
+  std::vector<char, NoInit<char>> own_;
+};
+
 // Input lines and their positions, in input order.
 struct Batch {
   struct Line {
     size_t off, len;
     char sep;  // 0: copied unchanged; 'h': the header line; else the separator added
   };
-  std::vector<char, NoInit<char>> text;  // text records: the lines; binary: the records as read
+  BatchText text;  // text records: the lines; binary: the records as read
   std::vector<Line, NoInit<Line>> lines;
   std::vector<double, NoInit<double>> lat, lon;
 

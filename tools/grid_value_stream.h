@@ -39,12 +39,19 @@ struct Segment {
 
 // Standard input in segments of about kSegmentBytes (more when a line is
 // longer). next() returns null after the last one; a read failure rides on
-// the last segment, which holds the lines read before it.
+// the last segment, which holds the lines read before it. Standard input
+// that is a regular file is mapped (from its current offset): its segments
+// are views of the mapping, valid until the reader is destroyed; anything
+// else, and a file that grew since it was mapped, is read with read(2).
 class SegmentReader {
  public:
   SegmentReader(const ValueOptions &o, bool binary);
+  ~SegmentReader();
+  SegmentReader(const SegmentReader &) = delete;
+  SegmentReader &operator=(const SegmentReader &) = delete;
   std::unique_ptr<Segment> next();
-  // Gives back a written segment: next() fills it again.
+  // Gives back a written segment: next() fills it again. Segments are given
+  // back in input order.
   void recycle(std::unique_ptr<Segment> s);
   // True once the segment holding the end of the input was returned.
   bool ended() const { return done_; }
@@ -53,11 +60,25 @@ class SegmentReader {
   bool fill(Segment &s, size_t want);
   void cut_text(Segment &s);
   void count_header(Segment &s);
+  void map_input();
+  bool cut_view(Segment &s);
+  size_t view_lines(size_t left) const;
+  bool file_ends_at_mapping();
+  void leave_mapping();
+  void unmap();
   bool binary_, done_ = false, eof_ = false;
   size_t header_left_;
   std::vector<char> carry_;
   std::mutex m_;
   std::vector<std::unique_ptr<Segment>> spare_;
+  // The mapped input: the reservation (a guard page on either side of the
+  // file's pages), the bytes not yet cut [pos_, end_), the offset of end_ in
+  // the file, and the first byte whose pages were not given back yet.
+  char *map_ = nullptr;
+  size_t map_len_ = 0;
+  const char *pos_ = nullptr, *end_ = nullptr, *kept_ = nullptr;
+  long long end_offset_ = 0;
+  std::vector<char> probe_;
 };
 
 // Fills s.batch (and s.chunk with plan given) from s.batch.text, stopping at
