@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <charconv>
 #include <cstdlib>
@@ -100,19 +101,37 @@ TEST(FloatText, AFloatVariablesValueBeyondAFloatPrintsAsADouble) {
 // processor has AVX-512) are Dragonbox's one at a time: every finite float
 // with BW_FLOAT_TEXT_ALL=1, else a stride of them and the edge cases; and
 // their text is float_text's.
+std::atomic<uint64_t> g_words{0};  // floats whose words were checked
+
 std::string first_decimal_difference(uint64_t from, uint64_t to, uint64_t step) {
   constexpr size_t kRun = 1024;
   float f[kRun];
   uint32_t sig[kRun];
   int32_t exp[kRun];
+  uint64_t head[kRun], tail[kRun];
+  uint8_t point[kRun], len[kRun];
+  bwcli::FloatWords words{head, tail, point, len};
   for (uint64_t u = from; u < to;) {
     size_t n = 0;
     for (; n < kRun && u < to; u += step) {
       const uint32_t bits = static_cast<uint32_t>(u);
       std::memcpy(&f[n++], &bits, 4);
     }
-    bwcli::float_decimals(f, n, sig, exp);
+    bwcli::float_decimals(f, n, sig, exp, true, &words);
     for (size_t i = 0; i < n; i++) {
+      if (len[i] != 0) {
+        // The words, laid out as the program lays them out.
+        char a[64], b[64];
+        char *p = a;
+        *p = '-';
+        p += std::signbit(f[i]) ? 1 : 0;
+        std::memcpy(p, &head[i], 8);
+        std::memcpy(p + point[i] + 1, &tail[i], 8);
+        const std::string ours(a, p + len[i]);
+        const std::string theirs(b, bwcli::float_text(b, f[i]));
+        if (ours != theirs) return std::to_string(u) + ": words " + ours + " vs " + theirs;
+        g_words.fetch_add(1, std::memory_order_relaxed);
+      }
       uint32_t want_sig = 0;
       int want_exp = 0;
       if (std::isfinite(f[i]) && f[i] != 0) {
@@ -145,6 +164,9 @@ TEST(FloatText, DecimalsOfManyFloatsAtOnceAsOneAtATime) {
     });
   for (std::thread &t : pool) t.join();
   for (const std::string &f : found) EXPECT_EQ(f, "");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    EXPECT_GT(g_words.load(), 100000u);  // the common form, eight at a time
+  }
   // Every power of two, subnormals, both zeros, infinities and NaN among
   // ordinary floats, in every lane; and the text made from the decimals.
   std::vector<float> f = {0.0f,          -0.0f,      FLT_MIN,

@@ -60,9 +60,46 @@ BW_AVX512 inline __mmask8 parity(__m512i two_f, __m512i cache, __m512i beta, __m
   return _mm512_test_epi64_mask(_mm512_srlv_epi64(p, _mm512_sub_epi64(c64(64), beta)), c64(1));
 }
 
-// Eight floats' shortest decimals, their lanes of special ones left to the
-// caller (the mask returned).
-BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp) {
+// The text of the common decimal sig 10^e (fixed form with a point, at most
+// eight digits) in two words, as float_text_of lays it out; len 0 in the
+// lanes of other forms and of the special lanes given.
+BW_AVX512 void eight_words(__m512i sig, __m512i e, __mmask8 special, FloatWords *w) {
+  __m512i digits = c64(1);
+  long long ten = 10;
+  for (int i = 1; i <= 8; i++, ten *= 10)
+    digits = _mm512_mask_add_epi64(digits, _mm512_cmpge_epu64_mask(sig, c64(ten)), digits, c64(1));
+  const __m512i k = _mm512_add_epi64(e, digits);  // digits before the point
+  const __mmask8 common = static_cast<__mmask8>(~special) &
+                          _mm512_cmple_epi64_mask(digits, c64(8)) &
+                          _mm512_cmpge_epi64_mask(k, c64(1)) & _mm512_cmplt_epi64_mask(k, digits);
+  // digit_word's steps in each lane.
+  const __m512i hi = _mm512_srli_epi64(_mm512_mul_epu32(sig, c64(0xD1B71759ll)), 45);
+  __m512i x = _mm512_or_si512(
+      hi, _mm512_slli_epi64(_mm512_sub_epi64(sig, _mm512_mul_epu32(hi, c64(10000))), 32));
+  __m512i h = _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(x, c64(10486)), 20),
+                               c64(0x0000007F0000007Fll));
+  x = _mm512_or_si512(h,
+                      _mm512_slli_epi64(_mm512_sub_epi64(x, _mm512_mullo_epi64(h, c64(100))), 16));
+  h = _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(x, c64(103)), 10),
+                       c64(0x000F000F000F000Fll));
+  x = _mm512_or_si512(
+      _mm512_or_si512(h, _mm512_slli_epi64(_mm512_sub_epi64(x, _mm512_mullo_epi64(h, c64(10))), 8)),
+      c64(0x3030303030303030ll));
+  x = _mm512_srlv_epi64(x, _mm512_slli_epi64(_mm512_sub_epi64(c64(8), digits), 3));
+  const __m512i at = _mm512_slli_epi64(k, 3);
+  const __m512i low = _mm512_sub_epi64(_mm512_sllv_epi64(c64(1), at), c64(1));
+  const __m512i head = _mm512_or_si512(_mm512_and_si512(x, low), _mm512_sllv_epi64(c64('.'), at));
+  _mm512_storeu_si512(w->head, head);
+  _mm512_storeu_si512(w->tail, _mm512_srlv_epi64(x, at));
+  const __m128i point = _mm512_cvtepi64_epi8(k);
+  const __m128i len = _mm512_cvtepi64_epi8(_mm512_maskz_add_epi64(common, digits, c64(1)));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(w->point), point);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(w->len), len);
+}
+
+// Eight floats' shortest decimals (and with w, their words), their lanes
+// of special ones left to the caller (the mask returned).
+BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp, FloatWords *w) {
   const __m512i bits =
       _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(f)));
   const __m512i low32 = c64(0xFFFFFFFFll);
@@ -148,10 +185,11 @@ BW_AVX512 __mmask8 eight(const float *f, uint32_t *sig, int32_t *exp) {
   ss = _mm512_mask_sub_epi64(ss, down, ss, c64(1));
   const __m512i small_exp = _mm512_add_epi64(minus_k, c64(Impl::kappa));
 
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(sig),
-                      _mm512_cvtepi64_epi32(_mm512_mask_blend_epi64(small, n, ss)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(exp),
-                      _mm512_cvtepi64_epi32(_mm512_mask_blend_epi64(small, big_exp, small_exp)));
+  const __m512i out_sig = _mm512_mask_blend_epi64(small, n, ss);
+  const __m512i out_exp = _mm512_mask_blend_epi64(small, big_exp, small_exp);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(sig), _mm512_cvtepi64_epi32(out_sig));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(exp), _mm512_cvtepi64_epi32(out_exp));
+  if (w != nullptr) eight_words(out_sig, out_exp, special, w);
   return special;
 }
 
@@ -163,12 +201,16 @@ bool has_avx512() {
 
 }  // namespace
 
-void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector) {
+void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector,
+                    FloatWords *words) {
   size_t i = 0;
 #if defined(__x86_64__)
   if (vector && has_avx512())
     for (; i + 8 <= n; i += 8) {
-      const unsigned special = eight(f + i, sig + i, exp + i);
+      FloatWords at{};
+      if (words != nullptr)
+        at = {words->head + i, words->tail + i, words->point + i, words->len + i};
+      const unsigned special = eight(f + i, sig + i, exp + i, words != nullptr ? &at : nullptr);
       for (unsigned m = special; m != 0; m &= m - 1) {
         const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
         one_decimal(f[i + j], sig + i + j, exp + i + j);
@@ -177,7 +219,10 @@ void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool 
 #else
   (void)vector;
 #endif
-  for (; i < n; i++) one_decimal(f[i], sig + i, exp + i);
+  for (; i < n; i++) {
+    one_decimal(f[i], sig + i, exp + i);
+    if (words != nullptr) words->len[i] = 0;
+  }
 }
 
 }  // namespace bwcli

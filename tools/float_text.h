@@ -128,10 +128,22 @@ inline char *float_text(char *p, float f) {
   return float_text_of(p, f, d.significand, d.exponent);
 }
 
+// The text of the most common floats (fixed form with a point, at most
+// eight digits) in two words each, for n floats: float i's text, after its
+// sign, is head[i] at p and tail[i] at p + point[i] + 1, len[i] bytes in
+// all; len[i] 0 for the other forms (float_text_of writes them).
+struct FloatWords {
+  uint64_t *head, *tail;
+  uint8_t *point, *len;
+};
+
 // The shortest decimals of the n floats at f, as float_text finds them:
 // sig[i] and exp[i] of each finite, non-zero one (0 and 0 for the rest).
-// With vector set, eight at a time where the processor has AVX-512.
-void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector = true);
+// With vector set, eight at a time where the processor has AVX-512, and
+// with words given, their words too (len 0 for every float found one at a
+// time).
+void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector = true,
+                    FloatWords *words = nullptr);
 
 // The text of a value of a float variable at p (kFloatTextRoom bytes of
 // room): its float's, or the double's beyond a float's range (a value

@@ -60,12 +60,15 @@ double exact_of(const BatchValues &v, size_t i) {
 }
 
 // The values of a float column as floats (0 for NaN and what is beyond a
-// float's range) with their shortest decimals, a run at a time.
+// float's range) with their shortest decimals and the words of the common
+// texts, a run at a time.
 struct FloatRun {
   static constexpr size_t kRun = 256;
   float f[kRun];
   uint32_t sig[kRun];
   int32_t exp[kRun];
+  uint64_t head[kRun], tail[kRun];
+  uint8_t point[kRun], len[kRun];
   size_t first = 0, end = 0;
   // The place of value i (of the n at value) in the run, the run made anew
   // from i when i is past it.
@@ -77,7 +80,8 @@ struct FloatRun {
         const double x = value[k];
         f[k - first] = std::fabs(x) <= 3.4028234663852886e38 ? static_cast<float>(x) : 0.0f;
       }
-      float_decimals(f, end - first, sig, exp);
+      FloatWords words{head, tail, point, len};
+      float_decimals(f, end - first, sig, exp, true, &words);
     }
     return i - first;
   }
@@ -123,6 +127,13 @@ class TextWriter : public ValueWriter {
         if (std::isnan(x)) {
           std::memcpy(p, nodata_.data(), nodata_.size());
           p += nodata_.size();
+        } else if (run.len[j] != 0) {
+          // The common text, in its two words.
+          *p = '-';
+          p += std::signbit(run.f[j]) ? 1 : 0;
+          std::memcpy(p, &run.head[j], 8);
+          std::memcpy(p + run.point[j] + 1, &run.tail[j], 8);
+          p += run.len[j];
         } else if (run.f[j] != 0) {
           p = float_text_of(p, run.f[j], run.sig[j], run.exp[j]);
         } else {
