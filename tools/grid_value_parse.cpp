@@ -6,6 +6,7 @@
 
 #include "decimal.h"
 #include "grid_value_stream.h"
+#include "pair_run.h"
 
 namespace bwcli {
 namespace {
@@ -51,7 +52,6 @@ RecordError parse_record(const char *p, const char *e, char *sep, double *a, dou
   err.text = field;
   return err;
 }
-
 
 // The lines and positions of a segment written in place: the vectors are
 // sized ahead without clearing, grown when a segment holds more lines than
@@ -106,31 +106,44 @@ class LineSink {
   size_t nl_ = 0, nr_ = 0;
 };
 
-// Lines read by quick_pairs at a time.
+// Lines read by quick_pairs at a time (it may read up to
+// kPairWindowLines - 1 more).
 constexpr size_t kRun = 256;
 
-// Reads the lines from *start while they are the most common record (see
-// quick_pair), at most kRun of them, into out; returns how
-// many, *start moved past them. The shapes of the lines are found first,
-// then their values: the conversions of one line and the next overlap.
+// Reads the lines from *start while they are the most common record, at
+// least kRun of them when there are, into out; returns how many, *start
+// moved past them. Whole windows of plain records are read at once (see
+// pair_windows); a window that holds any other line is read a line at a
+// time (quick_pair, which also takes further fields), for one line, then
+// for twice as many after each window that fails again, so that a run of
+// other lines costs little more than reading them one by one.
 size_t quick_pairs(LineSink &out, const char *base, const char **start, const char *end) {
-  PairShape shape[kRun];
+  static const PairIsa isa = best_pair_isa();
+  const size_t room = kRun + kPairWindowLines;
+  const LineSink::Slots at = out.reserve(room);
   const char *p = *start;
-  size_t n = 0;
-  for (; n < kRun && end - p >= kQuickPairWindow && quick_pair_shape(p, &shape[n]); n++)
-    p += shape[n].step;
-  p = *start;
-  const LineSink::Slots at = out.reserve(n);
-  size_t i = 0;
-  for (; i < n; i++) {
-    const PairShape &f = shape[i];
-    if (!quick_pair_values(p, f, &at.first[i], &at.second[i])) break;
-    at.line[i] = {static_cast<size_t>(p - base), f.len, f.sep};
+  size_t n = 0, single = 0, backoff = 1;
+  while (n < kRun) {
+    if (single == 0) {
+      const size_t got =
+          pair_windows(isa, base, &p, end, room - n, at.line + n, at.first + n, at.second + n);
+      n += got;
+      if (n >= kRun) break;
+      backoff = got > 0 ? 1 : std::min<size_t>(2 * backoff, 64);
+      single = backoff;
+    }
+    PairShape f;
+    if (end - p < kQuickPairWindow || !quick_pair_shape(p, &f) ||
+        !quick_pair_values(p, f, &at.first[n], &at.second[n]))
+      break;
+    at.line[n] = {static_cast<size_t>(p - base), f.len, f.sep};
     p += f.step;
+    n++;
+    single--;
   }
-  out.added(i);
+  out.added(n);
   *start = p;
-  return i;
+  return n;
 }
 
 // Bytes after a line's start that the quick reading of a record may look at.
@@ -223,7 +236,7 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
       if (k >= s.header && start - base >= kQuickPairBefore) {
         size_t got;
         do k += got = quick_pairs(out, base, &start, end);
-        while (got == kRun);
+        while (got >= kRun);
         if (start == end) break;
       }
       k++;
