@@ -218,27 +218,36 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
 
 namespace decimal_detail {
 
-// Keeps the values of the top n (1 to 8) bytes of a word of digits; any
-// other n keeps some bytes of it (never a read outside the table).
-inline uint64_t top_digit_values(uint64_t w, unsigned n) {
-  static constexpr uint64_t kKeep[] = {0,
-                                       0x0F00000000000000u,
-                                       0x0F0F000000000000u,
-                                       0x0F0F0F0000000000u,
-                                       0x0F0F0F0F00000000u,
-                                       0x0F0F0F0F0F000000u,
-                                       0x0F0F0F0F0F0F0000u,
-                                       0x0F0F0F0F0F0F0F00u,
-                                       0x0F0F0F0F0F0F0F0Fu,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0};
-  return w & kKeep[n & 15];
-}
+// Masks that keep the values of the top n (1 to 8) bytes of a word of
+// digits, at n & 15 (9 to 15 and 0 keep nothing).
+inline constexpr uint64_t kKeepDigits[16] = {0,
+                                             0x0F00000000000000u,
+                                             0x0F0F000000000000u,
+                                             0x0F0F0F0000000000u,
+                                             0x0F0F0F0F00000000u,
+                                             0x0F0F0F0F0F000000u,
+                                             0x0F0F0F0F0F0F0000u,
+                                             0x0F0F0F0F0F0F0F00u,
+                                             0x0F0F0F0F0F0F0F0Fu,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0};
+
+// The powers of ten 10^q at q, then the same negated at 16 + q: the
+// divisor of a field with q places, whose quotient takes the field's sign
+// (-0 for "-0.0").
+inline constexpr double kSignedPow10[32] = {1e0,  1e1,  1e2,   1e3,   1e4,   1e5,   1e6,   1e7,
+                                            1e8,  1e9,  1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+                                            -1e0, -1e1, -1e2,  -1e3,  -1e4,  -1e5,  -1e6,  -1e7,
+                                            -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15};
+
+// The values of the top n (1 to 8) bytes of a word of digits; any other n
+// keeps nothing.
+inline uint64_t top_digit_values(uint64_t w, unsigned n) { return w & kKeepDigits[n & 15]; }
 
 // The two values of a record whose digit groups end at p + pt1 (the first
 // field's point), p + e1 (the byte after the first field), p + pt2 and
@@ -266,14 +275,9 @@ inline unsigned pair_values_at(const char *p, unsigned pt1, unsigned w1, unsigne
   };
   const __m128i g =
       _mm_madd_epi16(_mm_packs_epi32(fours(x), fours(y)), _mm_set1_epi32(10000 | 1 << 16));
-  // The powers of ten, then the same negated: the sign of the quotient is
-  // the field's, -0 for "-0.0".
-  static constexpr double kScale[] = {1e0,  1e1,  1e2,   1e3,   1e4,   1e5,   1e6,   1e7,
-                                      1e8,  1e9,  1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
-                                      -1e0, -1e1, -1e2,  -1e3,  -1e4,  -1e5,  -1e6,  -1e7,
-                                      -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15};
-  const __m128d scale =
-      _mm_set_pd(kScale[(neg2 & 1) << 4 | (q2 & 15)], kScale[(neg1 & 1) << 4 | (q1 & 15)]);
+  // The divisors, with the fields' signs.
+  const __m128d scale = _mm_set_pd(kSignedPow10[(neg2 & 1) << 4 | (q2 & 15)],
+                                   kSignedPow10[(neg1 & 1) << 4 | (q1 & 15)]);
   // whole * 10^places + places, exact below 2^53 (a larger true value
   // rounds to 2^53 or more); then one correctly rounded division each.
   const __m128d size = _mm_and_pd(scale, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));

@@ -9,27 +9,18 @@
 #ifndef BRINDLEWICK_TOOLS_PAIR_RUN_H
 #define BRINDLEWICK_TOOLS_PAIR_RUN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "decimal.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BW_PAIR_RUN_X86 1
-#endif
+#include "pair_values.h"
 
 namespace bwcli {
 
 // The bytes a window covers from a line's start; kQuickPairBefore bytes
 // before it are read too.
 constexpr std::ptrdiff_t kPairWindow = 64;
-// The most lines a window may hold that all have the form ("1.5 2.5\n" is
-// the shortest): the room a window's lines need in the output.
-constexpr size_t kPairWindowLines = 8;
-
-// The ways the masks are made, the plainest first.
-enum class PairIsa { None, Sse2, Avx2, Avx512 };
 
 namespace pair_detail {
 
@@ -109,17 +100,18 @@ __attribute__((target("avx512bw"))) inline WindowMasks window_masks_avx512(const
 
 #endif
 
-// Reads the window at p (kQuickPairBefore bytes before it and kPairWindow
-// from it readable) into line, first and second (room for
-// kPairWindowLines each; off0 is p's offset in the text). Returns the
-// bytes up to the next line after the window's last whole line and sets
-// *lines, or returns 0 when a line of the window is not of the form (what
-// it wrote is then no record). Every line must be: [-]D.D, one blank, tab
-// or comma, [-]D.D, "\n" or "\r\n", each decimal with 1 to 8 digits on
-// each side of the point and below 2^53 as an integer.
+// Reads the shapes of the lines of the window at p (kQuickPairBefore bytes
+// before it and kPairWindow from it readable) into line (off0: p's offset
+// in the text) and their digit groups and counts into g from index at (room for
+// kPairWindowLines each). Returns the bytes up to the next line after the
+// window's last whole line and sets *lines, or returns 0 when a line of the
+// window is not of the form (what it wrote is then no record). Every line
+// must be: [-]D.D, one blank, tab or comma, [-]D.D, "\n" or "\r\n", each
+// decimal with 1 to 8 digits on each side of the point.
 template <class Line>
 inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line *line,
-                          double *first, double *second, size_t *lines) {
+                          PairGroups &g, size_t at, size_t *lines) {
+  using decimal_detail::load8;
   uint64_t nl = m.nl;
   if (nl == 0) return 0;
   const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(nl));
@@ -153,9 +145,14 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
     const unsigned w1 = pt1 - s - neg1, q1 = e1 - pt1 - 1u, w2 = pt2 - e1 - 1u - neg2,
                    q2 = e2 - pt2 - 1u;
     bad |= ((w1 - 1u) | (q1 - 1u) | (w2 - 1u) | (q2 - 1u)) >> 3;
-    bad |= decimal_detail::pair_values_at(p, pt1, w1, e1, q1, pt2, w2, e2, q2, neg1, neg2,
-                                          &first[k], &second[k]);
-    line[k] = Line{off0 + s, e2 - s, p[e1 & 63] == ',' ? ',' : '\t'};
+    // Every position is within the window, so every word read is too.
+    const size_t i = at + k;
+    g.whole1[i] = load8(p + pt1 - 8);
+    g.frac1[i] = load8(p + e1 - 8);
+    g.whole2[i] = load8(p + pt2 - 8);
+    g.frac2[i] = load8(p + e2 - 8);
+    g.shape[i] = (w1 | q1 << 8 | w2 << 16 | q2 << 24) | uint64_t{neg1 | neg2 << 8} << 32;
+    line[k] = Line{off0 + s, e2 - s, p[e1] == ',' ? ',' : '\t'};
     s = n + 1;
   }
   // A point or separator left over belongs to no line; more lines than
@@ -168,31 +165,61 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
 
 // Reads windows from *at while every line of each has the form, while
 // kPairWindow bytes are left before end and room for kPairWindowLines more
-// lines is left in room; *at moves past the lines read (base: the text's
-// start, for the offsets). Returns how many lines were read.
+// lines is left in room, a chunk of lines at a time, their values after
+// their shapes; *at moves past the lines read (base: the text's start, for
+// the offsets). Returns how many lines were read: up to the first line
+// whose value has too many digits to be read this way.
 template <PairIsa Isa, class Line>
 inline size_t pair_windows_with(const char *base, const char **at, const char *end, size_t room,
                                 Line *line, double *first, double *second) {
+  PairGroups g;
   const char *p = *at;
   size_t n = 0;
-  while (end - p >= kPairWindow && room - n >= kPairWindowLines) {
-    WindowMasks m;
+  bool more = true;
+  while (more) {
+    size_t c = 0;
+    while ((more = end - p >= kPairWindow && room - n - c >= kPairWindowLines && c <= kPairChunk)) {
+      WindowMasks m;
+#if defined(BW_PAIR_RUN_X86)
+      if constexpr (Isa == PairIsa::Avx512)
+        m = window_masks_avx512(p);
+      else if constexpr (Isa == PairIsa::Avx2)
+        m = window_masks_avx2(p);
+      else
+        m = window_masks_sse2(p);
+#else
+      (void)m;
+      break;
+#endif
+      size_t k = 0;
+      const size_t step = pair_window(m, p, static_cast<size_t>(p - base), line + n + c, g, c, &k);
+      if (step == 0) {
+        more = false;
+        break;
+      }
+      c += k;
+      p += step;
+    }
+    if (c == 0) break;
+    // The lanes past the chunk's lines read zeros.
+    for (size_t j = c; j < c + kPairWindowLines && j < PairGroups::kRoom; j++)
+      g.whole1[j] = g.frac1[j] = g.whole2[j] = g.frac2[j] = g.shape[j] = 0;
+    size_t ok = c;
 #if defined(BW_PAIR_RUN_X86)
     if constexpr (Isa == PairIsa::Avx512)
-      m = window_masks_avx512(p);
+      ok = pair_values_avx512(g, 0, c, first + n, second + n);
     else if constexpr (Isa == PairIsa::Avx2)
-      m = window_masks_avx2(p);
+      ok = pair_values_avx2(g, 0, c, first + n, second + n);
     else
-      m = window_masks_sse2(p);
-#else
-    break;
+      ok = pair_values_sse2(g, 0, c, first + n, second + n);
 #endif
-    size_t k = 0;
-    const size_t step =
-        pair_window(m, p, static_cast<size_t>(p - base), line + n, first + n, second + n, &k);
-    if (step == 0) break;
-    n += k;
-    p += step;
+    if (ok < c) {
+      // The line with too many digits starts where its record says.
+      p = base + line[n + ok].off;
+      n += ok;
+      break;
+    }
+    n += c;
   }
   *at = p;
   return n;
