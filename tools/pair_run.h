@@ -31,83 +31,113 @@ struct WindowMasks {
 
 #if defined(BW_PAIR_RUN_X86)
 
-// The masks of 16 or 32 bytes from the comparisons of each class, through
-// one movemask per class; digits are the bytes '0' to '9' moved to the ten
-// lowest signed bytes.
-#define BW_PAIR_CLASSES(T, SET1, CMPEQ, CMPLT, ADD, OR, MOVEMASK, x, out)                       \
-  do {                                                                                          \
-    const T nl_ = CMPEQ(x, SET1('\n')), dot_ = CMPEQ(x, SET1('.'));                             \
-    const T sep_ = OR(OR(CMPEQ(x, SET1(' ')), CMPEQ(x, SET1('\t'))), CMPEQ(x, SET1(',')));      \
-    const T minus_ = CMPEQ(x, SET1('-')), cr_ = CMPEQ(x, SET1('\r'));                           \
-    const T dig_ =                                                                              \
-        CMPLT(ADD(x, SET1(static_cast<char>(0x80 - '0'))), SET1(static_cast<char>(0x80 + 10))); \
-    const T any_ = OR(OR(OR(nl_, dot_), OR(sep_, minus_)), OR(cr_, dig_));                      \
-    out[0] = static_cast<uint32_t>(MOVEMASK(nl_));                                              \
-    out[1] = static_cast<uint32_t>(MOVEMASK(dot_));                                             \
-    out[2] = static_cast<uint32_t>(MOVEMASK(sep_));                                             \
-    out[3] = static_cast<uint32_t>(MOVEMASK(minus_));                                           \
-    out[4] = static_cast<uint32_t>(MOVEMASK(cr_));                                              \
-    out[5] = ~static_cast<uint32_t>(MOVEMASK(any_));                                            \
-  } while (0)
+// The masks of 16 or 32 bytes, one movemask per class; digits are the
+// bytes '0' to '9' moved to the ten lowest signed bytes.
+struct PartMasks {
+  uint32_t nl, dot, sep, minus, cr, other;
+};
 
-inline WindowMasks window_masks_sse2(const char *p) {
-  uint64_t m[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; i++) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-    uint32_t q[6];
-    BW_PAIR_CLASSES(__m128i, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_cmplt_epi8, _mm_add_epi8,
-                    _mm_or_si128, _mm_movemask_epi8, x, q);
-    for (int c = 0; c < 6; c++) m[c] |= static_cast<uint64_t>(q[c] & 0xFFFFu) << (16 * i);
-  }
-  return {m[0], m[1], m[2], m[3], m[4], m[5]};
+// Adds the masks of the bytes from at to the window's.
+inline void add_part(WindowMasks &m, const PartMasks &q, unsigned at) {
+  m.nl |= uint64_t{q.nl} << at;
+  m.dot |= uint64_t{q.dot} << at;
+  m.sep |= uint64_t{q.sep} << at;
+  m.minus |= uint64_t{q.minus} << at;
+  m.cr |= uint64_t{q.cr} << at;
+  m.other |= uint64_t{q.other} << at;
 }
 
-__attribute__((target("avx2"))) inline __m256i cmplt_epi8_avx2(__m256i a, __m256i b) {
-  return _mm256_cmpgt_epi8(b, a);
+inline PartMasks part_masks_sse2(const char *p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  auto eq = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i nl = eq('\n'), dot = eq('.'),
+                sep = _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), eq(',')), minus = eq('-'),
+                cr = eq('\r');
+  const __m128i dig = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                     _mm_set1_epi8(static_cast<char>(0x80 + 10)));
+  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(nl, dot), _mm_or_si128(sep, minus)),
+                                   _mm_or_si128(cr, dig));
+  auto bits = [](__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); };
+  return {bits(nl), bits(dot), bits(sep), bits(minus), bits(cr), bits(any) ^ 0xFFFFu};
+}
+
+inline WindowMasks window_masks_sse2(const char *p) {
+  WindowMasks m{0, 0, 0, 0, 0, 0};
+  add_part(m, part_masks_sse2(p), 0);
+  add_part(m, part_masks_sse2(p + 16), 16);
+  add_part(m, part_masks_sse2(p + 32), 32);
+  add_part(m, part_masks_sse2(p + 48), 48);
+  return m;
+}
+
+__attribute__((target("avx2"))) inline __m256i eq_avx2(__m256i x, char c) {
+  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2"))) inline uint32_t bits_avx2(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+__attribute__((target("avx2"))) inline PartMasks part_masks_avx2(const char *p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i nl = eq_avx2(x, '\n'), dot = eq_avx2(x, '.'),
+                sep = _mm256_or_si256(_mm256_or_si256(eq_avx2(x, ' '), eq_avx2(x, '\t')),
+                                      eq_avx2(x, ',')),
+                minus = eq_avx2(x, '-'), cr = eq_avx2(x, '\r');
+  const __m256i dig =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x80 + 10)),
+                        _mm256_add_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 - '0'))));
+  const __m256i any =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(nl, dot), _mm256_or_si256(sep, minus)),
+                      _mm256_or_si256(cr, dig));
+  return {bits_avx2(nl),    bits_avx2(dot), bits_avx2(sep),
+          bits_avx2(minus), bits_avx2(cr),  ~bits_avx2(any)};
 }
 
 __attribute__((target("avx2"))) inline WindowMasks window_masks_avx2(const char *p) {
-  uint64_t m[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 2; i++) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
-    uint32_t q[6];
-    BW_PAIR_CLASSES(__m256i, _mm256_set1_epi8, _mm256_cmpeq_epi8, cmplt_epi8_avx2, _mm256_add_epi8,
-                    _mm256_or_si256, _mm256_movemask_epi8, x, q);
-    for (int c = 0; c < 6; c++) m[c] |= static_cast<uint64_t>(q[c]) << (32 * i);
-  }
-  return {m[0], m[1], m[2], m[3], m[4], m[5]};
+  WindowMasks m{0, 0, 0, 0, 0, 0};
+  add_part(m, part_masks_avx2(p), 0);
+  add_part(m, part_masks_avx2(p + 32), 32);
+  return m;
 }
 
-#undef BW_PAIR_CLASSES
+// The bytes of the classes, made once for a run of windows.
+struct ClassesAvx512 {
+  __m512i nl, dot, space, tab, comma, minus, cr, zero, ten;
+};
 
-__attribute__((target("avx512bw"))) inline uint64_t eq_mask_avx512(__m512i x, char c) {
-  return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(c));
+__attribute__((target("avx512bw"))) inline ClassesAvx512 classes_avx512() {
+  return {_mm512_set1_epi8('\n'), _mm512_set1_epi8('.'), _mm512_set1_epi8(' '),
+          _mm512_set1_epi8('\t'), _mm512_set1_epi8(','), _mm512_set1_epi8('-'),
+          _mm512_set1_epi8('\r'), _mm512_set1_epi8('0'), _mm512_set1_epi8(10)};
 }
 
-__attribute__((target("avx512bw"))) inline WindowMasks window_masks_avx512(const char *p) {
+__attribute__((target("avx512bw"))) inline WindowMasks window_masks_avx512(const char *p,
+                                                                           const ClassesAvx512 &c) {
   const __m512i x = _mm512_loadu_si512(p);
-  const uint64_t dig =
-      _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
   WindowMasks m;
-  m.nl = eq_mask_avx512(x, '\n');
-  m.dot = eq_mask_avx512(x, '.');
-  m.sep = eq_mask_avx512(x, ' ') | eq_mask_avx512(x, '\t') | eq_mask_avx512(x, ',');
-  m.minus = eq_mask_avx512(x, '-');
-  m.cr = eq_mask_avx512(x, '\r');
+  m.nl = _mm512_cmpeq_epi8_mask(x, c.nl);
+  m.dot = _mm512_cmpeq_epi8_mask(x, c.dot);
+  m.sep = _mm512_cmpeq_epi8_mask(x, c.space) | _mm512_cmpeq_epi8_mask(x, c.tab) |
+          _mm512_cmpeq_epi8_mask(x, c.comma);
+  m.minus = _mm512_cmpeq_epi8_mask(x, c.minus);
+  m.cr = _mm512_cmpeq_epi8_mask(x, c.cr);
+  const uint64_t dig = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, c.zero), c.ten);
   m.other = ~(m.nl | m.dot | m.sep | m.minus | m.cr | dig);
   return m;
 }
 
 #endif
 
-// Reads the shapes of the lines of the window at p (kQuickPairBefore bytes
-// before it and kPairWindow from it readable) into line (off0: p's offset
-// in the text) and their digit groups and counts into g from index at (room for
+// Reads the lines of the window at p (kQuickPairBefore bytes before it and
+// kPairWindow from it readable) into line (off0: p's offset in the text)
+// and their digit groups and shapes into g from index at (room for
 // kPairWindowLines each). Returns the bytes up to the next line after the
-// window's last whole line and sets *lines, or returns 0 when a line of the
-// window is not of the form (what it wrote is then no record). Every line
-// must be: [-]D.D, one blank, tab or comma, [-]D.D, "\n" or "\r\n", each
-// decimal with 1 to 8 digits on each side of the point.
+// window's last whole line and sets *lines, or returns 0 when the window
+// has a line that is not of the form (what it wrote is then no record).
+// Every line must be: [-]D.D, one blank, tab or comma, [-]D.D, "\n" or
+// "\r\n"; the counts of digits, 1 to 8 on each side of each point, are
+// checked with the values (pair_values_*), for the whole window.
 template <class Line>
 inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line *line,
                           PairGroups &g, size_t at, size_t *lines) {
@@ -127,7 +157,6 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
   // a point or separator that is missing: no line holds it.
   constexpr uint64_t kNone = uint64_t{1} << 63;
   uint64_t dot = m.dot & in, sep = m.sep & in;
-  const uint64_t minus = m.minus, cr = m.cr << 1;
   unsigned s = 0;
   size_t k = 0;
   for (; nl != 0 && k < kPairWindowLines; k++) {
@@ -139,19 +168,18 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
     sep &= sep - 1;
     const unsigned n = static_cast<unsigned>(__builtin_ctzll(nl));
     nl &= nl - 1;
-    const unsigned neg1 = static_cast<unsigned>(minus >> s) & 1u;
-    const unsigned neg2 = static_cast<unsigned>(minus >> e1 >> 1) & 1u;
-    const unsigned r = static_cast<unsigned>(cr >> n) & 1u, e2 = n - r;
-    const unsigned w1 = pt1 - s - neg1, q1 = e1 - pt1 - 1u, w2 = pt2 - e1 - 1u - neg2,
-                   q2 = e2 - pt2 - 1u;
-    bad |= ((w1 - 1u) | (q1 - 1u) | (w2 - 1u) | (q2 - 1u)) >> 3;
-    // Every position is within the window, so every word read is too.
+    // The signs and the carriage return, from the bytes themselves (every
+    // index within the window or the bytes before it).
+    const unsigned neg1 = p[s] == '-', neg2 = p[(e1 + 1) & 63] == '-';
+    const unsigned e2 = n - (p[static_cast<int>(n) - 1] == '\r');
     const size_t i = at + k;
     g.whole1[i] = load8(p + pt1 - 8);
     g.frac1[i] = load8(p + e1 - 8);
     g.whole2[i] = load8(p + pt2 - 8);
     g.frac2[i] = load8(p + e2 - 8);
-    g.shape[i] = (w1 | q1 << 8 | w2 << 16 | q2 << 24) | uint64_t{neg1 | neg2 << 8} << 32;
+    g.shape[i] = (pt1 | e1 << 8 | pt2 << 16 | e2 << 24) | uint64_t{s | neg1 << 8 | neg2 << 16}
+                                                              << 32;
+    g.window[i] = static_cast<uint8_t>(at);
     line[k] = Line{off0 + s, e2 - s, p[e1] == ',' ? ',' : '\t'};
     s = n + 1;
   }
@@ -173,6 +201,10 @@ template <PairIsa Isa, class Line>
 inline size_t pair_windows_with(const char *base, const char **at, const char *end, size_t room,
                                 Line *line, double *first, double *second) {
   PairGroups g;
+#if defined(BW_PAIR_RUN_X86)
+  [[maybe_unused]] ClassesAvx512 classes;
+  if constexpr (Isa == PairIsa::Avx512) classes = classes_avx512();
+#endif
   const char *p = *at;
   size_t n = 0;
   bool more = true;
@@ -182,7 +214,7 @@ inline size_t pair_windows_with(const char *base, const char **at, const char *e
       WindowMasks m;
 #if defined(BW_PAIR_RUN_X86)
       if constexpr (Isa == PairIsa::Avx512)
-        m = window_masks_avx512(p);
+        m = window_masks_avx512(p, classes);
       else if constexpr (Isa == PairIsa::Avx2)
         m = window_masks_avx2(p);
       else
