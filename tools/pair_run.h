@@ -157,22 +157,31 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
   // a point or separator that is missing: no line holds it.
   constexpr uint64_t kNone = uint64_t{1} << 63;
   uint64_t dot = m.dot & in, sep = m.sep & in;
-  unsigned s = 0;
+  // The places first, then the rest of each line: fewer values live at once.
+  uint8_t at_[kPairWindowLines][4];
   size_t k = 0;
   for (; nl != 0 && k < kPairWindowLines; k++) {
-    const unsigned pt1 = static_cast<unsigned>(__builtin_ctzll(dot | kNone));
+    at_[k][0] = static_cast<uint8_t>(__builtin_ctzll(dot | kNone));
     dot &= dot - 1;
-    const unsigned pt2 = static_cast<unsigned>(__builtin_ctzll(dot | kNone));
+    at_[k][2] = static_cast<uint8_t>(__builtin_ctzll(dot | kNone));
     dot &= dot - 1;
-    const unsigned e1 = static_cast<unsigned>(__builtin_ctzll(sep | kNone));
+    at_[k][1] = static_cast<uint8_t>(__builtin_ctzll(sep | kNone));
     sep &= sep - 1;
-    const unsigned n = static_cast<unsigned>(__builtin_ctzll(nl));
+    at_[k][3] = static_cast<uint8_t>(__builtin_ctzll(nl));
     nl &= nl - 1;
+  }
+  // A point or separator left over belongs to no line; more lines than
+  // kPairWindowLines are too short to have the form.
+  bad |= dot | sep | nl;
+  if (bad != 0) return 0;
+  unsigned s = 0;
+  for (size_t j = 0; j < k; j++) {
+    const unsigned pt1 = at_[j][0], e1 = at_[j][1], pt2 = at_[j][2], n = at_[j][3];
     // The signs and the carriage return, from the bytes themselves (every
     // index within the window or the bytes before it).
     const unsigned neg1 = p[s] == '-', neg2 = p[(e1 + 1) & 63] == '-';
     const unsigned e2 = n - (p[static_cast<int>(n) - 1] == '\r');
-    const size_t i = at + k;
+    const size_t i = at + j;
     g.whole1[i] = load8(p + pt1 - 8);
     g.frac1[i] = load8(p + e1 - 8);
     g.whole2[i] = load8(p + pt2 - 8);
@@ -180,13 +189,9 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
     g.shape[i] = (pt1 | e1 << 8 | pt2 << 16 | e2 << 24) | uint64_t{s | neg1 << 8 | neg2 << 16}
                                                               << 32;
     g.window[i] = static_cast<uint8_t>(at);
-    line[k] = Line{off0 + s, e2 - s, p[e1] == ',' ? ',' : '\t'};
+    line[j] = Line{off0 + s, e2 - s, p[e1] == ',' ? ',' : '\t'};
     s = n + 1;
   }
-  // A point or separator left over belongs to no line; more lines than
-  // kPairWindowLines are too short to have the form.
-  bad |= dot | sep | nl;
-  if (bad != 0) return 0;
   *lines = k;
   return last + 1;
 }
