@@ -110,27 +110,35 @@ class LineSink {
 // kPairWindowLines - 1 more).
 constexpr size_t kRun = 256;
 
+// How the lines of a segment are being read: after a window that held
+// another line, the lines to read one by one before the next window, and
+// how many that will be after the next window that fails.
+struct PairPace {
+  size_t single = 0, backoff = 1;
+};
+
 // Reads the lines from *start while they are the most common record, at
 // least kRun of them when there are, into out; returns how many, *start
 // moved past them. Whole windows of plain records are read at once (see
-// pair_windows); a window that holds any other line is read a line at a
-// time (quick_pair, which also takes further fields), for one line, then
-// for twice as many after each window that fails again, so that a run of
-// other lines costs little more than reading them one by one.
-size_t quick_pairs(LineSink &out, const char *base, const char **start, const char *end) {
+// pair_windows); after a window that holds any other line, lines are read
+// one by one (quick_pair, which also takes further fields), first one, then
+// twice as many after each window that fails again, up to 64, so that runs
+// of other lines cost little more than reading them one by one.
+size_t quick_pairs(LineSink &out, PairPace &pace, const char *base, const char **start,
+                   const char *end) {
   static const PairIsa isa = best_pair_isa();
   const size_t room = kRun + kPairWindowLines;
   const LineSink::Slots at = out.reserve(room);
   const char *p = *start;
-  size_t n = 0, single = 0, backoff = 1;
+  size_t n = 0;
   while (n < kRun) {
-    if (single == 0) {
+    if (pace.single == 0) {
       const size_t got =
           pair_windows(isa, base, &p, end, room - n, at.line + n, at.first + n, at.second + n);
       n += got;
       if (n >= kRun) break;
-      backoff = got > 0 ? 1 : std::min<size_t>(2 * backoff, 64);
-      single = backoff;
+      pace.backoff = got > 0 ? 1 : std::min<size_t>(2 * pace.backoff, 64);
+      pace.single = pace.backoff;
     }
     PairShape f;
     if (end - p < kQuickPairWindow || !quick_pair_shape(p, &f) ||
@@ -139,7 +147,7 @@ size_t quick_pairs(LineSink &out, const char *base, const char **start, const ch
     at.line[n] = {static_cast<size_t>(p - base), f.len, f.sep};
     p += f.step;
     n++;
-    single--;
+    pace.single--;
   }
   out.added(n);
   *start = p;
@@ -231,11 +239,12 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   {
     // Room for lines of 12 bytes or more without growing.
     LineSink out(b, b.text.size() / 12 + 16, o.lonlat);
+    PairPace pace;
     while (start < end) {
       // Runs of the most common record, then the line that ends a run.
       if (k >= s.header && start - base >= kQuickPairBefore) {
         size_t got;
-        do k += got = quick_pairs(out, base, &start, end);
+        do k += got = quick_pairs(out, pace, base, &start, end);
         while (got >= kRun);
         if (start == end) break;
       }
