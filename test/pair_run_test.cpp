@@ -102,12 +102,12 @@ bool Digits(const std::string &s, size_t from, size_t to) {
   return true;
 }
 
-// [-]D.D with 1 to 8 digits on each side, not 8 on both (a value that may
-// reach 2^53 is read another way).
+// [-]D.D with 1 to 8 digits on each side, below 2^53 as an integer.
 bool PlainField(const std::string &f) {
   const size_t neg = !f.empty() && f[0] == '-', pt = f.find('.');
   if (pt == std::string::npos || !Digits(f, neg, pt) || !Digits(f, pt + 1, f.size())) return false;
-  return f.size() - neg < 17;
+  const std::string d = f.substr(neg, pt - neg) + f.substr(pt + 1);
+  return std::stoull(d) < (uint64_t{1} << 53);
 }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
@@ -150,15 +150,17 @@ std::string Digits(std::mt19937_64 &rng, int n) {
   return d;
 }
 
-// A line of the form: every count of digits, sign, separator and end.
+// A line of the form: every count of digits, sign, separator and end
+// (sixteen digits begin with at most 8: below 2^53).
 std::string PlainLine(std::mt19937_64 &rng) {
   std::string line;
   for (int f = 0; f < 2; f++) {
     if (f == 1) line += " \t,"[rng() % 3];
     if (rng() % 3 == 0) line += '-';
-    const int whole = 1 + static_cast<int>(rng() % 8);
-    const int places = 1 + static_cast<int>(rng() % (whole == 8 ? 7 : 8));
-    line += Digits(rng, whole) + "." + Digits(rng, places);
+    const int whole = 1 + static_cast<int>(rng() % 8), places = 1 + static_cast<int>(rng() % 8);
+    std::string w = Digits(rng, whole);
+    if (whole + places == 16 && w[0] == '9') w[0] = '8';
+    line += w + "." + Digits(rng, places);
   }
   return line + (rng() % 5 == 0 ? "\r\n" : "\n");
 }
@@ -287,28 +289,24 @@ TEST(PairRun, TakesOnlyLinesOfTheFormAmongOthers) {
   }
 }
 
-// A field of 8 digits on each side of its point, whose value may reach
-// 2^53, leaves its whole window to the reading one line at a time: the
-// windows before it are taken.
-TEST(PairRun, LeavesAWindowWithSixteenDigitsToTheLineReading) {
+// A value of 2^53 or more stops the reading at its own line: the lines
+// before it in its window are taken.
+TEST(PairRun, StopsAtTheLineWhoseValueIsTooLarge) {
   for (bwcli::PairIsa isa : Isas()) {
     SCOPED_TRACE(Name(isa));
-    for (const char *odd : {"90071992.54740993 1.5\n", "1.5 -99999999.99999999\n",
-                            "-90071992.54740991,1.5\n", "1.5 12345678.12345678\r\n"})
-      for (int before = 0; before < 7; before++) {
-        SCOPED_TRACE(std::string(odd) + " after " + std::to_string(before));
+    for (int before = 0; before < 7; before++)
+      for (int field = 0; field < 2; field++) {
         std::string text;
         for (int i = 0; i < 8 + before; i++) text += "1.1 2.2\n";
-        text += odd;
+        text += field == 0 ? "90071992.54740993 1.5\n" : "1.5 -99999999.99999999\n";
         for (int i = 0; i < 12; i++) text += "5.5 6.6\n";
         const Text t(text);
         const char *p = t.begin();
         Line line[64];
         double a[64], b[64];
-        // The window from byte 64 holds it when it ends by byte 128.
-        const size_t lines = 8 * (8 + before) + std::strlen(odd) <= 128 ? 8 : 8 + before;
-        EXPECT_EQ(bwcli::pair_windows(isa, t.begin(), &p, t.end(), 64, line, a, b), lines);
-        EXPECT_EQ(p - t.begin(), static_cast<std::ptrdiff_t>(8 * lines));
+        const size_t got = bwcli::pair_windows(isa, t.begin(), &p, t.end(), 64, line, a, b);
+        EXPECT_EQ(got, static_cast<size_t>(8 + before));
+        EXPECT_EQ(p - t.begin(), 8 * (8 + before));
       }
   }
 }

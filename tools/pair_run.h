@@ -1,13 +1,11 @@
 // Runs of the most common record read 64 bytes at a time: the bytes of a
 // window that starts at a line's start are sorted into classes by one mask
 // each (line ends, points, separators, signs, carriage returns, anything
-// else), and every whole line in the window is checked against the form
-// with a few operations on those masks and its places found by counting
-// bits; a window that fails keeps nothing it wrote. The values of a chunk
-// of such lines are then made several lines at a time (pair_values.h),
-// which also checks their counts of digits. The masks and the values come
-// from SSE2, AVX2 or AVX-512BW, chosen once by what the processor
-// supports; the rest is the same code.
+// else), every whole line in the window is checked against the form with a
+// few operations on those masks, and the values of its lines are read
+// while the check's verdict is still open; a window whose verdict fails
+// keeps nothing it wrote. The masks come from SSE2, AVX2 or AVX-512BW,
+// chosen once by what the processor supports; the rest is the same code.
 #ifndef BRINDLEWICK_TOOLS_PAIR_RUN_H
 #define BRINDLEWICK_TOOLS_PAIR_RUN_H
 
@@ -138,8 +136,8 @@ __attribute__((target("avx512bw"))) inline WindowMasks window_masks_avx512(const
 // window's last whole line and sets *lines, or returns 0 when the window
 // has a line that is not of the form (what it wrote is then no record).
 // Every line must be: [-]D.D, one blank, tab or comma, [-]D.D, "\n" or
-// "\r\n", 1 to 8 digits on each side of each point and not 8 on both
-// sides of one.
+// "\r\n"; the counts of digits, 1 to 8 on each side of each point, are
+// checked with the values (pair_values_*), for the whole window.
 template <class Line>
 inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line *line,
                           PairGroups &g, size_t at, size_t *lines) {
@@ -185,12 +183,6 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
     // index within the window or the bytes before it).
     const unsigned neg1 = p[s] == '-', neg2 = p[(e1 + 1) & 63] == '-';
     const unsigned e2 = n - (p[static_cast<int>(n) - 1] == '\r');
-    // 1 to 8 digits on each side of each point (a count below 1 wraps);
-    // not 8 on both sides of one, whose value may reach 2^53 (the line is
-    // read one by one).
-    const unsigned w1 = pt1 - s - neg1, q1 = e1 - pt1 - 1u, w2 = pt2 - e1 - 1u - neg2,
-                   q2 = e2 - pt2 - 1u;
-    bad |= ((w1 - 1u) | (q1 - 1u) | (w2 - 1u) | (q2 - 1u)) >> 3 | (w1 & q1 & 8) | (w2 & q2 & 8);
     const size_t i = at + j;
     g.whole1[i] = load8(p + pt1 - 8);
     g.frac1[i] = load8(p + e1 - 8);
@@ -202,7 +194,6 @@ inline size_t pair_window(const WindowMasks &m, const char *p, size_t off0, Line
     line[j] = Line{off0 + s, e2 - s, p[e1] == ',' ? ',' : '\t'};
     s = n + 1;
   }
-  if (bad != 0) return 0;
   *lines = k;
   return last + 1;
 }
@@ -319,8 +310,7 @@ inline PairIsa best_pair_isa() {
 // nothing at or past end is read. *at moves past the lines read; returns
 // their count (line, first and second hold them: Line is built from the
 // line's offset from base, its length without its end, and the separator
-// to add, ',' after a comma, else '\t'). Slots of line past the count, within
-// room, may have been written; first and second are not written past room.
+// to add, ',' after a comma, else '\t').
 template <class Line>
 size_t pair_windows(PairIsa isa, const char *base, const char **at, const char *end, size_t room,
                     Line *line, double *first, double *second) {

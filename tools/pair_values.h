@@ -36,7 +36,9 @@ namespace pair_detail {
 // field, its second point and the byte after its second field in bytes 0
 // to 3; its start and the signs of its fields, 0 or 1, in bytes 4 to 6),
 // and the first line of its window. Room for a chunk and a window beyond it.
-constexpr size_t kPairChunk = 64;
+// A chunk is small: a count found wrong there leaves the rest of it
+// unread, work done for nothing.
+constexpr size_t kPairChunk = 32;
 struct PairGroups {
   static constexpr size_t kRoom = kPairChunk + kPairWindowLines;
   alignas(64) uint64_t whole1[kRoom], frac1[kRoom], whole2[kRoom], frac2[kRoom], shape[kRoom];
