@@ -110,6 +110,31 @@ class LineSink {
 // kPairWindowLines - 1 more).
 constexpr size_t kRun = 256;
 
+// Reads the lines from *start while they are the most common record (see
+// quick_pair), at most kRun of them, into out, a line at a time; returns
+// how many, *start moved past them. The shapes of the lines are found
+// first, then their values: the conversions of one line and the next
+// overlap.
+size_t quick_pair_lines(LineSink &out, const char *base, const char **start, const char *end) {
+  PairShape shape[kRun];
+  const char *p = *start;
+  size_t n = 0;
+  for (; n < kRun && end - p >= kQuickPairWindow && quick_pair_shape(p, &shape[n]); n++)
+    p += shape[n].step;
+  p = *start;
+  const LineSink::Slots at = out.reserve(n);
+  size_t i = 0;
+  for (; i < n; i++) {
+    const PairShape &f = shape[i];
+    if (!quick_pair_values(p, f, &at.first[i], &at.second[i])) break;
+    at.line[i] = {static_cast<size_t>(p - base), f.len, f.sep};
+    p += f.step;
+  }
+  out.added(i);
+  *start = p;
+  return i;
+}
+
 // How the lines of a segment are being read: after a window that held
 // another line, the lines to read one by one before the next window, and
 // how many that will be after the next window that fails.
@@ -127,6 +152,7 @@ struct PairPace {
 size_t quick_pairs(LineSink &out, PairPace &pace, const char *base, const char **start,
                    const char *end) {
   static const PairIsa isa = best_pair_isa();
+  if (isa == PairIsa::None) return quick_pair_lines(out, base, start, end);
   const size_t room = kRun + kPairWindowLines;
   const LineSink::Slots at = out.reserve(room);
   const char *p = *start;
@@ -147,7 +173,7 @@ size_t quick_pairs(LineSink &out, PairPace &pace, const char *base, const char *
     at.line[n] = {static_cast<size_t>(p - base), f.len, f.sep};
     p += f.step;
     n++;
-    pace.single--;
+    if (pace.single > 0) pace.single--;
   }
   out.added(n);
   *start = p;

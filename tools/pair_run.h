@@ -290,14 +290,17 @@ __attribute__((target("avx512bw,bmi,bmi2"), flatten)) size_t pair_windows_avx512
 
 }  // namespace pair_detail
 
-// The best way this processor has (None without SSE2).
+// The best way this processor has, or None when the windows would not be
+// quicker than reading the lines one by one: with SSE2 alone they take
+// about a fifth longer (AVX2 with BMI2 and AVX-512BW with BMI2 take about
+// three quarters of the time of it, or less).
 inline PairIsa best_pair_isa() {
 #if defined(BW_PAIR_RUN_X86)
   __builtin_cpu_init();
-  if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) return PairIsa::Sse2;
+  if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) return PairIsa::None;
   if (__builtin_cpu_supports("avx512bw")) return PairIsa::Avx512;
   if (__builtin_cpu_supports("avx2")) return PairIsa::Avx2;
-  return PairIsa::Sse2;
+  return PairIsa::None;
 #else
   return PairIsa::None;
 #endif
