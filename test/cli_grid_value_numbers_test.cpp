@@ -147,6 +147,11 @@ TEST_F(CliGridValueNumbersTest, ALineReadsAlikeWithAndWithoutInputAfterIt) {
       "1.5 2.5.3",
       "1234567.1234567 1234567.1234567",
       "1234567.1234567 12345678.1234567",
+      "1-5.5 2.5",
+      "1.5 2-5.5",
+      "1.5 2.5-",
+      "90071992.54740993 1.5",
+      "1.5 -90071992.54740991",
       "10\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t2"
       "0",
   };
@@ -197,49 +202,62 @@ TEST_F(CliGridValueNumbersTest, EveryLineReadsAlikeAmongRunsOfRecords) {
                              "1.5 2.5\r",
                              "10.123456789 20.5",
                              "99999999.99999999 1.5",
-                             "1.5\t-2.5 7"};
+                             "1.5\t-2.5 7",
+                             "1.5,2.5,",
+                             "-1.5 90071992.54740993",
+                             "90071992.54740991 -12345678.12345678",
+                             "1.1 1.1"};
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> lat(-89, 89), lon(-179, 179);
   // The same lines twice: the records as they are, and spelled with an
-  // exponent, which only the general reading takes.
+  // exponent, which only the general reading takes. Then enough of them for
+  // several segments of standard input, read by two workers: the lines at
+  // the segments' ends read alike too.
   std::vector<std::string> lines;
   std::string quick, general;
   char a[64], b[64];
-  for (int k = 0; k < 1300; k++) {
-    if (k % 97 == 0 || k == 255 || k == 256 || k == 257 || k == 511 || k == 512 || k == 1299) {
-      lines.push_back(odd[k % (sizeof odd / sizeof *odd)]);
-      quick += lines.back() + "\n";
-      general += lines.back() + "\n";
-      continue;
-    }
-    std::snprintf(a, sizeof a, "%.*f", 1 + k % 8, lat(rng));
-    std::snprintf(b, sizeof b, "%.*f", 1 + k % 7, lon(rng));
-    const char *sep = k % 3 == 0 ? "," : k % 3 == 1 ? "\t" : " ";
-    lines.push_back(std::string(a) + sep + b);
-    quick += lines.back() + (k % 5 == 0 ? "\r\n" : "\n");
-    general += std::string(a) + "e0" + sep + b + "e0\n";
-  }
-  for (const char *method : {"bilinear", "nearest"}) {
-    SCOPED_TRACE(method);
-    const std::string args = "grid value " + grid + " --method " + method;
-    bwtest::ProgramRun q = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, quick);
-    bwtest::ProgramRun g = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, general);
-    ASSERT_EQ(q.status, 0) << q.err;
-    ASSERT_EQ(g.status, 0) << g.err;
-    const std::vector<std::string> vg = Values(g.out);
-    ASSERT_EQ(vg.size(), lines.size());
-    std::string want;
-    for (size_t i = 0; i < lines.size(); i++) {
-      std::string line = lines[i];
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line[0] == '#') {
-        want += line + "\n";
+  for (const int count : {60000, 1300}) {
+    lines.clear();
+    quick.clear();
+    general.clear();
+    for (int k = 0; k < count; k++) {
+      if (k % 97 == 0 || k == 255 || k == 256 || k == 257 || k == 511 || k == 512 ||
+          k == count - 1) {
+        lines.push_back(odd[k % (sizeof odd / sizeof *odd)]);
+        quick += lines.back() + "\n";
+        general += lines.back() + "\n";
         continue;
       }
-      const size_t end = line.find_first_not_of(" \t", line.find_first_of(" \t,"));
-      want += line + (line[end] == ',' ? "," : "\t") + vg[i] + "\n";
+      std::snprintf(a, sizeof a, "%.*f", 1 + k % 8, lat(rng));
+      std::snprintf(b, sizeof b, "%.*f", 1 + k % 7, lon(rng));
+      const char *sep = k % 3 == 0 ? "," : k % 3 == 1 ? "\t" : " ";
+      lines.push_back(std::string(a) + sep + b);
+      quick += lines.back() + (k % 5 == 0 ? "\r\n" : "\n");
+      general += std::string(a) + "e0" + sep + b + "e0\n";
     }
-    EXPECT_EQ(q.out, want);
+    for (const char *method : {"bilinear", "nearest"}) {
+      SCOPED_TRACE(std::string(method) + ", " + std::to_string(count) + " lines");
+      const std::string args = "grid value " + grid + " --method " + method;
+      const std::string threads = count > 1300 ? "BRINDLEWICK_THREADS=2 " : "";
+      bwtest::ProgramRun q = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, quick, threads);
+      bwtest::ProgramRun g = bwtest::RunProgram(tmp, BRINDLEWICK_CLI, args, general, threads);
+      ASSERT_EQ(q.status, 0) << q.err;
+      ASSERT_EQ(g.status, 0) << g.err;
+      const std::vector<std::string> vg = Values(g.out);
+      ASSERT_EQ(vg.size(), lines.size());
+      std::string want;
+      for (size_t i = 0; i < lines.size(); i++) {
+        std::string line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') {
+          want += line + "\n";
+          continue;
+        }
+        const size_t end = line.find_first_not_of(" \t", line.find_first_of(" \t,"));
+        want += line + (line[end] == ',' ? "," : "\t") + vg[i] + "\n";
+      }
+      EXPECT_EQ(q.out, want);
+    }
   }
   // A malformed line in the middle of a run: the lines before it written.
   const size_t bad = 700;

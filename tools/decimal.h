@@ -138,24 +138,6 @@ inline const char *quick_decimal_word(const char *p, double *out) {
   return p;
 }
 
-namespace decimal_detail {
-
-// Keeps the values of the top n (0 to 8) bytes of a word of digits.
-inline uint64_t top_digits(uint64_t w, unsigned n) {
-  static constexpr uint64_t kKeep[] = {0,
-                                       0x0F00000000000000u,
-                                       0x0F0F000000000000u,
-                                       0x0F0F0F0000000000u,
-                                       0x0F0F0F0F00000000u,
-                                       0x0F0F0F0F0F000000u,
-                                       0x0F0F0F0F0F0F0000u,
-                                       0x0F0F0F0F0F0F0F00u,
-                                       0x0F0F0F0F0F0F0F0Fu};
-  return w & kKeep[n];
-}
-
-}  // namespace decimal_detail
-
 // Bytes before and after a line's start that quick_pair may read.
 constexpr std::ptrdiff_t kQuickPairBefore = 8, kQuickPairWindow = 48;
 
@@ -234,22 +216,58 @@ inline bool quick_pair_shape(const char *p, PairShape *out) {
 #endif
 }
 
-// The second half of quick_pair: the two values of the line at p of shape
-// f, or false when a value has too many digits to be read this way. Reads
-// the kQuickPairBefore bytes before p.
-inline bool quick_pair_values(const char *p, const PairShape &f, double *a, double *b) {
+namespace decimal_detail {
+
+// Masks that keep the values of the top n (1 to 8) bytes of a word of
+// digits, at n & 15 (9 to 15 and 0 keep nothing).
+inline constexpr uint64_t kKeepDigits[16] = {0,
+                                             0x0F00000000000000u,
+                                             0x0F0F000000000000u,
+                                             0x0F0F0F0000000000u,
+                                             0x0F0F0F0F00000000u,
+                                             0x0F0F0F0F0F000000u,
+                                             0x0F0F0F0F0F0F0000u,
+                                             0x0F0F0F0F0F0F0F00u,
+                                             0x0F0F0F0F0F0F0F0Fu,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0};
+
+// The powers of ten 10^q at q, then the same negated at 16 + q: the
+// divisor of a field with q places, whose quotient takes the field's sign
+// (-0 for "-0.0").
+inline constexpr double kSignedPow10[32] = {1e0,  1e1,  1e2,   1e3,   1e4,   1e5,   1e6,   1e7,
+                                            1e8,  1e9,  1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+                                            -1e0, -1e1, -1e2,  -1e3,  -1e4,  -1e5,  -1e6,  -1e7,
+                                            -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15};
+
+// The values of the top n (1 to 8) bytes of a word of digits; any other n
+// keeps nothing.
+inline uint64_t top_digit_values(uint64_t w, unsigned n) { return w & kKeepDigits[n & 15]; }
+
+// The two values of a record whose digit groups end at p + pt1 (the first
+// field's point), p + e1 (the byte after the first field), p + pt2 and
+// p + e2, with w1, q1, w2 and q2 digits (1 to 8 each) before and after
+// each point and the signs neg1 and neg2 (0 or 1). Reads the 8 bytes before
+// each end. Stores both values and returns 0, or non-zero when a value has
+// too many digits to be read this way (what it stored is then no value).
+// With counts outside 1 to 8 it stores some number and reads nothing else.
+inline unsigned pair_values_at(const char *p, unsigned pt1, unsigned w1, unsigned e1, unsigned q1,
+                               unsigned pt2, unsigned w2, unsigned e2, unsigned q2, unsigned neg1,
+                               unsigned neg2, double *a, double *b) {
 #if defined(__SSE2__)
-  using namespace decimal_detail;
-  const unsigned neg1 = f.signs & 1u, neg2 = f.signs >> 1;
-  const unsigned w1 = f.pt1 - neg1, w2 = f.pt2 - f.e1 - 1u - neg2;
-  const unsigned q1 = f.e1 - f.pt1 - 1u, q2 = f.e2 - f.pt2 - 1u;
   // The four digit groups, each the word that ends with it, joined
   // pairwise, then into fours and eights: [whole 1, whole 2, places 1,
   // places 2] as 32-bit integers.
-  const __m128i x = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.pt2 - 8), w2)),
-                                   static_cast<long long>(top_digits(load8(p + f.pt1 - 8), w1)));
-  const __m128i y = _mm_set_epi64x(static_cast<long long>(top_digits(load8(p + f.e2 - 8), q2)),
-                                   static_cast<long long>(top_digits(load8(p + f.e1 - 8), q1)));
+  const __m128i x =
+      _mm_set_epi64x(static_cast<long long>(top_digit_values(load8(p + pt2 - 8), w2)),
+                     static_cast<long long>(top_digit_values(load8(p + pt1 - 8), w1)));
+  const __m128i y = _mm_set_epi64x(static_cast<long long>(top_digit_values(load8(p + e2 - 8), q2)),
+                                   static_cast<long long>(top_digit_values(load8(p + e1 - 8), q1)));
   auto fours = [](__m128i v) {
     const __m128i tens =
         _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10));
@@ -257,25 +275,42 @@ inline bool quick_pair_values(const char *p, const PairShape &f, double *a, doub
   };
   const __m128i g =
       _mm_madd_epi16(_mm_packs_epi32(fours(x), fours(y)), _mm_set1_epi32(10000 | 1 << 16));
-  // The powers of ten, then the same negated: the sign of the quotient is
-  // the field's, -0 for "-0.0".
-  static constexpr double kScale[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                                      -1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7, -1e8};
-  const __m128d scale = _mm_set_pd(kScale[neg2 * 9 + q2], kScale[neg1 * 9 + q1]);
+  // The divisors, with the fields' signs.
+  const __m128d scale = _mm_set_pd(kSignedPow10[(neg2 & 1) << 4 | (q2 & 15)],
+                                   kSignedPow10[(neg1 & 1) << 4 | (q1 & 15)]);
   // whole * 10^places + places, exact below 2^53 (a larger true value
   // rounds to 2^53 or more); then one correctly rounded division each.
   const __m128d size = _mm_and_pd(scale, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
   const __m128d m =
       _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(g), size), _mm_cvtepi32_pd(_mm_unpackhi_epi64(g, g)));
-  if (_mm_movemask_pd(_mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0))) != 3) return false;
   const __m128d v = _mm_div_pd(m, scale);
   *a = _mm_cvtsd_f64(v);
   *b = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
-  return true;
+  return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0)))) ^
+         3u;
 #else
-  (void)p, (void)f, (void)a, (void)b;
-  return false;
+  (void)p, (void)pt1, (void)w1, (void)e1, (void)q1, (void)pt2, (void)w2, (void)e2, (void)q2;
+  (void)neg1, (void)neg2, (void)a, (void)b;
+  return 1;
 #endif
+}
+
+}  // namespace decimal_detail
+
+// The second half of quick_pair: the two values of the line at p of shape
+// f, or false when a value has too many digits to be read this way. Reads
+// the kQuickPairBefore bytes before p.
+inline bool quick_pair_values(const char *p, const PairShape &f, double *a, double *b) {
+  const unsigned neg1 = f.signs & 1u, neg2 = f.signs >> 1;
+  const unsigned w1 = f.pt1 - neg1, w2 = f.pt2 - f.e1 - 1u - neg2;
+  const unsigned q1 = f.e1 - f.pt1 - 1u, q2 = f.e2 - f.pt2 - 1u;
+  double x, y;
+  if (decimal_detail::pair_values_at(p, f.pt1, w1, f.e1, q1, f.pt2, w2, f.e2, q2, neg1, neg2, &x,
+                                     &y) != 0)
+    return false;
+  *a = x;
+  *b = y;
+  return true;
 }
 
 // The line at p when it is the most common record: [-]D.D, one blank, tab

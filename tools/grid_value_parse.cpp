@@ -6,6 +6,7 @@
 
 #include "decimal.h"
 #include "grid_value_stream.h"
+#include "pair_run.h"
 
 namespace bwcli {
 namespace {
@@ -105,14 +106,16 @@ class LineSink {
   size_t nl_ = 0, nr_ = 0;
 };
 
-// Lines read by quick_pairs at a time.
+// Lines read by quick_pairs at a time (it may read up to
+// kPairWindowLines - 1 more).
 constexpr size_t kRun = 256;
 
 // Reads the lines from *start while they are the most common record (see
-// quick_pair), at most kRun of them, into out; returns how
-// many, *start moved past them. The shapes of the lines are found first,
-// then their values: the conversions of one line and the next overlap.
-size_t quick_pairs(LineSink &out, const char *base, const char **start, const char *end) {
+// quick_pair), at most kRun of them, into out, a line at a time; returns
+// how many, *start moved past them. The shapes of the lines are found
+// first, then their values: the conversions of one line and the next
+// overlap.
+size_t quick_pair_lines(LineSink &out, const char *base, const char **start, const char *end) {
   PairShape shape[kRun];
   const char *p = *start;
   size_t n = 0;
@@ -130,6 +133,51 @@ size_t quick_pairs(LineSink &out, const char *base, const char **start, const ch
   out.added(i);
   *start = p;
   return i;
+}
+
+// How the lines of a segment are being read: after a window that held
+// another line, the lines to read one by one before the next window, and
+// how many that will be after the next window that fails.
+struct PairPace {
+  size_t single = 0, backoff = 1;
+};
+
+// Reads the lines from *start while they are the most common record, at
+// least kRun of them when there are, into out; returns how many, *start
+// moved past them. Whole windows of plain records are read at once (see
+// pair_windows); after a window that holds any other line, lines are read
+// one by one (quick_pair, which also takes further fields), first one, then
+// twice as many after each window that fails again, up to 64, so that runs
+// of other lines cost little more than reading them one by one.
+size_t quick_pairs(LineSink &out, PairPace &pace, const char *base, const char **start,
+                   const char *end) {
+  static const PairIsa isa = best_pair_isa();
+  if (isa == PairIsa::None) return quick_pair_lines(out, base, start, end);
+  const size_t room = kRun + kPairWindowLines;
+  const LineSink::Slots at = out.reserve(room);
+  const char *p = *start;
+  size_t n = 0;
+  while (n < kRun) {
+    if (pace.single == 0) {
+      const size_t got =
+          pair_windows(isa, base, &p, end, room - n, at.line + n, at.first + n, at.second + n);
+      n += got;
+      if (n >= kRun) break;
+      pace.backoff = got > 0 ? 1 : std::min<size_t>(2 * pace.backoff, 64);
+      pace.single = pace.backoff;
+    }
+    PairShape f;
+    if (end - p < kQuickPairWindow || !quick_pair_shape(p, &f) ||
+        !quick_pair_values(p, f, &at.first[n], &at.second[n]))
+      break;
+    at.line[n] = {static_cast<size_t>(p - base), f.len, f.sep};
+    p += f.step;
+    n++;
+    if (pace.single > 0) pace.single--;
+  }
+  out.added(n);
+  *start = p;
+  return n;
 }
 
 // Bytes after a line's start that the quick reading of a record may look at.
@@ -217,12 +265,13 @@ void parse_text(const ValueOptions &o, const RecordPlan *plan, Segment &s) {
   {
     // Room for lines of 12 bytes or more without growing.
     LineSink out(b, b.text.size() / 12 + 16, o.lonlat);
+    PairPace pace;
     while (start < end) {
       // Runs of the most common record, then the line that ends a run.
       if (k >= s.header && start - base >= kQuickPairBefore) {
         size_t got;
-        do k += got = quick_pairs(out, base, &start, end);
-        while (got == kRun);
+        do k += got = quick_pairs(out, pace, base, &start, end);
+        while (got >= kRun);
         if (start == end) break;
       }
       k++;
