@@ -50,17 +50,24 @@ TEST(FloatText, EdgeCasesAsToChars) {
   }
 }
 
-TEST(FloatText, StrideOfAllFloatsAndRandomOnesAsToChars) {
-  const bool all = std::getenv("BW_FLOAT_TEXT_ALL") != nullptr;
-  const uint64_t step = all ? 1 : 4099;
+// check(from, to, step) over every float's bits (BW_FLOAT_TEXT_ALL=1) or
+// every stride-th, in parts on several threads: what each part found.
+std::vector<std::string> OnFloats(uint64_t stride,
+                                  std::string (*check)(uint64_t, uint64_t, uint64_t)) {
+  const uint64_t step = std::getenv("BW_FLOAT_TEXT_ALL") != nullptr ? 1 : stride;
+  const uint64_t end = uint64_t{1} << 32;
   const unsigned threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  const uint64_t part = (end / threads + step - 1) / step * step;
   std::vector<std::string> found(threads);
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back(
-        [&, t] { found[t] = first_difference(t * step, uint64_t{1} << 32, step * threads); });
+    pool.emplace_back([&, t] { found[t] = check(t * part, std::min(end, (t + 1) * part), step); });
   for (std::thread &t : pool) t.join();
-  for (const std::string &f : found) EXPECT_EQ(f, "");
+  return found;
+}
+
+TEST(FloatText, StrideOfAllFloatsAndRandomOnesAsToChars) {
+  for (const std::string &f : OnFloats(4099, first_difference)) EXPECT_EQ(f, "");
 
   // Whole numbers around 2^24..2^47, where the fixed form keeps the exact
   // digits, and values of every magnitude.
@@ -117,7 +124,7 @@ std::string first_decimal_difference(uint64_t from, uint64_t to, uint64_t step) 
       const uint32_t bits = static_cast<uint32_t>(u);
       std::memcpy(&f[n++], &bits, 4);
     }
-    bwcli::float_decimals(f, n, sig, exp, true, &words);
+    bwcli::float_decimals(f, n, sig, exp, &words);
     for (size_t i = 0; i < n; i++) {
       if (len[i] != 0) {
         // The words, laid out as the program lays them out.
@@ -151,19 +158,7 @@ std::string first_decimal_difference(uint64_t from, uint64_t to, uint64_t step) 
 }
 
 TEST(FloatText, DecimalsOfManyFloatsAtOnceAsOneAtATime) {
-  const bool all = std::getenv("BW_FLOAT_TEXT_ALL") != nullptr;
-  const uint64_t step = all ? 1 : 997;
-  const unsigned threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-  std::vector<std::string> found(threads);
-  std::vector<std::thread> pool;
-  const uint64_t part = ((uint64_t{1} << 32) / threads + step - 1) / step * step;
-  for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back([&, t] {
-      found[t] =
-          first_decimal_difference(t * part, std::min(uint64_t{1} << 32, (t + 1) * part), step);
-    });
-  for (std::thread &t : pool) t.join();
-  for (const std::string &f : found) EXPECT_EQ(f, "");
+  for (const std::string &f : OnFloats(997, first_decimal_difference)) EXPECT_EQ(f, "");
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
     EXPECT_GT(g_words.load(), 100000u);  // the common form, eight at a time
   }

@@ -201,11 +201,10 @@ bool has_avx512() {
 
 }  // namespace
 
-void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector,
-                    FloatWords *words) {
+void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, FloatWords *words) {
   size_t i = 0;
 #if defined(__x86_64__)
-  if (vector && has_avx512())
+  if (has_avx512())
     for (; i + 8 <= n; i += 8) {
       FloatWords at{};
       if (words != nullptr)
@@ -216,8 +215,6 @@ void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool 
         one_decimal(f[i + j], sig + i + j, exp + i + j);
       }
     }
-#else
-  (void)vector;
 #endif
   for (; i < n; i++) {
     one_decimal(f[i], sig + i, exp + i);

@@ -138,11 +138,10 @@ struct FloatWords {
 };
 
 // The shortest decimals of the n floats at f, as float_text finds them:
-// sig[i] and exp[i] of each finite, non-zero one (0 and 0 for the rest).
-// With vector set, eight at a time where the processor has AVX-512, and
-// with words given, their words too (len 0 for every float found one at a
-// time).
-void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp, bool vector = true,
+// sig[i] and exp[i] of each finite, non-zero one (0 and 0 for the rest),
+// eight at a time where the processor has AVX-512; with words given, their
+// words too (len 0 for every float found one at a time).
+void float_decimals(const float *f, size_t n, uint32_t *sig, int32_t *exp,
                     FloatWords *words = nullptr);
 
 // The text of a value of a float variable at p (kFloatTextRoom bytes of

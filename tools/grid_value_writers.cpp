@@ -81,7 +81,7 @@ struct FloatRun {
         f[k - first] = std::fabs(x) <= 3.4028234663852886e38 ? static_cast<float>(x) : 0.0f;
       }
       FloatWords words{head, tail, point, len};
-      float_decimals(f, end - first, sig, exp, true, &words);
+      float_decimals(f, end - first, sig, exp, &words);
     }
     return i - first;
   }
